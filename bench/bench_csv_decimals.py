@@ -2,20 +2,25 @@
 pandas' read_csv of the same file, in one run, with their ratios, per kind of
 column: prices with two places (each its double's text: the doubles stay),
 computed floats written with 17 digits (0.30000000000000004: read again from
-their texts, which are their doubles'), and long decimals no double holds
-(123456789012.123456789: read as Decimals of their texts), each with a blank
-in 1,000.
+their texts, which are their doubles'), long decimals no double holds
+(123456789012.123456789: read as Decimals of their texts), and long decimals
+each of which rounds to a short double (0.10000000000000000001, read as 0.1:
+told by their texts, read as Decimals), each with a blank in 1,000; and the
+main job's orders file (see examples/local_prep.py) loaded whole by its TOP
+sample. The two loads of a file alternate, and the minimum and the median of
+their times are given.
 
 Run: python bench/bench_csv_decimals.py [ROWS] [REPEAT]
 """
+import statistics
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
-from _timing import best_of
 from korvantacore.host_file import LocalFile
 from korvantacore.sampling import SamplingSettings
 
@@ -25,27 +30,56 @@ def texts(kind, n, rng):
         values = [f"{c / 100:.2f}" for c in rng.integers(1, 10**7, n)]
     elif kind == "17-digit floats":
         values = [repr(float(x)) for x in rng.random(n) * 1000]
-    else:
+    elif kind == "long decimals":
         values = [f"{w}.{f:09d}" for w, f in zip(rng.integers(10**11, 10**12, n), rng.integers(0, 10**9, n))]
+    else:
+        values = [f"{w}.{'0' * 18}1" for w in rng.integers(0, 10**6, n)]
     for i in range(999, n, 1000):
         values[i] = ""
     return values
 
 
+def interleaved(ours, theirs, repeat):
+    """The times of `repeat` runs of each, one after the other."""
+    mine, pandas = [], []
+    for _ in range(repeat):
+        for fn, times in ((ours, mine), (theirs, pandas)):
+            started = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - started)
+    return mine, pandas
+
+
+def line(name, mine, pandas, dtype):
+    lo, mid = min(mine) / min(pandas), statistics.median(mine) / statistics.median(pandas)
+    print(f"  {name:16s} load min {min(mine):7.3f} s median {statistics.median(mine):7.3f} s ({dtype})   "
+          f"pandas min {min(pandas):7.3f} s median {statistics.median(pandas):7.3f} s   "
+          f"ratio min {lo:5.2f}x median {mid:5.2f}x")
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    repeat = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    repeat = int(sys.argv[2]) if len(sys.argv) > 2 else 7
     rng = np.random.default_rng(7)
     settings = SamplingSettings(sampling_method="ALL", sample_size_worker=None, sample_size_app=None)
-    print(f"{n:,} rows of one number column, a blank in 1,000, best of {repeat}")
+    print(f"{n:,} rows of one number column, a blank in 1,000, {repeat} runs of each")
     with tempfile.TemporaryDirectory() as folder:
-        for kind in ("prices", "17-digit floats", "long decimals"):
-            path = Path(folder) / "x.csv"
+        path = Path(folder) / "x.csv"
+        for kind in ("prices", "17-digit floats", "long decimals", "near short"):
             path.write_text("x\n" + "\n".join(texts(kind, n, rng)) + "\n")
-            ours = best_of(lambda: LocalFile().load_csv(str(path), settings, "utf-8", n), repeat)
-            theirs = best_of(lambda: pd.read_csv(path), repeat)
-            dtype = LocalFile().load_csv(str(path), settings, "utf-8", n)["x"].dtype
-            print(f"  {kind:16s} load {ours:7.3f} s ({dtype})   pandas {theirs:7.3f} s   ratio {ours / theirs:5.2f}x")
+            mine, pandas = interleaved(lambda: LocalFile().load_csv(str(path), settings, "utf-8", n),
+                                       lambda: pd.read_csv(path), repeat)
+            line(kind, mine, pandas, LocalFile().load_csv(str(path), settings, "utf-8", n)["x"].dtype)
+        sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+        from local_prep import make_orders
+
+        orders = Path(folder) / "orders.csv"
+        rows = 2 * n
+        make_orders(orders, rows)
+        top = SamplingSettings(sampling_method="TOP", sample_size_worker=rows, sample_size_app=rows)
+        mine, pandas = interleaved(lambda: LocalFile().load_csv(str(orders), top, "utf-8", rows),
+                                   lambda: pd.read_csv(orders), max(3, repeat // 2))
+        line(f"orders ({rows:,})", mine, pandas, "8 columns")
 
 
 if __name__ == "__main__":

@@ -1,16 +1,19 @@
 // Decimals of a CSV column that a double cannot hold (123456789012.123456789):
 // the parser reads every numeral as the nearest double, so such a column is
-// told by its doubles (one whose shortest text has more digits than a double
-// always keeps, 15, or a whole one past 2**53, may stand for a longer text)
-// and read again from its texts, each the Decimal it is written as, where one
-// of them is no double's. A column whose every long text rounds to a double
-// of a short text (100000000000.000000001) is not told so, and keeps the
-// parser's doubles.
+// told by its texts where the read's bytes were looked at (a text of more
+// than 15 significant digits or a far exponent, see the host's look), else
+// by its doubles (one whose shortest text has more digits than a double
+// always keeps, 15, or a whole one past 2**53, may stand for a longer text;
+// a column whose every long text rounds to a double of a short text,
+// 100000000000.000000001, is not told so), and read again from its texts,
+// each the Decimal it is written as, where one of them is no double's.
 #include "kit/values.h"
 
 #include "kit/columns.h"
 #include "kit/exact.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -46,17 +49,64 @@ int shortest_digits(double x) {
     return digits;
 }
 
+// Exact powers of ten as doubles (10**22 is the last).
+constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Whether a finite double is the nearest double of a decimal of at most 15
+// significant digits (its shortest text has no more): scaled to 15 whole
+// digits, rounded to a whole number and scaled back, it is itself. Both
+// scalings are by an exact power of ten, so the way back is correctly
+// rounded, and the rounding to a whole number recovers the decimal's digits
+// (the scaled double is within 0.2 of them). Doubles out of the range of
+// those powers are told by their shortest text.
+bool short_double(double x) {
+    double a = std::fabs(x);
+    if (a == 0) return true;
+    if (!(a >= 1e-7 && a < 1e22)) return shortest_digits(x) <= kHeldDigits;
+    uint64_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    int e2 = (int)(bits >> 52) - 1023;  // a in [2**e2, 2**(e2 + 1)): a is normal here
+    // the power of ten of a's first digit, or one below it (78913 / 2**18 is just below log10(2))
+    int e10 = (e2 * 78913) >> 18;
+    int p = kHeldDigits - 1 - e10;
+    double scaled = p >= 0 ? a * kTens[p] : a / kTens[-p];
+    if (scaled >= 1e15) {
+        --p;
+        scaled = p >= 0 ? a * kTens[p] : a / kTens[-p];
+    }
+    // rounded to the nearest whole number by the addition (below 2**52 a double's units are whole)
+    constexpr double kUnits = 4503599627370496.0;  // 2**52
+    double digits = (scaled + kUnits) - kUnits;
+    return (p >= 0 ? digits / kTens[p] : digits * kTens[-p]) == a;
+}
+
+// Doubles a kernel looks at per thread, at least.
+constexpr Py_ssize_t kDoublesPerThread = 1 << 17;
+
 }  // namespace
 
 bool float_may_be_rounded(const char *base, Py_ssize_t n, Py_ssize_t stride) {
     constexpr double kWhole = 9007199254740992.0;  // 2**53: past it a double skips whole numbers
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        double x;
-        std::memcpy(&x, base + i * stride, sizeof x);
-        // (a whole double past 2**53 in a column of doubles was written with places or an exponent)
-        if (std::isfinite(x) && (std::fabs(x) >= kWhole || shortest_digits(x) > kHeldDigits)) return true;
+    std::atomic<bool> may{false};
+    auto look = [&](size_t, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if ((i & 4095) == 0 && may.load(std::memory_order_relaxed)) return;
+            double x;
+            std::memcpy(&x, base + (Py_ssize_t)i * stride, sizeof x);
+            // (a whole double past 2**53 in a column of doubles was written with places or an exponent)
+            if (std::isfinite(x) && (std::fabs(x) >= kWhole || !short_double(x))) {
+                may.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    };
+    size_t pieces = std::min(data_threads(), (size_t)std::max<Py_ssize_t>(1, n / kDoublesPerThread));
+    {
+        nb::gil_scoped_release nogil;
+        parallel_ranges((size_t)n, pieces, 1, look);
     }
-    return false;
+    return may.load();
 }
 
 bool float_may_be_rounded(nb::handle values) {
@@ -92,6 +142,8 @@ nb::object decimals_from_texts(nb::handle texts, nb::handle floats) {
         Py_ssize_t size;
         const char *text = PyUnicode_AsUTF8AndSize(v, &size);
         if (!text) throw nb::python_error();
+        // (a numeral's cost grows with its digits: past the bound the parser's reading stays)
+        if (size > kExactDigits) return {};
         char buf[32];
         auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x[i]);
         if (ec == std::errc() && end - buf == size && std::memcmp(buf, text, (size_t)size) == 0) continue;
@@ -114,6 +166,7 @@ nb::object decimals_from_texts(nb::handle texts, nb::handle floats) {
         }
         nb::object text = nb::borrow(v);
         Py_ssize_t size = PyUnicode_GET_LENGTH(v);
+        if (size > kExactDigits) return {};
         if (size && (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(v, 0)) || Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(v, size - 1))))
             text = text.attr("strip")();
         PyObject *d = PyObject_CallOneArg(decimal.ptr(), text.ptr());

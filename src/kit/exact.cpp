@@ -460,7 +460,7 @@ bool arrow_decimal_parts(nb::handle col, DecimalColumn *out) {
     if (width % 4 || width > 32) return false;
     nb::object chunked = col.attr("array").attr("__arrow_array__")();
     size_t n = nb::len(col);
-    out->coefficient.assign(n, 0);
+    out->coefficient.resize(n);
     out->exponent.assign(n, exponent);
     out->flags.assign(n, 0);
     size_t row = 0;
@@ -473,9 +473,26 @@ bool arrow_decimal_parts(nb::handle col, DecimalColumn *out) {
         const auto *bits =
             validity.is_none() ? nullptr : (const uint8_t *)PyLong_AsVoidPtr(nb::object(validity.attr("address")).ptr());
         if (PyErr_Occurred()) throw nb::python_error();
+        if (width == 16 && m) {  // (decimal128: the values as they lie, checked below)
+            std::memcpy(out->coefficient.data() + row, data + offset * 16, m * 16);
+            for (size_t i = 0; i < m; ++i, ++row) {
+                size_t k = offset + i;
+                __int128 c = out->coefficient[row];
+                if (bits && !((bits[k >> 3] >> (k & 7)) & 1)) {
+                    out->coefficient[row] = 0;
+                    out->flags[row] = DecimalColumn::kBlank;
+                } else if (c >= kCoefficientBound || c <= -kCoefficientBound) {
+                    return false;
+                } else {
+                    out->flags[row] = c < 0 ? DecimalColumn::kNegative : 0;
+                }
+            }
+            continue;
+        }
         for (size_t i = 0; i < m; ++i, ++row) {
             size_t k = offset + i;
             if (bits && !((bits[k >> 3] >> (k & 7)) & 1)) {
+                out->coefficient[row] = 0;
                 out->flags[row] = DecimalColumn::kBlank;
                 continue;
             }
@@ -1491,7 +1508,7 @@ bool is_decimal_column(nb::handle col) {
     return decimal_cells(col, &cells, &nones);
 }
 
-bool scaled_decimals(nb::handle col, ScaledDecimals *out) {
+bool scaled_decimals(nb::handle col, ScaledDecimals *out, bool whole) {
     // the column decimal_cells takes, told in the same pass that reads it
     ObjectCells cells;
     if (!is_series(col) || !object_cells(col, &cells)) return false;
@@ -1520,7 +1537,7 @@ bool scaled_decimals(nb::handle col, ScaledDecimals *out) {
         out->digits[i] = (int64_t)parts.coefficient;
         out->places[i] = (uint8_t)-parts.exponent;
         out->negative[i] = parts.negative;
-        places = places || parts.exponent < 0;
+        places = places || parts.exponent < 0 || whole;
     }
     return places;
 }

@@ -189,8 +189,9 @@ struct ScaledDecimals {
 
 // A column decimal_column takes, as scaled integers into `out`; false where
 // a value has a positive exponent, is not finite, or has more than 18
-// digits or places, which the general route then takes.
-KIT_API bool scaled_decimals(nb::handle col, ScaledDecimals *out);
+// digits or places, which the general route then takes, and where none has
+// places unless `whole` (a NUMERIC(p,0) of ids or cents) is asked for.
+KIT_API bool scaled_decimals(nb::handle col, ScaledDecimals *out, bool whole = false);
 
 // Whether a column holds numbers as objects (ints, Decimals, floats and NaN
 // blanks, as exact_column gives them), which numpy's float functions can't

@@ -39,6 +39,18 @@ void raise_from(PyObject *type, nb::handle message, nb::handle cause) {
     throw nb::python_error();
 }
 
+void reword(nb::python_error &e, nb::handle text) {
+    PyObject *told = PyObject_CallOneArg(e.type().ptr(), text.ptr());
+    if (!told) {
+        PyErr_Clear();
+        throw e;
+    }
+    PyException_SetCause(told, e.value().inc_ref().ptr());
+    PyErr_SetObject(e.type().ptr(), told);
+    Py_DECREF(told);
+    throw nb::python_error();
+}
+
 nb::tuple exit_args(nb::handle error) {
     if (!error.is_valid()) return nb::make_tuple(nb::none(), nb::none(), nb::none());
     PyObject *tb = PyException_GetTraceback(error.ptr());

@@ -19,6 +19,11 @@ KIT_API nb::object ordinary_exception_in_flight();
 // Raises `type(message)` with `cause` as its __cause__ (raise ... from cause).
 [[noreturn]] KIT_API void raise_from(PyObject *type, nb::handle message, nb::handle cause);
 
+// Raises the error `e` caught again in new words: its own type made with
+// `text`, the original as its __cause__ (callers may catch the library's
+// kind). A type that cannot be made from one text is raised unchanged.
+[[noreturn]] KIT_API void reword(nb::python_error &e, nb::handle text);
+
 // exc_type, exc, tb of an error (or three Nones when `error` is not valid),
 // the arguments of __exit__ / __aexit__.
 KIT_API nb::tuple exit_args(nb::handle error);

@@ -921,7 +921,7 @@ nb::object column_dtypes(nb::handle df) {
     return nb::getattr(df, KIT_NAME("dtypes")).attr("values");
 }
 
-nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
+nb::object exact_integers(nb::handle df, const ReadTexts &read_texts, const std::vector<char> *long_texts) {
     nb::object pd = import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return nb::borrow(df);
     if (nb::len(df) == 0) return nb::borrow(df);  // no value to hold
@@ -937,7 +937,11 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts) {
             text_at.push_back(i);
     }
     std::vector<Py_ssize_t> found;
-    if (float_at.size() > kManyFloatColumns) {
+    if (long_texts && long_texts->size() != (size_t)at) long_texts = nullptr;  // not this frame's columns
+    if (long_texts) {
+        for (Py_ssize_t i : float_at)
+            if ((*long_texts)[(size_t)i] || float_lost_digits(column_values(df, i))) found.push_back(i);
+    } else if (float_at.size() > kManyFloatColumns) {
         nb::list columns;
         for (Py_ssize_t i : float_at) columns.append(nb::int_(i));
         nb::object array = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, columns)].attr("to_numpy")(
@@ -1407,13 +1411,18 @@ nb::object exact_quotients(nb::handle results, int places, bool decimals) {
             values.append(import("numpy").attr("nan"));
             continue;
         }
+        if (!decimal_held(v)) {  // a far Decimal's own exact quotient
+            floats = false;
+            values.append(v);
+            continue;
+        }
         nb::object q = is_instance(v, fraction_type()) ? nb::borrow(v) : nb::object(fraction_type()(v));
         floats = floats && quotient_fits_float(q, places);
         values.append(q);
     }
     nb::list out;
     for (nb::handle v : values) {
-        if (PyFloat_Check(v.ptr())) out.append(v);
+        if (PyFloat_Check(v.ptr()) || !decimal_held(v)) out.append(v);
         else if (floats) out.append(nb::float_(v));
         // a whole quotient of whole numbers (a median of ids) is the whole number it is
         else if (!decimals && places == 0 && equals(v.attr("denominator"), nb::int_(1))) out.append(v.attr("numerator"));

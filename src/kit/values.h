@@ -27,6 +27,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "kit/kit.h"
 
@@ -171,7 +172,13 @@ using ReadTexts = std::function<nb::object(nb::handle positions)>;
 // whole number), and text columns to their first text that is none.
 // A float64 column of decimals a double cannot hold (123456789012.123456789)
 // becomes one of Decimals the same way, each its text's, NaN blanks.
-KIT_API nb::object exact_integers(nb::handle df, const ReadTexts &read_texts);
+// `long_texts`, where the read's bytes were looked at: for each column,
+// whether one of its texts may write a number no double spells (more than
+// 15 significant digits, or an exponent of 3 digits): a float64 column so
+// marked is read again from its texts, one not marked keeps its doubles.
+// Without it a float64 column is told by its doubles (float_may_be_rounded).
+KIT_API nb::object exact_integers(nb::handle df, const ReadTexts &read_texts,
+                                  const std::vector<char> *long_texts = nullptr);
 
 // Whether a float64 column (`n` values `stride` bytes apart, or a numpy or
 // pandas array) holds a double whose shortest text has more significant

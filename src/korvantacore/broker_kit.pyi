@@ -7,7 +7,7 @@ from korvantacore.base_runtime import CoreContext
 from korvantacore.wire_base import MQConfig
 from pydantic.main import BaseModel
 from types import FunctionType
-from typing import Any, Callable, TypeVar
+from typing import Any, Awaitable, Callable, TypeVar
 
 _Func = TypeVar("_Func", bound=Callable[..., Any])
 
@@ -76,17 +76,17 @@ class MQHelper:
     def _process_py_file(py_file_path: str, analyze_only: bool = False) -> list[FunctionType]:
         """The consumer functions of one source file, loaded as a fresh module, by member name; a file that fails to load is logged and yields what was found before the failure."""
     @staticmethod
-    async def _consume_messages(func: FunctionType, config: MQConfig) -> tuple[Any, ...]:
+    async def _consume_messages(func: Callable[..., Awaitable[Any]], config: MQConfig) -> tuple[Any, ...]:
         """Connects for a consumer and looks its pre-configured queue up; returns (connection, queue) (a coroutine)."""
     @staticmethod
-    async def _consume_loop(func: FunctionType, config: MQConfig, queue: Any) -> None:
+    async def _consume_loop(func: Callable[..., Awaitable[Any]], config: MQConfig, queue: Any) -> None:
         """Feeds the queue's messages to the consumer one at a time: acknowledged after success, requeued after a failure until the retry limit, then rejected (a coroutine). Under a retry limit a failed message goes back as a copy that counts its retries in the "x-kvt-retries" header, or, when no copy can be published, as it is, counted by this process. Counts in headers that are not whole numbers of at least 0 are ignored."""
     @staticmethod
-    async def run_consumer(func: FunctionType, config: MQConfig) -> None:
+    async def run_consumer(func: Callable[..., Awaitable[Any]], config: MQConfig) -> None:
         """Serves a consumer without end: consume passes that reconnect after each end or failure, with a pause between them; cancellation ends it (a coroutine)."""
     @staticmethod
-    async def test_consumer(consumer: FunctionType) -> None:
-        """Runs one decorated consumer on its live queue in the caller's task, one connection and no retries, until it is interrupted (a coroutine)."""
+    async def test_consumer(consumer: Callable[..., Awaitable[Any]]) -> None:
+        """Runs one decorated consumer on its live queue in the caller's task, one connection and no retries, until it is interrupted or cancelled (also by the end of asyncio.run), which closes its connection (a coroutine)."""
     @staticmethod
     def register_consumers(root_folder: str) -> str | None:
         """Starts one consume-loop task per consumer found under the folder, on the running event loop; returns the registration lines, or None when nothing was registered or registration failed."""
@@ -141,8 +141,8 @@ class mq:
     async def publish(conn: MQConnection, msg: str | BaseModel) -> None:
         """Publishes one message over an open connection; the caller closes it (a coroutine)."""
     @staticmethod
-    async def test_consumer(consumer: FunctionType) -> None:
-        """Runs one decorated consumer on its live queue in the caller's task, one connection and no retries, until it is interrupted (a coroutine)."""
+    async def test_consumer(consumer: Callable[..., Awaitable[Any]]) -> None:
+        """Runs one decorated consumer on its live queue in the caller's task, one connection and no retries, until it is interrupted or cancelled (also by the end of asyncio.run), which closes its connection (a coroutine)."""
     @staticmethod
     async def apply_topology(config: MQConfig) -> None:
         """Explicitly applies (declares) the exchange, queue and binding of the configuration on the broker, durable, and closes the connection afterwards (a coroutine). It assumes full configure privileges on the RabbitMQ cluster; without them, prefer mq.export_topology(...)."""

@@ -119,15 +119,17 @@ class workflows:
         """
     @staticmethod
     def generate_files(dag_key: str, dag_flow: str, files_path: str | None = None, default_worker_config: WorkerConfig | None = None, custom_worker_configs: list[tuple[str, WorkerConfig]] | None = None, save_credentials: bool = False, overwrite_existing: bool = False, schedule_interval: str | None = None, start_date: datetime | None = None, retries: int = 0, dag_template: str = 'airflow_dag.j2.py', task_template: str = 'python_task.j2.py') -> None:
-        """Generates a workflow folder from a DAG key and a task flow: one task file per task (<task>.py), the worker configuration files and the DAG file (<dag_key>_dag.py). Existing files are kept unless overwrite_existing is true; worker configuration files are always written.
+        """Generates a workflow folder from a DAG key and a task flow: one task file per task (<task>.py), the worker configuration files and the DAG file (<dag_key>_dag.py), into a folder that exists (it is not created). Existing task and DAG files are kept unless overwrite_existing is true.
+
+        Worker configuration files are written for the configurations given, anew at every call whatever overwrite_existing says: default_worker.json for default_worker_config, <task>_worker.json for each item of custom_worker_configs. Without either none is written, and files of earlier calls stay.
 
         A flow that Airflow would refuse is refused before any file is written (ValueError): the DAG key and every task name must be Airflow ids (letters, digits, dashes, dots and underscores, at most 250 characters) and usable as file names, no task may be named <dag_key>_dag (the DAG file's name) nor have a custom worker configuration under the name default (the default's file), and a task may appear in one stage only (anything else is a cycle). A failing worker configuration (a bad custom item, a failed log-in where credentials are saved) also leaves the folder untouched. The current region is asked only to save credentials.
 
         Args:
             dag_key (str): The DAG's unique name.
             dag_flow (str): The task flow, e.g. "extract >> [clean, enrich] >> load" (a bracketed group runs side by side).
-            files_path (str | None): The folder that receives the files. Defaults to the current directory.
-            default_worker_config (WorkerConfig | None): The worker configuration of every task.
+            files_path (str | None): The folder that receives the files; it must exist. Defaults to the current directory.
+            default_worker_config (WorkerConfig | None): The worker configuration of every task (default_worker.json).
             custom_worker_configs (list[tuple[str, WorkerConfig]] | None): Per-task worker configurations.
             save_credentials (bool): Also store the current user's region, e-mail and refresh token in default_worker.json. The token is then kept in clear text, in the repository as well.
             overwrite_existing (bool): Replace existing task and DAG files.

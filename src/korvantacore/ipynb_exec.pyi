@@ -70,13 +70,13 @@ class notebooks:
         input_path: the notebook (".ipynb" is added when missing; a leading "~" is the home folder).
         parameters: the notebook parameters.
         cwd: working folder of the run; by default the notebook's folder.
-        kernel_name: the kernel to run on; by default papermill's choice.
+        kernel_name: the kernel to run on; by default the one the notebook's metadata names ("kernelspec"), which a notebook without one needs.
         output_path: where the executed notebook goes; by default under the default output folder, else beside the notebook as <name>_output.ipynb.
         failed_output_path: where the output of a failed run is copied; by default under the default failed output folder.
         raise_on_failure: raise the run's error instead of returning False.
         kwargs: handed to papermill.execute_notebook.
 
-        Returns True when the run succeeded, False when it failed.
+        Returns True when the run succeeded, False when it failed. A failed run logs where its output is (and copies it to the failed output folder), or that it failed before writing any (and copies nothing).
 
         Example:
             notebooks.execute_notebook("~/nb/report.ipynb", parameters={"day": "2024-05-31"},

@@ -363,10 +363,9 @@ minus_zeros = st.builds(lambda places: Decimal((1, (0,), -places)), st.integers(
                                st.integers(0, 3)),
                      min_size=1, max_size=12))
 def test_group_sums_of_money_are_pandas_decimal_sums(W, step, decimal_reading, rows):
-    """Reference: pandas' own group sums of the same Decimals (the language's decimal, digit for digit)."""
+    """Reference: pandas' own group sums of the same Decimals (the language's decimal, digit for digit), whole
+    ones (a NUMERIC(p,0) of cents) as much as money with places."""
     values = [v for v, _ in rows]
-    if all(not isinstance(v, Decimal) or v.as_tuple().exponent == 0 for v in values):
-        values[0] = Decimal("0.01")  # a column of money has places
     data = pd.DataFrame({"x": pd.Series(values, dtype=object), "g": [g for _, g in rows]})
     out = W().run_step(data, step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": ["sum"]}))
     with decimal.localcontext(decimal.Context(prec=60)):
@@ -957,3 +956,112 @@ def test_the_floored_remainder_by_an_infinity_is_the_floats(engine, divisor):
         got = engine.run_step(data.copy(), step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
         want = [op(float(v), float(divisor)) for v in values]
         assert [(float(g), np.copysign(1, float(g))) for g in got] == [(w, np.copysign(1, w)) for w in want], formula
+
+
+# ---------------------------------------------------------------- Arrow decimals read from their buffers
+
+# coefficients of a decimal128 column: short amounts, wide ones up to 38 digits, and the edges of one
+# and two machine words and of the type itself, beside blanks
+arrow_coefficients = st.lists(st.one_of(st.none(), st.integers(-999_999, 999_999), st.integers(-10**38 + 1, 10**38 - 1),
+                                        st.sampled_from([0, 10**18 - 1, -(10**18), 2**63, -(2**63) - 1,
+                                                         10**38 - 1, -(10**38) + 1])),
+                              min_size=1, max_size=8)
+
+
+def arrow_decimals(coefficients, scale, chunked):
+    """A decimal128(38, scale) column of the coefficients at the scale; `chunked`: in two chunks, each a slice
+    of a longer array (its values at an offset), as a concatenation or a reopened file gives them."""
+    type_ = pa.decimal128(38, scale)
+    values = [None if c is None else Decimal((c < 0, tuple(map(int, str(abs(c)))), -scale)) for c in coefficients]
+    if not chunked:
+        return pd.Series(pd.arrays.ArrowExtensionArray(pa.array(values, type=type_))), values
+    padded = pa.array([values[0], *values, None], type=type_)
+    cut = len(values) // 2
+    pieces = pa.chunked_array([padded.slice(1, cut), padded.slice(1 + cut, len(values) - cut)], type=type_)
+    return pd.Series(pd.arrays.ArrowExtensionArray(pieces)), values
+
+
+@settings(max_examples=80, deadline=None)
+@given(coefficients=arrow_coefficients, scale=st.integers(0, 12), chunked=st.booleans(), number=edge_numbers,
+       op=st.sampled_from(list(OPERATORS)), number_first=st.booleans())
+def test_arrow_decimals_beside_a_number_are_pythons_decimal(W, step, coefficients, scale, chunked, number, op,
+                                                           number_first):
+    """Reference: the language's decimal, exactly, over the Decimals of the column at its scale (a blank NaN)."""
+    column, values = arrow_decimals(coefficients, scale, chunked)
+    written = Decimal(int(number)) if number.lstrip("-").isdigit() else Decimal(number)
+    expression = f"({number}) {op} col[x]" if number_first else f"col[x] {op} ({number})"
+    out = W().run_step(pd.DataFrame({"x": column}), step("RUN_FORMULA", NEW_COLUMN_NAME="f",
+                                                          FORMULA_EXPRESSION=expression))["f"]
+    want = [None if v is None else exactly(op, written, v) if number_first else exactly(op, v, written)
+            for v in values]
+    assert exact(out) == exact(want), expression
+
+
+def as_written(number, form):
+    """A number given to a step as a text, the float it reads as (whose shortest text is its decimal), a Decimal or
+    an int (where it is whole)."""
+    if form == "float" and Decimal(repr(float(number))) == Decimal(number):
+        return float(number)
+    if form == "Decimal":
+        return Decimal(number)
+    if form == "int" and Decimal(number) == Decimal(number).to_integral_value() and "E" not in number:
+        return int(Decimal(number))
+    return number
+
+
+@settings(max_examples=80, deadline=None)
+@given(coefficients=arrow_coefficients, scale=st.integers(0, 6), chunked=st.booleans(), pick=st.integers(0, 9),
+       new=st.one_of(st.none(), written_numbers(), st.sampled_from(["0.001", "1E+40", "-12345678901234567890.5"])),
+       forms=st.tuples(*[st.sampled_from(["text", "float", "Decimal", "int"])] * 2))
+def test_updates_of_arrow_decimals_are_their_written_decimals(W, step, coefficients, scale, chunked, pick, new,
+                                                              forms):
+    """UPDATE_VALUES finds the rows holding the number written (19.99 is the decimal 19.99, not the float nearest
+    it) and writes the new one as written: the column keeps its type where the type holds the new value (its places
+    within the scale), else holds the exact Decimals as objects. Reference: the language's decimal."""
+    column, values = arrow_decimals(coefficients, scale, chunked)
+    present = [v for v in values if v is not None]
+    old = None if not present or pick >= 8 else str(present[pick % len(present)])
+    frame = pd.DataFrame({"x": column})
+    out = W().run_step(frame, step("UPDATE_VALUES", COLUMN_NAME="x", OLD_VALUE=None if old is None else
+                                   as_written(old, forms[0]), NEW_VALUE=None if new is None else as_written(new, forms[1])))
+    assume(present)  # (a column of blanks only holds no Decimals)
+    found = lambda v: v is None if old is None else v is not None and v == Decimal(old)
+    want = [(None if new is None else Decimal(new)) if found(v) else v for v in values]
+    got = [None if pd.isna(v) else v for v in out["x"].astype(object)]
+    assert got == want
+    wide = decimal.Context(prec=100)
+    held = new is None or (Decimal(new) == Decimal(new).quantize(Decimal(1).scaleb(-scale), context=wide) and
+                           abs(Decimal(new).scaleb(scale, context=wide)) < 10**38)
+    if held or not any(found(v) for v in values):
+        assert out["x"].dtype == column.dtype
+
+
+@settings(max_examples=60, deadline=None)
+@given(coefficients=arrow_coefficients, scale=st.integers(0, 12), chunked=st.booleans(),
+       groups=st.lists(st.integers(0, 3), min_size=8, max_size=8))
+def test_group_sums_and_means_of_arrow_decimals_are_pythons_decimal(W, step, coefficients, scale, chunked, groups):
+    """Reference: each group's sum as the language's decimal adds its Decimals from 0, digit for digit, and its
+    mean the exact quotient, to its last place (NaN for a group of blanks only)."""
+    column, values = arrow_decimals(coefficients, scale, chunked)
+    assume(any(v is not None for v in values))
+    keys = groups[:len(values)]
+    out = W().run_step(pd.DataFrame({"x": column, "g": keys}),
+                       step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": ["sum", "mean"]}))
+    for g, total, mean in zip(out["g"], out["x_sum"], out["x_mean"]):
+        present = [v for v, k in zip(values, keys) if k == g and v is not None]
+        with decimal.localcontext(EXACT):
+            assert str(total) == str(sum(present, Decimal(0)))
+        assert near(mean, statistics.mean(Fraction(v) for v in present) if present else None)
+
+
+@pytest.mark.parametrize("encoded", [False, True], ids=["decimal128", "dictionary"])
+@pytest.mark.parametrize("old, new, want", [(19.99, 0.5, D("0.5")), ("19.99", "0.1", D("0.1")), (19.99, 0.1, D("0.1")),
+                                            (0.1, None, None)])
+def test_an_update_of_arrow_money_finds_the_number_written(engine, step, encoded, old, new, want):
+    """19.99 written beside Arrow money is the decimal 19.99, found and replaced by the decimal written."""
+    array = pa.array(MONEY, type=pa.decimal128(10, 2))
+    column = pd.Series(pd.arrays.ArrowExtensionArray(array.dictionary_encode() if encoded else array))
+    out = engine.run_step(pd.DataFrame({"x": column}), step("UPDATE_VALUES", COLUMN_NAME="x", OLD_VALUE=old,
+                                                            NEW_VALUE=new))["x"]
+    found = Decimal(str(old))
+    assert plain(out.astype(object)) == [want if v == found else v for v in MONEY]

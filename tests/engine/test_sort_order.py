@@ -1,7 +1,10 @@
 """SORT of pandas frames against pandas' own sort_values: the same rows in the
 same order, every column and the index gathered with its dtype."""
+from decimal import Decimal
+
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 import korvantacore.wrangle as wrangle_module
@@ -32,6 +35,11 @@ def fuzzed(n, seed, index=None):
             "dur": stamps - pd.Timestamp("2024-01-01"),
             "cat": pd.Categorical(rng.choice(["p", "q"], n)),
             "big": rng.integers(-(2**62), 2**62, n),
+            # money and whole amounts as Arrow decimals, ordered as their Decimals (blanks last)
+            "m": pd.Series([None if c is None else Decimal(int(c)).scaleb(-2) for c in
+                            rng.choice([-1999, 0, 1, 1999, 50001, None], n)], dtype=pd.ArrowDtype(pa.decimal128(10, 2))),
+            "w": pd.Series([None if c is None else Decimal(int(c)) for c in
+                            rng.choice([-(2**62), 2**62, 7, None], n)], dtype=pd.ArrowDtype(pa.decimal128(38, 0))),
         },
         index=index if index is not None else rng.permutation(n) * 3,
     )
@@ -45,7 +53,7 @@ def expected(df, by, ascending):
 
 KEYS = [["f", "i"], ["i", "f32"], ["t", "f"], ["tc", "na", "i"], ["o", "i32"], ["d", "b"], ["z", "u"],
         ["dur", "t"], ["u", "big"], ["b", "t", "f"], ["f", "d", "i", "big"],
-        ["f"], ["f32"], ["t"], ["na"], ["d"], ["z"], ["i"], ["big"]]
+        ["f"], ["f32"], ["t"], ["na"], ["d"], ["z"], ["i"], ["big"], ["m"], ["w"], ["m", "t"], ["i", "m", "w"]]
 
 
 @pytest.mark.parametrize("by", KEYS, ids="-".join)
@@ -60,6 +68,15 @@ def test_sort_matches_pandas(engine, step, by, directions):
     assert wrangle_module._last_sort_path() == "native"
     pd.testing.assert_frame_equal(got, expected(df, by, ascending))
     pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize("ascending", [True, False])
+def test_arrow_decimals_past_int64_sort_as_pandas_sorts_them(engine, step, ascending):
+    """Values no int64 holds (past 2**63 either way, 38 digits) are ordered by pandas, as their Decimals."""
+    values = [Decimal(10**38 - 1), None, Decimal(2**63), Decimal(-(10**38) + 1), Decimal(7), Decimal(2**63)]
+    df = pd.DataFrame({"w": pd.Series(values, dtype=pd.ArrowDtype(pa.decimal128(38, 0))), "k": range(6)})
+    got = engine.run_step(df, step("SORT", COLUMN_LIST=["w"], ASCENDING_LIST=[ascending]))
+    pd.testing.assert_frame_equal(got, df.sort_values("w", ascending=ascending, kind="stable"))
 
 
 @pytest.mark.parametrize("threads", ["1", "2", "5"])

@@ -214,6 +214,113 @@ def test_far_decimals_give_a_result_or_a_named_failure(engine, step, text, route
         str(v)  # every value a step writes can be written out
 
 
+FAR_ROWS = {  # the values' own sums, means and middles, as Python's decimal computes them
+    "sum": EXACT.add(EXACT.add(FAR[0], FAR[1]), FAR[2]),
+    "prod": EXACT.multiply(EXACT.multiply(FAR[0], FAR[1]), FAR[2]),
+    "mean": divided(EXACT.add(EXACT.add(FAR[0], FAR[1]), FAR[2]), D(3)),
+    "median": FAR[1],
+    "min": FAR[2],
+    "max": FAR[0],
+}
+
+
+@pytest.mark.parametrize("how", list(FAR_ROWS))
+def test_group_summaries_of_decimals_past_4300_digits(engine, step, how):
+    df = pd.DataFrame({"g": ["a"] * 4 + ["b"], "x": pd.Series([*FAR, None, D("9E+4299")], dtype=object)})
+    out = engine.run_step(df, step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": [how]}))[f"x_{how}"]
+    assert [type(v) for v in out] == [D, D] and list(out) == [FAR_ROWS[how], D("9E+4299")]
+
+
+def test_a_midpoint_of_decimals_past_4300_digits(engine, step):
+    df = pd.DataFrame({"g": ["a"] * 2, "x": pd.Series(FAR[:2], dtype=object)})
+    out = engine.run_step(df, step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": ["median"]}))["x_median"]
+    assert out.iloc[0] == EXACT.divide(EXACT.add(FAR[0], FAR[1]), 2)
+
+
+@pytest.mark.parametrize("technique, reference", [
+    ("average", divided(EXACT.add(EXACT.add(FAR[0], FAR[1]), FAR[2]), D(3))),
+    ("minimum", FAR[2]),
+    ("maximum", FAR[0]),
+    ("custom", D("9.999E+4300")),
+])
+def test_fills_of_decimals_past_4300_digits(engine, step, technique, reference):
+    params = {"HANDLE_MISSING_CUSTOM_VALUE": "9.999E+4300"} if technique == "custom" else {}
+    df = pd.DataFrame({"x": pd.Series([FAR[0], None, *FAR[1:]], dtype=object)})
+    out = engine.run_step(df, step("HANDLE_MISSING", HANDLE_MISSING_TECHNIQUE=technique, COLUMN_LIST=["x"],
+                                   **params))["x"]
+    assert type(out.iloc[1]) is D and out.iloc[1] == reference
+    assert list(out.drop(1)) == FAR
+
+
+@pytest.mark.parametrize("text, fn", [
+    ("SUM(col[x], 1)", lambda v: EXACT.add(v, 1)),
+    ("SUM(col[x], col[x])", lambda v: EXACT.add(v, v)),
+    ("PRODUCT(col[x], 2)", lambda v: EXACT.multiply(v, 2)),
+])
+@pytest.mark.parametrize("route", list(ROUTES))
+def test_sums_of_decimals_past_4300_digits(engine, step, text, fn, route):
+    got = formula(engine, step, frame(FAR), ROUTES[route].format(text))
+    assert [type(v) for v in got] == [D] * 3 and list(got) == [fn(v) for v in FAR]
+
+
+@pytest.mark.parametrize("values", [
+    [D("9.999E+4300"), D(1), None],
+    [D("9E+4299"), D(1), None],
+    [D("1E-4400"), D(1), None],
+    [D("123456789012345678901234567890123456789"), D(1), None],  # 39 digits
+    [D("1.23456789012345678901234567890123456789012345678901234567890"), D(2), None],
+    [10**4400, 1, None],
+])
+@pytest.mark.parametrize("query", ["select x from t", "select sum(x) as s from t"])
+def test_sql_over_numbers_past_the_engines_digits_is_refused_by_name(engine, step, values, query):
+    import base64
+
+    df = pd.DataFrame({"x": pd.Series(values, dtype=object)})
+    code = base64.b64encode(query.encode()).decode()
+    with pytest.raises(ValueError, match="Cannot run SQL over column 'x'"):
+        engine.run_step(df, step("RUN_SQL", CODE_BLOCK=code, TABLE_NAME="t"))
+
+
+def _far_results(engine, step):
+    """What steps write of values past 4,300 digits: Decimals, and the ints of whole parts past a double's range."""
+    df = pd.DataFrame({"g": ["a", "a", "b"], "x": pd.Series(FAR, dtype=object)})
+    summed = engine.run_step(df, step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": ["sum", "mean"]}))
+    whole = formula(engine, step, frame(FAR), "TRUNC(col[x])")
+    return pd.DataFrame({"s": list(summed["x_sum"]) + [None], "m": list(summed["x_mean"]) + [None],
+                         "t": pd.Series(list(whole), dtype=object)})
+
+
+def test_far_results_are_exported_as_they_are_and_saved(engine, step, tmp_path):
+    import csv
+    import json
+
+    import openpyxl
+    import step_sweep
+    from korvantacore.foliodesk import WorksheetManager
+
+    out = _far_results(engine, step)
+    want = {c: [None if v is None or (not isinstance(v, (D, int)) and pd.isna(v)) else D(v) for v in out[c]]
+            for c in out.columns}
+    manager = WorksheetManager()
+    manager.folio.df = out
+    assert manager.export_to_csv(str(tmp_path / "far.csv")).success
+    assert manager.export_to_json(str(tmp_path / "far.json")).success
+    assert manager.export_to_xl(str(tmp_path / "far.xlsx")).success
+    with open(tmp_path / "far.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert {c: [D(r[c]) if r[c] else None for r in rows] for c in out.columns} == want
+    # (whole numbers read as Decimals: an int of more than 4,300 digits has no text to read)
+    with open(tmp_path / "far.json") as f:
+        written = json.load(f, parse_float=D, parse_int=D)
+    assert {c: [None if written[c][str(i)] is None else D(written[c][str(i)]) for i in range(len(out))]
+            for c in out.columns} == want
+    sheet = openpyxl.load_workbook(tmp_path / "far.xlsx")["Data"]
+    cells = list(sheet.iter_rows(min_row=2, values_only=True))
+    assert {c: [None if r[k + 1] is None else D(str(r[k + 1])) for r in cells] for k, c in enumerate(out.columns)} == want
+    back = step_sweep.reopened(out, str(tmp_path))
+    assert {c: [None if pd.isna(v) else D(v) for v in back[c]] for c in out.columns} == want
+
+
 def test_a_sum_of_far_decimals_is_exported_saved_and_reopened(engine, step, tmp_path):
     import step_sweep
     from korvantacore.foliodesk import WorksheetManager
@@ -241,10 +348,21 @@ def loaded(path):
 
 
 long_decimals = st.builds(lambda c, p: str(D(c).scaleb(-p)), st.integers(-10**21, 10**21), st.integers(1, 9))
+# 16 to 40 significant digits, some of them trailing zeros of the places (19.990000000000000000)
+wide_decimals = st.builds(lambda c, p, z: str(D(c).scaleb(-p)) + ("0" * z if p else ""),
+                          st.integers(-10**40, 10**40).filter(lambda c: abs(c) >= 10**15), st.integers(0, 30),
+                          st.sampled_from([0, 0, 6]))
+# each rounds to a double whose shortest text is short (0.10000000000000000001 reads as 0.1)
+near_short = st.builds(lambda w, k, sign: f"{sign}{w}.{'0' * k}1", st.integers(0, 10**12), st.integers(12, 30),
+                       st.sampled_from(["", "-"]))
+# past a double's range, or within it beside a short exponent
+exponents = st.builds(lambda c, e: f"{c}e{e}", st.integers(1, 99), st.sampled_from([-400, -330, -310, -5, 300, 400]))
+prices = st.builds(lambda c: f"{c / 100:.2f}", st.integers(-10**7, 10**7))
+csv_numbers = st.one_of(long_decimals, wide_decimals, near_short, exponents, prices, st.just(""))
 
 
-@settings(max_examples=30, deadline=None)
-@given(texts=st.lists(st.one_of(long_decimals, st.just("")), min_size=1, max_size=6))
+@settings(max_examples=40, deadline=None)
+@given(texts=st.lists(csv_numbers, min_size=1, max_size=6))
 def test_a_csv_load_reads_decimals_a_double_cannot_hold_as_decimals_and_exports_read_them_back(texts, tmp_path_factory):
     import csv
 
@@ -254,11 +372,7 @@ def test_a_csv_load_reads_decimals_a_double_cannot_hold_as_decimals_and_exports_
         writer.writerow(["id", "x"])
         writer.writerows([i, t] for i, t in enumerate(texts))
     present = [t for t in texts if t]
-    held = all(D(repr(float(t))) == D(t) for t in present)  # every text is its double's
-    # (a column whose every long text rounds to a double of a short text, 100000000000.000000001, is not
-    # told from its doubles: the load keeps them, a limit of reading a CSV's numbers through a double's parser)
-    assume(held or any(len(D(repr(float(t))).normalize().as_tuple().digits) > 15 or abs(float(t)) >= 2**53 for t in present
-                       if D(repr(float(t))) != D(t)))
+    held = all(D(repr(float(t))) == D(t) for t in present)  # every text is its double's (19.99 as 19.990)
     manager = loaded(folder / "a.csv")
     # what the load reads, then what the package's CSV export and its spreadsheet export read back as
     for stage in ("load", "csv", "xlsx"):

@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+import docs_examples as docs
+
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "examples" / "local_prep.py"
 
@@ -182,13 +184,17 @@ def test_the_main_job_needs_only_the_packages_own_dependencies(tmp_path):
     assert listed.returncode == 0, listed.stderr
     blocked = json.loads(listed.stdout)
     assert {"pytest", "dask", "httpx", "mcp"} <= set(blocked)  # the test extra is there to be refused
+    # into a build/local_prep folder, as the README shows the run's output
+    out = tmp_path / "build" / "local_prep"
     code = RUN_BLOCKED.format(blocked=blocked, examples=str(SCRIPT.parent),
-                              args=["--rows", "300", "--sample", "200", "--out", str(tmp_path)])
+                              args=["--rows", "300", "--sample", "200", "--out", str(out)])
     env = {k: v for k, v in os.environ.items() if not k.startswith("KVT_")}
     done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300,
                           env={**env, "HOME": str(tmp_path)})
     assert done.returncode == 0, done.stdout + done.stderr
     assert "[7] Reload it and replay its steps" in done.stdout and "Done:" in done.stdout
+    shown, _ = docs.commands()["scripts/example.sh"]
+    assert docs.shows(shown, done.stdout), done.stdout
 
 
 def test_the_dask_engine_without_its_extra_says_which_one(tmp_path):

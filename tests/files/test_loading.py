@@ -848,6 +848,12 @@ def test_integer_columns_with_a_blank_load_exactly(lf, tmp_path, monkeypatch, ro
     ("a,b\n9007199254740993,1\n1.5,2\n,3\n", "object"),   # a decimal among them: Decimals of their texts
     ("a,b\n9007199254740992.5,1\n1.5,2\n", "object"),
     ("a,b\n0.30000000000000004,1\n1.5,2\n", "float64"),  # each text its double's: the parser's float64 stays
+    ("a,b\n0.10000000000000000001,1\n1.5,2\n", "object"),  # rounded to a short double (0.1): told by its text
+    ('a,b\n"100000000000.000000001",1\n1.5,2\n', "object"),  # quoted too
+    ("a,b\n1e-400,1\n1.5,2\n", "object"),                 # past a double's range: no 0.0, no inf
+    ("a,b\n-2.5E+400,1\n,2\n", "object"),
+    ("a,b\n19.990000000000000000,1\n1.5,2\n", "float64"),  # trailing zeros: the double's number
+    ("x,a,b\n123456789012345678901,0.1,1\n1,1.5,2\n", "float64"),  # a long number in another column
     ("a,b\n01234,1\n,2\n", "float64"),                   # small numbers
 ])
 def test_only_integer_columns_float64_cannot_hold_change_kind(lf, tmp_path, text, kind):
@@ -903,6 +909,33 @@ def load_by_route(lf, monkeypatch, path, route, encoding, size=1000, estimate=0)
     if method == "folder":
         target, method = path.parent, how
     return lf.load_csv(str(target), settings(method, app=size), encoding, estimate)
+
+
+NEAR_SHORT = ["0.10000000000000000001", "1.5", "", "-2.50000000000000000001"]  # each text rounds to a short double
+NEAR_SHORT_TEXTS = {
+    "plain": "id,x\n" + "".join(f"{i},{t}\n" for i, t in enumerate(NEAR_SHORT)),
+    "crlf": "id,x\r\n" + "".join(f"{i},{t}\r\n" for i, t in enumerate(NEAR_SHORT)),
+    "quoted": 'id,x\n"1,5",1.5\n' + "".join(f'{i},"{t}"\n' for i, t in enumerate(NEAR_SHORT)),  # a separator inside
+}
+
+
+@pytest.mark.parametrize("text, encoding", [
+    *[pytest.param(t, e, id=f"{k}-{e}") for k, t in NEAR_SHORT_TEXTS.items() for e in ("utf-8", "latin-1", "utf-16")],
+    pytest.param("\ufeff" + NEAR_SHORT_TEXTS["plain"], "utf-8", id="marked-utf-8"),
+])
+# (a TOP sample of part of a file keeps its doubles: its bytes are not all looked at)
+@pytest.mark.parametrize("route", ["ALL", "TOP", "RANDOM", "RANDOM-nth", "BOTTOM", "folder-ALL", "folder-TOP",
+                                   "folder-BOTTOM"])
+def test_decimals_that_round_to_short_doubles_are_told_by_their_texts(lf, tmp_path, monkeypatch, text, route,
+                                                                    encoding):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    path = folder / "near.csv"
+    path.write_text(text, encoding=encoding)
+    x = load_by_route(lf, monkeypatch, path, route, encoding)["x"]
+    expected = [Decimal(t) for t in NEAR_SHORT if t] + ([Decimal("1.5")] if "1,5" in text else [])
+    got = sorted((v for v in x if not pd.isna(v)), key=Decimal)
+    assert all(type(v) is Decimal for v in got) and got == sorted(expected)
 
 
 def outcome(call):

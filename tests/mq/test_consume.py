@@ -424,3 +424,43 @@ def test_test_consumer_with_unreachable_broker(logs):
         asyncio.run(mq.test_consumer(f))
     assert [r.getMessage() for r in logs.records if r.name == "korvanta.core.mq"] == [
         "RabbitMQ connection failed while consuming in loop."]
+
+
+# A consumer stopped by the end of asyncio.run: cancelled and left, or left
+# running (asyncio.run cancels it, and the client library's own tasks with it).
+STOPPED_AT_EXIT = """
+import asyncio
+from korvantacore.broker_kit import MQHelper, mq
+from korvantacore.wire_base import MQConfig
+
+received = asyncio.Event()
+
+@mq.consumer(MQConfig(conn_str={url!r}, queue={queue!r}))
+async def on_order(text: str) -> None:
+    received.set()
+
+async def main() -> None:
+    async with await mq.connect(on_order.__mq_config__) as conn:
+        await mq.publish(conn, "order 1")
+    task = asyncio.create_task({start})
+    await asyncio.wait_for(received.wait(), 30)
+    {stop}
+
+asyncio.run(main())
+print("ended")
+"""
+
+
+@pytest.mark.parametrize("start", ["mq.test_consumer(on_order)",
+                                   "MQHelper.run_consumer(on_order, on_order.__mq_config__)"])
+@pytest.mark.parametrize("stop", ["task.cancel()", "pass"])
+def test_a_consumer_stopped_by_the_end_of_the_run_ends_quietly(broker, name, run_py, start, stop):
+    asyncio.run(declare_queue(broker, name))
+    before = open_connections(broker)
+    ran = run_py(STOPPED_AT_EXIT.format(url=broker.url, queue=name, start=start, stop=stop),
+                 flags=("-X", "dev"), timeout=90)
+    assert (ran.rc, ran.out.splitlines()[-1:]) == (0, ["ended"]), ran.err
+    for noise in ("Traceback", "never retrieved", "unhandled exception", "ERROR"):
+        assert noise not in ran.err + ran.out
+    assert settled_connections(broker, before) == before
+    assert asyncio.run(queue_size(broker, name)) == 0

@@ -136,6 +136,36 @@ def test_real_runs(nbx, tmp_path):
         nbx.notebooks.validate_history()
 
 
+@pytest.mark.parametrize("earlier_output", [None, "left by an earlier run"])
+def test_a_notebook_naming_no_kernel_fails_saying_how_to_name_one(nbx, tmp_path, logs, earlier_output):
+    import nbformat
+
+    nb = nbformat.v4.new_notebook()
+    nb.cells = [nbformat.v4.new_code_cell("x = 1")]
+    path = tmp_path / "report.ipynb"
+    nbformat.write(nb, str(path))
+    out = tmp_path / "report_output.ipynb"
+    if earlier_output:
+        out.write_text(earlier_output)
+    nbx.notebooks.default_failed_output_folder = str(tmp_path / "failed")
+    assert nbx.notebooks.execute_notebook(str(path)) is False
+    (err,) = [r for r in logs.records if r.levelname == "ERROR"]
+    assert err.getMessage() == f"Notebook failed, no output written to: {out}"
+    assert logs.messages("DEBUG")[-1] == f"Notebook failed, and not copying {out} to a failed notebooks folder."
+    assert not (tmp_path / "failed").exists()
+    told = err.exc_info[1]
+    assert type(told) is ValueError and str(told).startswith("No kernel name found in notebook")
+    assert 'kernel_name="python3"' in str(told) and '"kernelspec"' in str(told)
+    assert type(told.__cause__) is ValueError
+    assert (out.read_text() if out.exists() else None) == earlier_output
+    with pytest.raises(ValueError, match='kernel_name="python3"'):
+        nbx.notebooks.execute_notebook(str(path), raise_on_failure=True)
+    assert nbx.notebooks.failed_notebooks == [str(path)]
+    if earlier_output is None:  # the way the message names works
+        assert nbx.notebooks.execute_notebook(str(path), kernel_name="python3") is True
+        assert logs.messages("INFO")[-1] == f"Notebook successful. Output: {out}"
+
+
 # ---------------------------------------------------------------- discovery and batches
 
 

@@ -15,14 +15,13 @@ import korvantacore
 import korvantacore.base_terms
 from korvantacore._stubgen import compiled_modules
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+import docs_examples as docs
+
 SOURCES = Path(korvantacore.__file__).parent
 
 
 def readme_example():
-    text = README.read_text()
-    block = text.split("<!-- example: use-from-python -->", 1)[1]
-    return re.search(r"```python\n(.*?)```", block, re.S).group(1)
+    return docs.example("use-from-python")
 
 
 def test_every_compiled_module_has_a_stub():
@@ -107,6 +106,7 @@ def test_the_readme_example_runs_in_an_empty_folder(run_py, tmp_path):
     assert lines[0].startswith("success Filter with: units > 0 completed in ")
     assert lines[1].startswith("success Formula: revenue=ROUND(col[units] * col[unit_price], 2) completed in ")
     assert lines[2:] == ["Completed saving to csv", "success", "3 steps recorded, 2 rows"]
+    assert docs.shows(docs.examples()["use-from-python"][1], ran.out)
     assert pd.read_csv(folder / "revenue.csv")["revenue"].tolist() == [7.5, 6.0]
 
 
@@ -121,7 +121,7 @@ def test_the_editable_install_gives_the_same_mypy_verdict(tmp_path):
     assert ran.returncode == 0, ran.stdout + ran.stderr
 
 
-# A user's script: typed list items, a queue consumer and an API endpoint, used
+# A user's script: typed list items, a queue consumer (and its test run) and an API endpoint, used
 # rightly and (on the lines marked "wrong") wrongly.
 TYPED_USE = '''
 import korvantacore as kvt
@@ -150,6 +150,8 @@ async def main() -> None:
     count: int = await on_order("x")
     wrong = await on_order(3)  # wrong
     total: str = await score({"units": 1})  # wrong
+    await kvt.mq.test_consumer(on_order)
+    await kvt.mq.test_consumer(count)  # wrong
     print(count, wrong, total, ids, names, copied, kvt.notebooks.get_venv_name().upper())
 '''
 WRONG_LINES = {n for n, line in enumerate(TYPED_USE.splitlines(), 1) if line.endswith("# wrong")}

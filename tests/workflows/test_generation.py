@@ -198,11 +198,18 @@ def logged_out(monkeypatch):
     monkeypatch.setattr(regions, "current_region", staticmethod(current_region))
 
 
-def test_worker_files_without_credentials_need_no_log_in(tmp_path, logged_out):
-    workflows.generate_files("k", FLOW, str(tmp_path), WorkerConfig(worker_size="S"),
-                             [("load", WorkerConfig(worker_size="L"))], save_credentials=False)
-    assert sorted(p.name for p in tmp_path.iterdir()) == [
-        "clean.py", "default_worker.json", "enrich.py", "extract.py", "k_dag.py", "load.py", "load_worker.json"]
+@pytest.mark.parametrize("default, custom, worker_files", [
+    (WorkerConfig(worker_size="S"), [("load", WorkerConfig(worker_size="L"))], ["default_worker.json",
+                                                                               "load_worker.json"]),
+    (WorkerConfig(worker_size="S"), None, ["default_worker.json"]),
+    (None, [("load", WorkerConfig(worker_size="L"))], ["load_worker.json"]),
+    (None, None, []),
+])
+def test_worker_files_are_those_of_the_configurations_given(tmp_path, logged_out, default, custom, worker_files):
+    """Without credentials to save no log-in is needed; without a configuration no worker file is written."""
+    workflows.generate_files("k", FLOW, str(tmp_path), default, custom, save_credentials=False)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["clean.py", "enrich.py", "extract.py", "k_dag.py", "load.py"] + worker_files)
 
 
 @pytest.mark.parametrize("args, error", [

@@ -287,6 +287,40 @@ kit::Coro settle_failure(std::shared_ptr<CopyChannel> copies, nb::object func, n
     co_return nb::none();
 }
 
+// The queue iterator of the client library closes itself when its wait for
+// a message is cancelled; when that close fails (the channel already went
+// with the event loop's shutdown), its error hides the cancellation as its
+// context. The cancellation is what ended the loop, so it is the loop's error.
+nb::object stop_behind(nb::object error) {
+    constexpr int kContextDepth = 8;  // chains that long are not a close's
+    nb::object cur = error;
+    for (int depth = 0; depth < kContextDepth && ordinary(cur); ++depth) {
+        PyObject *context = PyException_GetContext(cur.ptr());
+        if (!context) return error;
+        cur = nb::steal(context);
+    }
+    return ordinary(cur) ? error : cur;
+}
+
+// A cancelled or interrupted consumer is the usual way to stop one, also
+// while the event loop shuts down and takes the client library's own tasks
+// (and with them the channel) first: an ordinary error of the clean-up that
+// follows a stop gives way to the stop, so the caller sees the cancellation.
+kit::Coro quiet_when_stopped_coro(nb::object cleanup, nb::object stop) {
+    bool stopping = stop.is_valid() && !ordinary(stop);
+    try {
+        co_await kit::await(cleanup);
+    } catch (...) {
+        if (!stopping) throw;
+        kit::ordinary_exception_in_flight();
+    }
+    co_return nb::none();
+}
+
+nb::object quiet_when_stopped(nb::handle cleanup, nb::handle stop) {
+    return kit::coroutine(quiet_when_stopped_coro(nb::borrow(cleanup), nb::borrow(stop)), "_clean_up");
+}
+
 kit::Coro consume_messages_coro(nb::object func, nb::object config) {
     nb::object opening = kit::coroutine(open_connection(config, "RabbitMQ connection failed while consuming in loop."),
                                         "MQHelper._consume_messages");
@@ -361,10 +395,11 @@ kit::Coro consume_loop_coro(nb::object func, nb::object config, nb::object queue
             }
         }
     } catch (...) {
-        error = kit::exception_in_flight();
+        error = stop_behind(kit::exception_in_flight());
     }
     nb::object leaving = iterator.attr("__aexit__")(*kit::exit_args(error));
-    co_await kit::await(leaving);
+    nb::object left = quiet_when_stopped(leaving, error);
+    co_await kit::await(left);
     if (error.is_valid()) kit::raise_exception(error);
     co_return nb::none();
 }
@@ -415,7 +450,7 @@ kit::Coro run_test_for_consumer(nb::object func, nb::object config) {
     } catch (...) {
         error = kit::exception_in_flight();
     }
-    nb::object closing = connection.attr("close")();
+    nb::object closing = quiet_when_stopped(connection.attr("close")(), error);
     co_await kit::await(closing);
     if (error.is_valid()) kit::raise_exception(error);
     co_return nb::none();
@@ -435,6 +470,10 @@ kit::Coro test_consumer_coro(nb::object consumer) {
 
 }  // namespace
 
+// What the operations take as a consumer: any async callable, as the
+// decorator gives back the function it marks with its own signature.
+constexpr const char *kConsumerType = "Callable[..., Awaitable[Any]]";
+
 nb::object op_consume_messages() {
     return annotated(
         nb::cpp_function(
@@ -444,7 +483,7 @@ nb::object op_consume_messages() {
             },
             nb::name("_consume_messages"), "func"_a.none(), "config"_a.none()),
         "_consume_messages", "MQHelper._consume_messages",
-        {{"func", "FunctionType"}, {"config", "MQConfig"}, {"return", "tuple"}},
+        {{"func", kConsumerType}, {"config", "MQConfig"}, {"return", "tuple"}},
         "Connects for a consumer and looks its pre-configured queue up; returns (connection, queue) (a coroutine).");
 }
 
@@ -457,7 +496,7 @@ nb::object op_consume_loop() {
                          },
                          nb::name("_consume_loop"), "func"_a.none(), "config"_a.none(), "queue"_a.none()),
                      "_consume_loop", "MQHelper._consume_loop",
-                     {{"func", "FunctionType"}, {"config", "MQConfig"}, {"return", "None"}},
+                     {{"func", kConsumerType}, {"config", "MQConfig"}, {"return", "None"}},
                      "Feeds the queue's messages to the consumer one at a time: acknowledged after success, requeued "
                      "after a failure until the retry limit, then rejected (a coroutine). Under a retry limit a "
                      "failed message goes back as a copy that counts its retries in the \"x-kvt-retries\" "
@@ -472,7 +511,7 @@ nb::object op_run_consumer() {
                 return kit::coroutine(run_consumer_coro(nb::borrow(func), nb::borrow(config)), "MQHelper.run_consumer");
             },
             nb::name("run_consumer"), "func"_a.none(), "config"_a.none()),
-        "run_consumer", "MQHelper.run_consumer", {{"func", "FunctionType"}, {"config", "MQConfig"}, {"return", "None"}},
+        "run_consumer", "MQHelper.run_consumer", {{"func", kConsumerType}, {"config", "MQConfig"}, {"return", "None"}},
         "Serves a consumer without end: consume passes that reconnect after each end or failure, with a pause between "
         "them; cancellation ends it (a coroutine).");
 }
@@ -483,9 +522,10 @@ nb::object op_test_consumer() {
                              return kit::coroutine(test_consumer_coro(nb::borrow(consumer)), "MQHelper.test_consumer");
                          },
                          nb::name("test_consumer"), "consumer"_a.none()),
-                     "test_consumer", "MQHelper.test_consumer", {{"consumer", "FunctionType"}, {"return", "None"}},
+                     "test_consumer", "MQHelper.test_consumer", {{"consumer", kConsumerType}, {"return", "None"}},
                      "Runs one decorated consumer on its live queue in the caller's task, one connection and no "
-                     "retries, until it is interrupted (a coroutine).");
+                     "retries, until it is interrupted or cancelled (also by the end of asyncio.run), which closes "
+                     "its connection (a coroutine).");
 }
 
 }  // namespace kvt::broker_kit

@@ -9,6 +9,7 @@ namespace {
 void define_imports(nb::module_ &m) {
     for (const char *name : {"asyncio", "inspect", "os", "sys"}) nb::setattr(m, name, kit::import(name));
     kit::from_import(m, "types", {"FunctionType"});
+    kit::from_import(m, "typing", {"Any", "Awaitable", "Callable"});
     kit::from_import(m, "pydantic", {"BaseModel"});
     kit::from_import(m, "korvantacore.wire_base", {"MQConfig"});
     kit::from_import(m, "korvantacore.trace_hub", {"get_logger", "Log"});

@@ -15,8 +15,10 @@
 // (those of a boolean column) are truth values, not the numbers 1 and 0; a
 // whole number or Decimal with more significant digits than a sheet number
 // keeps (15; the library itself writes numbers with 16) is its text, which
-// the prepared re-import reads back as that number, and so is one of the
-// largest doubles, whose 16 digits would round it to infinity; a value of any
+// the prepared re-import reads back as that number, and so is one past the
+// largest double or one below the least normal double that its double is not
+// (1E-400, 0), or one of the largest doubles, whose 16 digits would round it
+// to infinity; a value of any
 // other type is its text. A text the format cannot hold (a control character,
 // more than 32767 characters) fails the export with a message that names the
 // column, the row and the value.
@@ -114,6 +116,8 @@ nb::object past_sheet_digits(nb::handle value, bool decimal) {
     long long small = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
     if (small == -1 && PyErr_Occurred()) throw nb::python_error();
     if (!overflow && small > -1000000000000000LL && small < 1000000000000000LL) return nb::object();  // 15 digits
+    // a whole number past the largest double (2**1024) is no sheet number: its text, as a Decimal's
+    if (nb::cast<long>(whole.attr("bit_length")()) > 1024) return nb::str(kit::import_attr("decimal", "Decimal")(whole));
     text = nb::str(whole);
     if (past_doubles(whole)) return text;
     Py_ssize_t n = 0;
@@ -213,6 +217,10 @@ SheetValue SheetValues::operator()(nb::handle value, nb::handle label, nb::handl
                 if (long_text.is_valid()) return {long_text};
                 // past the largest double: its text, as a number the sheet cannot hold
                 if (std::isinf(x) && kit::truthy(value.attr("is_finite")())) return {nb::str(value)};
+                // below the least normal double (1E-400 reads as 0): its text, where the double is not it
+                if (std::fabs(x) < 2.2250738585072014e-308 && !kit::truthy(value.attr("is_zero")()) &&
+                    !kit::equals(kit::import_attr("decimal", "Decimal")(nb::repr(nb::float_(x))), value))
+                    return {nb::str(value)};
             }
             if (std::isinf(x)) return {nb::str(x > 0 ? "inf" : "-inf")};
             if (std::fabs(x) > 1e308 && largest_double_rounded_up(x))

@@ -395,11 +395,14 @@ namespace {
 constexpr int64_t kScanBlock = int64_t(1) << 20;
 constexpr int64_t kFirstScanBlock = int64_t(64) << 10;
 
-// Whether a file in `encoding` is scanned as its bytes are (UTF-8, ASCII).
+}  // namespace
+
 bool scanned_as_bytes(nb::handle encoding) {
     std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
     return name == "utf-8" || name == "utf-8-sig" || name == "ascii";
 }
+
+namespace {
 
 // Feeds the bytes of a file to the scan, block by block, until the scan is
 // done, the file ends or `stop` is set; an errno value, 0 on success. Runs
@@ -1066,8 +1069,12 @@ namespace {
 
 // The frame with its integer columns in their exact kind (see
 // kit::exact_integers), the columns that need it read again as texts.
-nb::object exact_columns(nb::handle df, const CsvRead &read, nb::handle source, nb::handle extra) {
-    return kit::exact_integers(df, [&](nb::handle positions) { return read_as_texts(read, source, extra, positions); });
+// `long_texts`: the columns the read's bytes may write a long number in (see
+// NumeralLook), where they were looked at.
+nb::object exact_columns(nb::handle df, const CsvRead &read, nb::handle source, nb::handle extra,
+                         const std::vector<char> *long_texts = nullptr) {
+    return kit::exact_integers(
+        df, [&](nb::handle positions) { return read_as_texts(read, source, extra, positions); }, long_texts);
 }
 
 }  // namespace
@@ -1196,6 +1203,26 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         beside_rows->note_cells(missing_words());
         beside.emplace(*beside_rows, source);
     }
+    // The columns whose texts may write a number no double spells, looked
+    // for beside the read in the bytes of a whole read (a sample's are not
+    // all looked at, but where it took the whole text).
+    std::optional<NumeralLook> numerals;
+    if (how.keep_limit < 0 && !how.read_line && head.header_fields() >= 0) {
+        if (small)
+            numerals.emplace(*small, (size_t)head.header_fields());
+        else
+            numerals.emplace(source, (size_t)head.header_fields());
+        numerals->start();
+    }
+    auto long_texts = [&](nb::handle frame) -> const std::vector<char> * {
+        // a sample larger than the text: the read took it whole
+        if (!numerals && how.keep_limit >= 0 && !how.read_line && head.header_fields() >= 0 &&
+            (int64_t)nb::len(frame) < how.keep_limit) {
+            numerals.emplace(source, (size_t)head.header_fields());
+            numerals->start();
+        }
+        return numerals ? numerals->finish() : nullptr;
+    };
     if (!wide_first && !scanned_bad) {
         try {
             df = read(first_source, stop_at_bad, first);
@@ -1211,7 +1238,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         bool skipped = !first.lines.empty() || first.unnumbered > 0;
         if (!bad_line && !failed && !first.cut && !skipped) {
             notes = first;
-            df = exact_columns(df, read, first_source, no_index);
+            df = exact_columns(df, read, first_source, no_index, long_texts(df));
             const scan::LongRows *noted = scanned ? &rows : beside && beside->finish() ? &*beside_rows : nullptr;
             note_values(values, read, first_source, source, no_index, df, head.header_names(), how, noted);
             return df;
@@ -1250,7 +1277,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         }
         for (long long &line : first.lines) line = rows.editor_line(line - 1);
         notes = first;  // nothing the scan can mend
-        df = exact_columns(df, read, first_source, no_index);
+        df = exact_columns(df, read, first_source, no_index, long_texts(df));
         note_values(values, read, first_source, source, no_index, df, head.header_names(), how, &rows);
         return df;
     }

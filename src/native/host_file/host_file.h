@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/fswalk.h"
@@ -226,6 +228,40 @@ nb::object lf_load_notes_text(nb::handle self);
 struct CsvText {
     nb::handle path, encoding;  // a file ...
     nb::handle text;            // ... or this text
+};
+
+// Whether a file in `encoding` is scanned as its bytes are (UTF-8, ASCII).
+bool scanned_as_bytes(nb::handle encoding);
+
+// For each of the first `columns` fields of a CSV text's records (in
+// memory, or a file: its bytes where its encoding writes digits and
+// separators as ASCII does, else the text it decodes to), whether one of them may write a
+// number no double spells: a run of more than 15 digits and points, or an
+// exponent of three digits (long_numerals.cpp). Made with the GIL held, the
+// look runs on a thread of its own (beside the parser's read of the same
+// text) from start() to finish().
+class NumeralLook {
+  public:
+    NumeralLook(const CsvText &source, size_t columns);
+    NumeralLook(const std::string &bytes, size_t columns);  // bytes held by the caller until finish()
+    ~NumeralLook();
+    NumeralLook(const NumeralLook &) = delete;
+    NumeralLook &operator=(const NumeralLook &) = delete;
+    void start();
+    // Waits for the look: a flag per column, or null for a file that
+    // cannot be read.
+    const std::vector<char> *finish();
+
+  private:
+    void run() noexcept;  // without the GIL
+    void wait();
+    nb::object keep_;  // the text looked at, where it is one
+    std::optional<InFile> file_;
+    const char *p_ = nullptr;
+    size_t n_ = 0, columns_;
+    std::vector<char> marked_;
+    bool looked_ = false;
+    std::thread worker_;
 };
 
 // The line (from 1, counted as the parser counts lines) of each data record

@@ -8,6 +8,7 @@
 // are. Every other text cell is a text (a zip code keeps its zeros, "NA"
 // stays "NA"). What the load cannot keep is said in its notes.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -53,7 +54,8 @@ std::string_view chars_of(PyObject *text) {
 
 // Whether a text is a number as the export writes one a sheet number would
 // round: a sign, digits (no leading zero but before a point), an optional
-// point and exponent, more significant digits than a sheet number keeps.
+// point and exponent, more significant digits than a sheet number keeps, or
+// a value past a double's range either way.
 bool written_number(std::string_view t) {
     size_t i = 0;
     if (i < t.size() && t[i] == '-') ++i;
@@ -84,7 +86,10 @@ bool written_number(std::string_view t) {
     if (significant_from == std::string_view::npos) return false;
     // whole numbers count their trailing zeros (they are digits of the id)
     size_t end = point ? last_nonzero + 1 : digits;
-    return end - significant_from > kSheetDigits;
+    if (end - significant_from > kSheetDigits) return true;
+    // or one past a double's range (1E+400, 1E-400), which the export writes as its text too
+    double x = std::strtod(std::string(t).c_str(), nullptr);
+    return std::isinf(x) || std::fabs(x) < 2.2250738585072014e-308;
 }
 
 // Date-times as the export writes those a sheet date cannot hold: str() of

@@ -4,6 +4,7 @@
 // to the failed folder and the result (False, or the run's error again).
 // Interruptions (KeyboardInterrupt, SystemExit) end the run at once.
 #include "native/ipynb_exec/ipynb_exec.h"
+#include "kit/coro.h"
 #include "kit/extras.h"
 
 namespace kvt::ipynb_exec {
@@ -29,6 +30,43 @@ void record(const char *list_name, nb::handle entry) {
     int has = PySequence_Contains(list.ptr(), entry.ptr());
     if (has < 0) throw nb::python_error();
     if (!has) list.attr("append")(entry);
+}
+
+void log_not_copied(nb::handle output_path) {
+    log().attr("debug")(
+        kit::concat({s("Notebook failed, and not copying "), output_path, s(" to a failed notebooks folder.")}));
+}
+
+// What is at a path: (modified, size, inode), or None when nothing is.
+nb::object file_state(nb::handle path) {
+    try {
+        nb::object st = kit::import("os").attr("stat")(path);
+        return nb::make_tuple(st.attr("st_mtime_ns"), st.attr("st_size"), st.attr("st_ino"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return nb::none();
+    }
+}
+
+// papermill's error for a notebook that names no kernel in a call that names
+// none, which says nothing of how to name one.
+constexpr const char *NO_KERNEL = "No kernel name found";
+constexpr const char *KERNEL_HINT =
+    " Name one with kernel_name (for example kernel_name=\"python3\"; `jupyter kernelspec list` shows the installed "
+    "ones), or in the notebook's metadata (\"kernelspec\").";
+
+// The run's error as the user reads it: the same, or for a missing kernel
+// name the same type with the hint, the library's error as its cause.
+nb::object told_error(nb::python_error &e) {
+    nb::object exc = nb::borrow(e.value());
+    if (!e.matches(PyExc_ValueError)) return exc;
+    nb::object text = nb::str(exc);
+    if (!kit::truthy(text.attr("startswith")(NO_KERNEL))) return exc;
+    try {
+        kit::reword(e, kit::concat({text, s(KERNEL_HINT)}));
+    } catch (nb::python_error &told) {
+        return nb::borrow(told.value());
+    }
 }
 
 nb::object load_papermill() {
@@ -67,8 +105,7 @@ void copy_failed(nb::handle input_path, nb::handle output_path, nb::handle faile
     nb::object cls = facade();
     nb::object default_folder = cls.attr("default_failed_output_folder");
     if (!kit::truthy(failed_output_path) && !kit::truthy(default_folder)) {
-        log().attr("debug")(kit::concat({s("Notebook failed, and not copying "), output_path,
-                                         s(" to a failed notebooks folder.")}));
+        log_not_copied(output_path);
         return;
     }
     nb::object destination =
@@ -121,6 +158,9 @@ nb::object execute_notebook(nb::handle input_path, nb::handle parameters, nb::ha
     log().attr("info")(kit::concat_str({s("Executing notebook: "), input}));
     nb::object papermill = load_papermill();
     nb::object input_str = kit::str(input);
+    // A run may fail before papermill writes its output (an unreadable
+    // notebook, no kernel name): a file left there by an earlier run is not it.
+    nb::object before = file_state(output);
     try {
         papermill.attr("execute_notebook")("input_path"_a = input, "output_path"_a = output,
                                            "parameters"_a = parameters, "cwd"_a = run_cwd,
@@ -130,17 +170,27 @@ nb::object execute_notebook(nb::handle input_path, nb::handle parameters, nb::ha
         return nb::bool_(true);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        nb::object exc = nb::borrow(e.value());
-        kit::log_with_trace(log(), "error", kit::concat_str({s("Notebook failed, output in: "), output}), exc);
+        nb::object exc = told_error(e);
+        nb::object after = file_state(output);
+        bool written = !after.is_none() && (before.is_none() || !after.equal(before));
+        kit::log_with_trace(log(), "error",
+                            kit::concat_str({s(written ? "Notebook failed, output in: "
+                                                       : "Notebook failed, no output written to: "),
+                                             output}),
+                            exc);
         {
             // A copy that fails carries the run's error as its context.
             kit::HandledException handled(exc);
             record("failed_notebooks", input_str);
-            cls.attr("_copy_failed")("input_path"_a = input_str, "output_path"_a = kit::str(output),
-                                     "failed_output_path"_a = failed_output_path);
+            if (written)
+                cls.attr("_copy_failed")("input_path"_a = input_str, "output_path"_a = kit::str(output),
+                                         "failed_output_path"_a = failed_output_path);
+            else  // nothing of this run to copy, and an earlier file is not its output
+                log_not_copied(kit::str(output));
         }
-        if (kit::truthy(raise_on_failure)) throw;
-        return nb::bool_(false);
+        if (!kit::truthy(raise_on_failure)) return nb::bool_(false);
+        if (exc.is(e.value())) throw;
+        kit::raise_exception(exc);
     }
 }
 

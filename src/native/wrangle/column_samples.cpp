@@ -9,6 +9,7 @@
 // workers with the GIL held.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/arrow_decimals.h"
 #include "kit/columns.h"
 #include "kit/exact.h"
 
@@ -101,12 +102,6 @@ void pick(const kit::ObjectCells &cells, std::array<PyObject *, kSampleClasses> 
     }
 }
 
-bool is_arrow_decimal(nb::handle dtype) {
-    nb::object pd = kit::import("pandas");
-    if (!kit::is_instance(dtype, pd.attr("ArrowDtype"))) return false;
-    return kit::truthy(kit::import("pyarrow").attr("types").attr("is_decimal")(dtype.attr("pyarrow_dtype")));
-}
-
 // A column's samples, as one partition's (a column) or the whole column's
 // from those of its partitions (`merge`: a Series of their tuples), one a
 // class in the order of the classes.
@@ -128,7 +123,7 @@ struct ColumnSamples {
                 pick(cells, first, found);
                 keep.append(cells.keep);
             }
-        } else if (is_arrow_decimal(nb::getattr(values, KIT_NAME("dtype")))) {
+        } else if (kit::arrow_decimal_dtype(nb::getattr(values, KIT_NAME("dtype")))) {
             // the kind tells the rest: one value is enough
             nb::object held = values.attr("dropna")();
             if (nb::len(held) == 0) return nb::tuple();
@@ -151,7 +146,7 @@ struct ColumnSamples {
 nb::tuple missing_samples(nb::handle column, nb::handle samples) {
     nb::tuple all(samples);
     if (nb::len(all) == 0) return all;
-    if (is_arrow_decimal(nb::getattr(column, KIT_NAME("dtype"))))
+    if (kit::arrow_decimal_dtype(nb::getattr(column, KIT_NAME("dtype"))))
         return kit::truthy(column.attr("notna")().attr("any")()) ? nb::tuple() : all;
     // the classes of the samples, looked for among the column's cells no further than all are found
     std::array<bool, kSampleClasses> wanted{}, held{};
@@ -178,7 +173,7 @@ bool sampled_kind(nb::handle dtype) {
     if (kit::text_is(nb::getattr(dtype, "kind", nb::none()), "O") &&
         kit::is_instance(dtype, kit::import("numpy").attr("dtype")))
         return true;
-    return is_arrow_decimal(dtype);
+    return kit::arrow_decimal_dtype(dtype);
 }
 
 nb::object lazy_samples(nb::handle column) {

@@ -471,7 +471,49 @@ nb::object decimal_total(nb::handle values) {
     }
 }
 
-nb::object exact_mean(nb::handle values) {
+bool holds_far_decimals(nb::handle values) {
+    for (nb::handle v : values.attr("array"))
+        if (!kit::decimal_held(v)) return true;
+    return false;
+}
+
+namespace {
+
+// What a far Decimal's exact route computes (a total, a midpoint), with
+// decimal.Inexact of the exact context worded as the values' own failure.
+// (`label`: the column's, where the values are a group's, which pandas names otherwise)
+template <class F>
+nb::object far_exactly(nb::handle values, nb::handle label, F &&work) {
+    try {
+        kit::DecimalScope exact(kit::exact_decimal_context());
+        return work();
+    } catch (nb::python_error &e) {
+        nb::object cells = values.attr("to_numpy")();
+        nb::object name = label.is_valid() ? nb::borrow(label) : nb::object(values.attr("name"));
+        e.restore();
+        kit::word_past_exact_digits({{cells, name}});  // any other error stays as it is
+        throw nb::python_error();
+    }
+}
+
+// The exact Decimal total of values some of which no int or Fraction holds.
+nb::object far_total(nb::handle present, nb::handle label) {
+    nb::list exact = exact_values(present);
+    // from the first value, not 0: the total keeps the values' own exponents, not all the digits to the units
+    nb::object first = kit::import("decimal").attr("Decimal")(exact[0]);
+    nb::object rest = nb::handle(exact)[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    return far_exactly(present, label, [&] { return kit::import("builtins").attr("sum")(rest, first); });
+}
+
+}  // namespace
+
+nb::object exact_sum(nb::handle values, nb::handle label) {
+    nb::object present = values.attr("dropna")();
+    if (nb::len(present) == 0) return nb::int_(0);
+    return far_total(present, label);
+}
+
+nb::object exact_mean(nb::handle values, nb::handle label) {
     std::vector<__int128> counts;
     int64_t low;
     if (decimal_counts(values, &counts, &low)) {  // money: its total natively
@@ -488,7 +530,11 @@ nb::object exact_mean(nb::handle values) {
     nb::object ints = int64_values(present);
     nb::object total = ints.is_valid() ? int64_total(ints) : nb::object();
     if (total.is_valid()) return fraction(total, nb::int_(n));
-    kit::require_held_decimals(present);
+    if (holds_far_decimals(present)) {
+        // as the language's decimal divides the total: to its digits, 28 at least
+        total = far_total(present, label);
+        return kit::decimal_context(kit::decimal_digits(total)).attr("divide")(total, nb::int_(n));
+    }
     nb::list exact = exact_values(present);
     // summed exactly, divided once
     total = decimal_total(exact);
@@ -498,7 +544,7 @@ nb::object exact_mean(nb::handle values) {
     return total / nb::int_(n);
 }
 
-nb::object exact_median(nb::handle values) {
+nb::object exact_median(nb::handle values, nb::handle label) {
     std::vector<__int128> counts;
     int64_t low;
     if (decimal_counts(values, &counts, &low)) {  // money: the middle values found natively
@@ -519,10 +565,16 @@ nb::object exact_median(nb::handle values) {
         for (size_t i = (n - 1) / 2; i <= n / 2; ++i) present.append(as_fraction(nb::int_(sorted[nb::int_(i)])));
         return nb::len(present) == 1 ? nb::object(present[0]) : (present[0] + present[1]) / nb::int_(2);
     }
-    kit::require_held_decimals(held);
     // ordered as the numbers they are (Decimals and ints compare exactly); only the middle ones become Fractions
     present = exact_values(held);
     present.sort();
+    if (holds_far_decimals(held)) {
+        if (n % 2) return present[n / 2];
+        nb::object low = present[n / 2 - 1], high = present[n / 2];
+        return far_exactly(held, label, [&] {
+            return kit::exact_decimal_context().attr("divide")(low + high, kit::import("decimal").attr("Decimal")(2));
+        });
+    }
     if (n % 2) return as_fraction(present[n / 2]);
     return (as_fraction(present[n / 2 - 1]) + as_fraction(present[n / 2])) / nb::int_(2);
 }

@@ -3,9 +3,11 @@
 // and the instant preview that evaluate it over whole columns or row by row.
 #include "native/wrangle/formulas.h"
 
+#include "kit/arrow_decimals.h"
 #include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/values.h"
+#include "kit/statements.h"
 
 #include <algorithm>
 #include <cmath>
@@ -1152,11 +1154,13 @@ nb::object replace_placeholders(nb::handle constant, const nb::dict &written) {
 }
 
 // The code of a checked expression; `read` (when given) gets the labels of
-// the columns it reads.
-nb::object compile_expression(nb::handle eval_statement, nb::list *read = nullptr) {
+// the columns it reads. With a frame, a '&' beside its texts is refused on
+// the tree as written, before operators become calls.
+nb::object compile_expression(nb::handle eval_statement, nb::list *read = nullptr, nb::handle df = {}) {
     nb::object ast = kit::import("ast");
     nb::object tree = ast.attr("parse")(eval_statement, "filename"_a = "<formula>", "mode"_a = "eval");
     check_expression(tree, read);
+    if (df.is_valid() && text_find(eval_statement, KIT_NAME("&"), 0) >= 0) refuse_joined_texts(tree, df);
     tree = rewrite_operators(tree);
     nb::dict written;
     nb::list calls;
@@ -1450,14 +1454,12 @@ Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df, bool coun
     try {
         expression = cls.attr("_convert_to_pandas_function")(eng.member, row_count, formula, fast);
         kit::require_str(expression, "eval_statement");
-        code = compile_expression(expression, &read);
+        code = compile_expression(expression, &read, df);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_SyntaxError)) refuse_unreadable_formula(formula);
         if (e.matches(PyExc_NameError)) refuse_unknown_name(e, formula, df);
         throw;
     }
-    if (text_find(expression, KIT_NAME("&"), 0) >= 0)
-        refuse_joined_texts(kit::import("ast").attr("parse")(expression, "<formula>", "eval"), df);
     return {fast, expression, code, read};
 }
 
@@ -1510,16 +1512,7 @@ bool rounds_ints(nb::handle column, nb::handle values) {
     nb::object where = nb::len(p.read) == 1
                            ? nb::str("in row {} of column {}").format(row + 1, nb::repr(p.read[0]))
                            : nb::str("in row {}").format(row + 1);
-    nb::object text = nb::str("{} ({})").format(nb::str(e.value()), where);
-    PyObject *made = PyObject_CallOneArg(e.type().ptr(), text.ptr());
-    if (!made) {  // a kind of error made otherwise keeps its own words
-        PyErr_Clear();
-        throw e;
-    }
-    nb::object told = nb::steal(made);
-    PyException_SetCause(told.ptr(), e.value().inc_ref().ptr());
-    PyErr_SetObject(e.type().ptr(), told.ptr());
-    throw nb::python_error();
+    kit::reword(e, nb::str("{} ({})").format(nb::str(e.value()), where));
 }
 
 // The row formula evaluated at `count` rows (the k-th at row `row_at(k)`),
@@ -1860,6 +1853,7 @@ nb::object money_beside_number(nb::handle df, const Prepared &p, nb::handle body
     }
     try {
         kit::DecimalScope exact(kit::exact_decimal_context());
+        if (nb::object r = kit::arrow_decimal_arith(col, number, op, number_first); r.is_valid()) return r;
         return kit::decimal_column_arith(col, number, op, number_first);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -2,6 +2,7 @@
 // sampling one column over regular time intervals.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/arrow_decimals.h"
 #include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/frames.h"
@@ -47,6 +48,19 @@ nb::object sort_pandas(nb::handle df, nb::handle columns, nb::handle ascending, 
     return df.attr("sort_values")("by"_a = columns, "kind"_a = "stable");
 }
 
+// Whether an Arrow decimal key orders as it is, without its plain view: its
+// values at one scale fit int64 (surely so within 18 digits), which the
+// native sort orders as the Decimals they are.
+bool arrow_decimal_key(nb::handle column) {
+    nb::object dtype = column.attr("dtype");
+    if (!kit::is_instance(dtype, kit::import("pandas").attr("ArrowDtype"))) return false;
+    nb::object type = dtype.attr("pyarrow_dtype");
+    if (!kit::truthy(kit::import("pyarrow").attr("types").attr("is_decimal128")(type))) return false;
+    if (nb::cast<int>(type.attr("precision")) <= 18) return true;
+    nb::object ints, blanks;
+    return kit::arrow_decimal_int64s(column, &ints, &blanks);
+}
+
 // df's keys as the pandas route orders them: a category by the order of its
 // categories (which its maker gave it), any other key in its plain kind
 // (dictionaries by their values, narrow numbers widened); df itself where
@@ -58,7 +72,8 @@ nb::object sort_view(nb::handle df, nb::handle keys) {
     nb::object categories = pd.attr("CategoricalDtype");
     for (nb::handle label : keys) {
         nb::object column = df[label];
-        if (!kit::is_instance(column, pd.attr("Series")) || !kit::is_instance(column.attr("dtype"), categories))
+        if (!kit::is_instance(column, pd.attr("Series")) ||
+            !(kit::is_instance(column.attr("dtype"), categories) || arrow_decimal_key(column)))
             plain_keys.append(label);
     }
     nb::object view = with_plain_columns(df, plain_keys);
@@ -425,7 +440,8 @@ __int128 power_of_ten(int k) {
 // groups; none otherwise.
 std::shared_ptr<kit::ScaledDecimals> money_of(nb::handle plain) {
     auto scaled = std::make_shared<kit::ScaledDecimals>();
-    if (!kit::scaled_decimals(plain, scaled.get())) return nullptr;
+    if (!kit::scaled_decimals(plain, scaled.get(), true) && !kit::arrow_scaled_decimals(plain, scaled.get()))
+        return nullptr;
     int top = 0;
     for (size_t i = 0; i < scaled->places.size(); ++i)
         if (!scaled->blank[i]) top = std::max(top, (int)scaled->places[i]);
@@ -440,21 +456,38 @@ std::shared_ptr<kit::ScaledDecimals> money_of(nb::handle plain) {
     return scaled;
 }
 
-// The sum of each group of scaled Decimals, as the language's decimal adds
-// them one to the next: at the most places of the group's values, negative
-// zero where every one is (a group of blanks only: 0). `codes` numbers each
-// row's group from 0 to `groups` - 1.
-nb::object group_money_sums(const kit::ScaledDecimals &d, nb::handle codes, size_t groups) {
+// The most places of the scaled Decimals' values.
+int most_places(const kit::ScaledDecimals &d) {
+    int top = 0;
+    for (size_t i = 0; i < d.places.size(); ++i)
+        if (!d.blank[i]) top = std::max(top, (int)d.places[i]);
+    return top;
+}
+
+// Each group's total of scaled Decimals at the column's most places (`top`),
+// its count of values, the most places of its own values and whether every
+// one of them is a negative zero. `codes` numbers each row's group from 0
+// to `groups` - 1.
+struct GroupTotals {
+    int top = 0;
+    std::vector<__int128> total, scale;  // scale[k]: 10**k
+    std::vector<size_t> count;
+    std::vector<uint8_t> most, minus_zeros;
+};
+
+GroupTotals group_totals(const kit::ScaledDecimals &d, nb::handle codes, size_t groups, const char *what) {
     size_t n = 0;
     nb::object code_array;
     const int64_t *group_of = int64_values(codes, &code_array, &n);
-    if (n != d.digits.size()) kit::raise(PyExc_ValueError, "group sums need one group number per row");
-    int top = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (!d.blank[i]) top = std::max(top, (int)d.places[i]);
-    std::vector<__int128> total(groups, 0), scale(top + 1);
-    for (int k = 0; k <= top; ++k) scale[k] = power_of_ten(k);
-    std::vector<uint8_t> most(groups, 0), seen(groups, 0), minus_zeros(groups, 1);
+    if (n != d.digits.size()) kit::raise(PyExc_ValueError, nb::str("group {} need one group number per row").format(what));
+    GroupTotals t;
+    t.top = most_places(d);
+    t.total.assign(groups, 0);
+    t.scale.resize(t.top + 1);
+    for (int k = 0; k <= t.top; ++k) t.scale[k] = power_of_ten(k);
+    t.count.assign(groups, 0);
+    t.most.assign(groups, 0);
+    t.minus_zeros.assign(groups, 1);
     bool numbered = true;
     {
         nb::gil_scoped_release nogil;
@@ -462,22 +495,47 @@ nb::object group_money_sums(const kit::ScaledDecimals &d, nb::handle codes, size
             int64_t g = group_of[i];
             numbered = g >= 0 && (size_t)g < groups;
             if (!numbered || d.blank[i]) continue;
-            total[(size_t)g] += (__int128)d.digits[i] * scale[top - d.places[i]];
-            most[(size_t)g] = std::max(most[(size_t)g], d.places[i]);
-            seen[(size_t)g] = 1;
-            minus_zeros[(size_t)g] &= d.digits[i] == 0 && d.negative[i];
+            t.total[(size_t)g] += (__int128)d.digits[i] * t.scale[t.top - d.places[i]];
+            ++t.count[(size_t)g];
+            t.most[(size_t)g] = std::max(t.most[(size_t)g], d.places[i]);
+            t.minus_zeros[(size_t)g] &= d.digits[i] == 0 && d.negative[i];
         }
     }
-    if (!numbered) kit::raise(PyExc_ValueError, "group sums need group numbers from 0 to the number of groups");
+    if (!numbered)
+        kit::raise(PyExc_ValueError,
+                   nb::str("group {} need group numbers from 0 to the number of groups").format(what));
+    return t;
+}
+
+// The sum of each group of scaled Decimals, as the language's decimal adds
+// them one to the next: at the most places of the group's values, negative
+// zero where every one is (a group of blanks only: 0).
+nb::object group_money_sums(const kit::ScaledDecimals &d, nb::handle codes, size_t groups) {
+    GroupTotals t = group_totals(d, codes, groups, "sums");
     nb::object decimal = kit::import("decimal").attr("Decimal"), context = kit::exact_decimal_context();
     nb::list sums;
     for (size_t g = 0; g < groups; ++g) {
         // (-0 + -0 is -0; a sum that comes to zero otherwise is +0)
-        nb::object whole = seen[g] && minus_zeros[g] ? decimal("-0")
-                                                     : decimal(int128_object(total[g] / scale[top - most[g]]));
-        sums.append(whole.attr("scaleb")(-(int)most[g], "context"_a = context));
+        nb::object whole = t.count[g] && t.minus_zeros[g]
+                               ? decimal("-0")
+                               : decimal(int128_object(t.total[g] / t.scale[t.top - t.most[g]]));
+        sums.append(whole.attr("scaleb")(-(int)t.most[g], "context"_a = context));
     }
     return kit::import("pandas").attr("array")(sums, "dtype"_a = "object");
+}
+
+// The mean of each group of scaled Decimals as the exact quotient it is (a
+// Fraction; NaN for a group of blanks only), as exact_mean gives it, for
+// exact_quotients to write at the column's places. The bound on the totals
+// that money_of checks holds here too.
+nb::object group_money_means(const kit::ScaledDecimals &d, nb::handle codes, size_t groups) {
+    GroupTotals t = group_totals(d, codes, groups, "means");
+    nb::object fraction = kit::import("fractions").attr("Fraction"), nan = kit::import("numpy").attr("nan");
+    nb::object unit = int128_object(t.scale[t.top]);
+    nb::list means;
+    for (size_t g = 0; g < groups; ++g)
+        means.append(t.count[g] ? fraction(int128_object(t.total[g]), nb::int_(t.count[g]) * unit) : nan);
+    return kit::import("pandas").attr("array")(means, "dtype"_a = "object");
 }
 
 // The whole numbers of an int64 or Int64 column as their high and low 32 bits
@@ -571,7 +629,11 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
         out.column = nb::borrow(plain);
         return out;
     }
-    if (held == 'O' && (sum || mean || median)) kit::require_held_decimals(plain);
+    if (held == 'O' && sum && holds_far_decimals(plain)) {  // every digit kept, as a Decimal
+        out.agg = nb::cpp_function([column = nb::borrow(label)](nb::handle v) { return exact_sum(v, column); },
+                                   nb::name("sum"));
+        return out;
+    }
     // whole numbers of a nullable column the view holds as float64 (blanks
     // within 2**53) sum and order as the Int64 they are
     bool from_whole = kit::nullable_numbers(source_dtype) &&
@@ -593,8 +655,10 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
     } else if (mean || median) {
         // a whole column's total past 2**53 is no float64; a decimal one's never was
         if (exact || (whole && total_may_pass(work, 53))) {
-            out.agg = mean ? nb::cpp_function(&exact_mean, nb::name("mean"))
-                           : nb::cpp_function(&exact_median, nb::name("median"));
+            nb::object column = nb::borrow(label);
+            out.agg = mean ? nb::cpp_function([column](nb::handle v) { return exact_mean(v, column); }, nb::name("mean"))
+                           : nb::cpp_function([column](nb::handle v) { return exact_median(v, column); },
+                                              nb::name("median"));
             out.quotients = true;
             out.places = decimal_places(plain);
             out.decimals = kit::holds_decimals(plain);
@@ -681,7 +745,8 @@ nb::object group_by(nb::handle df, nb::handle step) {
     if (engine_of(df).kind == Eng::PANDAS)
         for (nb::handle label : summarised) {
             bool sums = !kit::contains(keys, label);
-            for (nb::handle agg : aggregations[label]) sums = sums && PyUnicode_Check(agg.ptr()) && kit::text_is(agg, "sum");
+            for (nb::handle agg : aggregations[label])
+                sums = sums && PyUnicode_Check(agg.ptr()) && (kit::text_is(agg, "sum") || kit::text_is(agg, "mean"));
             nb::object source = sums ? nb::object(df[label]) : nb::object();
             if (!sums || !kit::is_instance(source, series_type)) continue;
             if (auto scaled = money_of(source)) money_sums.emplace_back(nb::borrow(label), scaled);
@@ -745,6 +810,10 @@ nb::object group_by(nb::handle df, nb::handle step) {
                     Summary money{source, nb::borrow(agg)};
                     money.follows = true;
                     money.money = scaled;
+                    if (kit::text_is(agg, "mean")) {  // exact quotients, as summary_of makes them
+                        money.quotients = money.decimals = true;
+                        money.places = most_places(*scaled);
+                    }
                     pairs.emplace_back(source.attr("dtype"), money);
                 }
                 continue;
@@ -825,9 +894,10 @@ nb::object group_by(nb::handle df, nb::handle step) {
                 auto part = [&](Py_ssize_t i) { return nb::object(summed.attr("iloc")[nb::make_tuple(all_rows, i)]); };
                 if (pairs[k].second.medians || pairs[k].second.money) {
                     if (!codes.is_valid()) codes = grouped.attr("ngroup")().attr("to_numpy")("dtype"_a = "int64");
-                    columns[nb::int_(k)] = pairs[k].second.money
-                                               ? group_money_sums(*pairs[k].second.money, codes, nb::len(index))
-                                               : group_medians(pairs[k].second.column, codes, nb::len(index));
+                    const Summary &summary = pairs[k].second;
+                    columns[nb::int_(k)] = !summary.money ? group_medians(summary.column, codes, nb::len(index))
+                                           : summary.quotients ? group_money_means(*summary.money, codes, nb::len(index))
+                                                               : group_money_sums(*summary.money, codes, nb::len(index));
                     continue;
                 }
                 if (!pairs[k].second.halves) {

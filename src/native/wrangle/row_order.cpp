@@ -9,6 +9,7 @@
 // held; packing, sorting and gathering run with it released.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/arrow_decimals.h"
 #include "kit/columns.h"
 
 #include <algorithm>
@@ -38,7 +39,7 @@ size_t threads_for(size_t rows) { return std::min(kit::data_threads(), std::max<
 
 // ---------------------------------------------------------------- keys
 
-enum class KeyKind { f64, f32, i64, i32, i16, i8, u64, u32, u16, u8, stamp, code8, code16, code32, code64 };
+enum class KeyKind { f64, f32, i64, i32, i16, i8, u64, u32, u16, u8, stamp, code8, code16, code32, code64, blank_i64 };
 
 // One sort key: its values read in place and each value's unsigned image,
 // which orders as the values do (missing values have none).
@@ -47,6 +48,8 @@ struct Key {
     const void *data;
     bool ascending;
     nb::object owner;  // keeps the values
+    const uint8_t *blank = nullptr;  // blank_i64: which values are missing
+    nb::object blank_owner;
     uint64_t low = 0, high = 0;
     bool missing = false;
     unsigned width = 0;  // bits of the packed image
@@ -94,6 +97,11 @@ struct Key {
             case KeyKind::code16: return codes((const int16_t *)data);
             case KeyKind::code32: return codes((const int32_t *)data);
             case KeyKind::code64: return codes((const int64_t *)data);
+            case KeyKind::blank_i64: {  // Arrow decimals at their scale
+                const auto *p = (const int64_t *)data;
+                for (size_t i = b; i < e; ++i) fn(i, blank[i] != 0, (uint64_t)p[i] ^ kSign);
+                return;
+            }
         }
     }
 
@@ -267,6 +275,11 @@ bool key_of(nb::handle col, size_t rows, bool ascending, bool several, Key *key)
     } else if (kit::is_instance(dtype, pd().attr("DatetimeTZDtype"))) {
         values = col.attr("array").attr("asi8");
         key->kind = KeyKind::stamp;
+    } else if (kit::arrow_decimal_int64s(col, &values, &key->blank_owner)) {
+        // one scale for every value: the integers order as the decimals do
+        key->kind = KeyKind::blank_i64;
+        key->blank = (const uint8_t *)array_data(key->blank_owner, rows, 1);
+        if (!key->blank) return false;
     } else if (!is_string_dtype(dtype)) {
         return false;
     } else if ((values = text_codes(col, rows)).is_valid()) {

@@ -1,6 +1,8 @@
 // SAVE to a local CSV file or into memory, and RUN_SQL over the frame.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/exact.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -77,10 +79,16 @@ bool require_sql_numbers(nb::handle label, nb::handle column) {
     int whole_digits = 0, places = 0, held_places = 0;
     for (nb::handle v : column.attr("array")) {
         if (PyLong_Check(v.ptr())) {
-            if (kit::truthy(nb::int_(v).attr("__abs__")().attr("__ge__")(limit)))
+            if (kit::truthy(nb::int_(v).attr("__abs__")().attr("__ge__")(limit))) {
+                // (an int past the interpreter's 4,300 digits has no text: told by its digits)
+                nb::object adjusted = decimal(v).attr("adjusted")();
+                nb::object shown = nb::cast<long>(adjusted) < kit::kExactDigits
+                                       ? nb::object(nb::str(v))
+                                       : nb::object(nb::str("a whole number of {} digits").format(adjusted + nb::int_(1)));
                 kit::raise(PyExc_ValueError, nb::str("Cannot run SQL over column {}: the SQL engine holds whole "
                                                      "numbers below 2**127, and it holds {}")
-                                                 .format(nb::repr(label), v));
+                                                 .format(nb::repr(label), shown));
+            }
             continue;
         }
         if (!kit::is_instance(v, decimal) || !kit::truthy(v.attr("is_finite")())) continue;

@@ -4,8 +4,10 @@
 // value, a date), so that a fill keeps the type of the values it stands among.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/arrow_decimals.h"
 #include "kit/columns.h"
 #include "kit/exact.h"
+#include "kit/statements.h"
 
 #include <algorithm>
 #include <cmath>
@@ -451,6 +453,76 @@ nb::object update_objects(nb::handle own, nb::handle old_value, nb::handle new_v
     return masked(own, rows, new_v.is_valid() ? new_v : nan_value());
 }
 
+// A recorded number beside Arrow decimals as the Decimal it is written as (a
+// float 19.99 is the decimal 19.99, as beside a column of Decimals; a text as
+// Decimal reads it); an invalid object for anything else or not finite.
+nb::object recorded_decimal(nb::handle value) {
+    PyObject *p = value.ptr();
+    nb::object d;
+    if (PyBool_Check(p)) return d;
+    if (PyLong_Check(p)) {
+        d = nb::borrow(decimal_type())(value);
+    } else if (PyFloat_Check(p)) {
+        if (std::isfinite(PyFloat_AS_DOUBLE(p))) d = kit::decimal_of_float(value);
+    } else if (is_decimal(value)) {
+        d = nb::borrow(value);
+    } else if (PyUnicode_Check(p)) {
+        PyObject *read = PyObject_CallOneArg(decimal_type().ptr(), p);
+        if (!read) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+            PyErr_Clear();  // the general route words it
+            return d;
+        }
+        d = nb::steal(read);
+    }
+    if (d.is_valid() && !kit::truthy(d.attr("is_finite")())) return nb::object();
+    return d;
+}
+
+// An Arrow decimal128 column updated from its buffers: the rows at the old
+// value (blanks where it is None) take the new one, at the type's scale.
+// `own` itself when no row holds the old value; an invalid object where the
+// new value is none the type holds (more places than its scale, or digits
+// than its precision) or a value is not read here (the general route then
+// writes the column as it can).
+nb::object update_arrow_decimals(nb::handle own, nb::handle old_value, nb::handle new_value) {
+    kit::ArrowDecimals d;
+    if (!kit::arrow_decimals(own, &d) || d.blanks == d.values.size() ||
+        !kit::truthy(kit::import("pyarrow").attr("types").attr("is_decimal128")(d.type)))
+        return nb::object();
+    // both read first: a value no number reads is refused even where no row holds the old one
+    nb::object old_d = old_value.is_none() ? nb::object() : recorded_decimal(old_value);
+    nb::object new_d = new_value.is_none() ? nb::object() : recorded_decimal(new_value);
+    if ((!old_value.is_none() && !old_d.is_valid()) || (!new_value.is_none() && !new_d.is_valid()))
+        return nb::object();
+    __int128 old_at = 0, new_at = 0;
+    if (old_d.is_valid()) {
+        kit::AtScale found = kit::decimal_at_scale(old_d, d.scale, d.precision, &old_at);
+        if (found == kit::AtScale::unread) return nb::object();
+        if (found == kit::AtScale::not_held) return nb::borrow(own);  // no value of the type is it
+    }
+    if (new_d.is_valid() && kit::decimal_at_scale(new_d, d.scale, d.precision, &new_at) != kit::AtScale::held)
+        return nb::object();
+    bool any = false, to_blank = new_value.is_none();
+    for (size_t i = 0, n = d.values.size(); i < n; ++i) {
+        if (old_value.is_none() ? !d.blank[i] : (d.blank[i] || d.values[i] != old_at)) continue;
+        any = true;
+        d.values[i] = to_blank ? 0 : new_at;
+        d.blank[i] = to_blank;
+    }
+    if (!any) return nb::borrow(own);
+    return kit::arrow_decimal_series(d.type, d.values, d.blank, own);
+}
+
+// Whether a dtype is Arrow's of decimals, or of a dictionary of them.
+bool arrow_decimals_kind(nb::handle dtype) {
+    if (kit::arrow_decimal_dtype(dtype)) return true;
+    if (!kit::is_instance(dtype, kit::import("pandas").attr("ArrowDtype"))) return false;
+    nb::object types = kit::import("pyarrow").attr("types"), pa_type = dtype.attr("pyarrow_dtype");
+    return kit::truthy(types.attr("is_dictionary")(pa_type)) &&
+           kit::truthy(types.attr("is_decimal")(pa_type.attr("value_type")));
+}
+
 // The column with the update made in its own kind, `own` itself when no row
 // holds the old value, or an invalid object where its own kind does not
 // hold the recorded values (the update then reads the column's plain values).
@@ -467,7 +539,10 @@ nb::object update_in_own_kind(nb::handle own, nb::handle old_value, nb::handle n
         nb::object pa_type = dtype.attr("pyarrow_dtype");
         if (kit::truthy(types.attr("is_string")(pa_type)) || kit::truthy(types.attr("is_large_string")(pa_type)))
             return update_texts(own, old_value, new_value);
+        if (kit::truthy(types.attr("is_decimal")(pa_type))) return update_arrow_decimals(own, old_value, new_value);
         if (kit::truthy(types.attr("is_dictionary")(pa_type))) {  // its values, in their own Arrow kind
+            // (decimals of a dictionary take the general route, which writes them back as it can)
+            if (kit::truthy(types.attr("is_decimal")(pa_type.attr("value_type")))) return nb::object();
             nb::object decoded = own.attr("astype")(pd.attr("ArrowDtype")(pa_type.attr("value_type")));
             nb::object result = update_in_own_kind(decoded, old_value, new_value);
             return result.is_valid() && result.is(decoded) ? nb::borrow(own) : result;
@@ -515,18 +590,9 @@ nb::object recorded_for(nb::handle name, const char *param_name, nb::handle valu
                                                           : nullptr;
         if (!held) throw;
         // the error keeps its kind (callers may catch the library's), its words are ours
-        nb::object text = nb::str("{} {} cannot be read in column {}, which holds {}, or change the column's type to "
-                                  "String first")
-                              .format(nb::str(param_name), nb::repr(value), nb::repr(name), nb::str(held));
-        PyObject *told = PyObject_CallOneArg(e.type().ptr(), text.ptr());
-        if (!told) {
-            PyErr_Clear();
-            throw;
-        }
-        PyException_SetCause(told, e.value().inc_ref().ptr());
-        PyErr_SetObject(e.type().ptr(), told);
-        Py_DECREF(told);
-        throw nb::python_error();
+        kit::reword(e, nb::str("{} {} cannot be read in column {}, which holds {}, or change the column's type to "
+                               "String first")
+                           .format(nb::str(param_name), nb::repr(value), nb::repr(name), nb::str(held)));
     }
 }
 
@@ -564,6 +630,11 @@ nb::object update_values(nb::handle df, nb::handle step) {
     nb::object column = column_of(df, name);
     ValueKind kind = kind_in(column, df[name]);
     int bytes = float_bytes(df[name].attr("dtype"));
+    if (eng == Eng::PANDAS && arrow_decimals_kind(df[name].attr("dtype"))) {
+        // a number written beside Arrow decimals is the decimal of its text, as beside Decimals
+        if (PyFloat_Check(old_value.ptr())) old_value = kit::float_beside_decimals(old_value, column);
+        if (PyFloat_Check(new_value.ptr())) new_value = kit::float_beside_decimals(new_value, column);
+    }
     if (!old_value.is_none()) old_value = recorded_for(name, "OLD_VALUE", old_value, column, kind, bytes);
     if (!new_value.is_none()) new_value = recorded_for(name, "NEW_VALUE", new_value, column, kind, 8);
 

@@ -146,16 +146,28 @@ nb::object with_plain_columns(nb::handle df, nb::handle labels);
 // worked out exactly rather than by the library's float routines.
 bool exact_numbers(nb::handle plain_column, kit::ValueKind kind);
 
+// Whether the values hold a Decimal that no int or Fraction holds
+// (kit::decimal_held): their sums and means are worked out as Decimals.
+bool holds_far_decimals(nb::handle values);
+
+// The exact total of such values (blanks left out), a Decimal; a total past
+// exact digits fails naming the widest value.
+// `label`: the column's, for the failure, where the values are a group's.
+nb::object exact_sum(nb::handle values, nb::handle label = nb::handle());
+
 // The mean of the values (blanks left out) worked out exactly, as a Fraction
-// (kit::exact_quotients gives it its kind); NaN when every value is blank.
-nb::object exact_mean(nb::handle values);
+// (kit::exact_quotients gives it its kind), or, where they hold a far
+// Decimal, their exact total divided as the language's decimal divides it;
+// NaN when every value is blank.
+nb::object exact_mean(nb::handle values, nb::handle label = nb::handle());
 
 // A 128-bit whole number (an exact total) as a Python int.
 nb::object int128_object(__int128 total);
 
 // The median likewise: the middle value, or the midpoint of the two middle
-// ones, as a Fraction; NaN when every value is blank.
-nb::object exact_median(nb::handle values);
+// ones, as a Fraction (an exact Decimal beside a far Decimal); NaN when every
+// value is blank.
+nb::object exact_median(nb::handle values, nb::handle label = nb::handle());
 
 // The most decimal places a Decimal of the column has (0 for any other column).
 int decimal_places(nb::handle plain_column);

@@ -23,6 +23,7 @@
 #include "native/wrangle2/kernels.h"
 #include "native/wrangle2/wrangle2.h"
 
+#include "kit/arrow_decimals.h"
 #include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/values.h"
@@ -219,6 +220,32 @@ AtExponent at_exponent(const Written &w, int64_t e) {
     return {q, whole};
 }
 
+// Whether a coefficient `op` the number at its exponent holds (a number that
+// is not whole there lies just above its floor).
+template <Op O>
+inline uint8_t holds(__int128 c, const AtExponent &t) {
+    if constexpr (O == Op::lt) return c < t.floor || (c == t.floor && !t.whole);
+    if constexpr (O == Op::le) return c <= t.floor;
+    if constexpr (O == Op::gt) return c > t.floor;
+    if constexpr (O == Op::ge) return c > t.floor || (c == t.floor && t.whole);
+    if constexpr (O == Op::eq) return c == t.floor && t.whole;
+    return c != t.floor || !t.whole;
+}
+
+// fn(std::integral_constant<Op, op>) for a comparison `op`, so that each
+// comparison's loop is compiled for it.
+template <class Fn>
+void with_comparison(Op op, Fn &&fn) {
+    switch (op) {
+        case Op::lt: return fn(std::integral_constant<Op, Op::lt>{});
+        case Op::le: return fn(std::integral_constant<Op, Op::le>{});
+        case Op::gt: return fn(std::integral_constant<Op, Op::gt>{});
+        case Op::ge: return fn(std::integral_constant<Op, Op::ge>{});
+        case Op::eq: return fn(std::integral_constant<Op, Op::eq>{});
+        default: return fn(std::integral_constant<Op, Op::ne>{});
+    }
+}
+
 // Exponents further apart than this in one column are left to pandas.
 constexpr int64_t kExponentSpread = 4096;
 
@@ -242,23 +269,41 @@ nb::object decimal_mask(const kit::DecimalColumn &column, Op op, nb::handle numb
     const uint8_t blank_is = op == Op::ne;
     {
         nb::gil_scoped_release release;
-        for (size_t i = 0; i < n; ++i) {
-            if (column.flags[i] & kit::DecimalColumn::kBlank) {
-                r[i] = blank_is;
-                continue;
+        with_comparison(op, [&](auto o) {
+            for (size_t i = 0; i < n; ++i)
+                r[i] = column.flags[i] & kit::DecimalColumn::kBlank
+                           ? blank_is
+                           : holds<o.value>(column.coefficient[i], at[(size_t)(column.exponent[i] - low)]);
+        });
+    }
+    return out;
+}
+
+// decimal_mask of an Arrow decimal128 column, read in place: one exponent
+// (its scale) for every value.
+nb::object arrow_decimal_mask(const kit::ArrowDecimalView &column, Op op, nb::handle number, const char **data) {
+    AtExponent t = at_exponent(written_of(number), -(int64_t)column.scale);
+    uint8_t *r;
+    nb::object out = kit::new_array(column.length, "bool", (void **)&r);
+    *data = (const char *)r;
+    const uint8_t blank_is = op == Op::ne;
+    {
+        nb::gil_scoped_release release;
+        with_comparison(op, [&](auto o) {
+            size_t row = 0;
+            for (const kit::ArrowDecimalChunk &c : column.chunks) {
+                const uint8_t *v = c.values + 16 * c.offset;
+                for (size_t i = 0; i < c.length; ++i) {
+                    __int128 x;
+                    std::memcpy(&x, v + 16 * i, 16);
+                    r[row + i] = holds<o.value>(x, t);
+                }
+                if (c.validity)  // blanks after: the comparisons above run without a branch
+                    for (size_t i = 0; i < c.length; ++i)
+                        if (c.blank(i)) r[row + i] = blank_is;
+                row += c.length;
             }
-            const AtExponent &t = at[(size_t)(column.exponent[i] - low)];
-            __int128 c = column.coefficient[i];
-            int order = c < t.floor ? -1 : c > t.floor ? 1 : t.whole ? 0 : -1;
-            switch (op) {
-                case Op::lt: r[i] = order < 0; break;
-                case Op::le: r[i] = order <= 0; break;
-                case Op::gt: r[i] = order > 0; break;
-                case Op::ge: r[i] = order >= 0; break;
-                case Op::eq: r[i] = order == 0; break;
-                default: r[i] = order != 0; break;
-            }
-        }
+        });
     }
     return out;
 }
@@ -395,6 +440,17 @@ class Compiler {
         return read;
     }
 
+    // The Arrow decimal128 column a query's operand names, in place; null for any other operand.
+    std::shared_ptr<kit::ArrowDecimalView> arrow_decimals_named(nb::handle n) {
+        if (!is_type(n, "Name")) return nullptr;
+        auto view = std::make_shared<kit::ArrowDecimalView>();
+        nb::object name = query_name(n);
+        if (!PyUnicode_CheckExact(name.ptr()) || !kit::contains(nb::getattr(df_, KIT_NAME("columns")), name) ||
+            !kit::arrow_decimal128_view(series_named(name), view.get()))
+            return nullptr;
+        return view;
+    }
+
     static bool py_equal(nb::handle a, nb::handle b) {
         int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
         if (same < 0) throw nb::python_error();
@@ -412,19 +468,22 @@ class Compiler {
         for (const nb::object &operand : operands)
             if (is_type(operand, "Constant")) constant(operand.attr("value"));
         std::vector<std::shared_ptr<kit::DecimalColumn>> decimals(count + 1);
+        std::vector<std::shared_ptr<kit::ArrowDecimalView>> arrow(count + 1);  // read in place, not as parts
         std::vector<Val> values(count + 1);
         for (size_t k = 0; k <= count; ++k)
-            if (!(decimals[k] = decimals_named(operands[k]))) values[k] = node(operands[k]);
+            if (!(arrow[k] = arrow_decimals_named(operands[k])) && !(decimals[k] = decimals_named(operands[k])))
+                values[k] = node(operands[k]);
+        auto is_decimals = [&](size_t k) { return decimals[k] || arrow[k]; };
         Val r;
         for (size_t k = 0; k < count; ++k) {
             Val pair;
-            if (decimals[k] || decimals[k + 1]) {
-                bool left = (bool)decimals[k];
-                const Val &number = left ? values[k + 1] : values[k];
-                if ((decimals[k] && decimals[k + 1]) || !number.weak) refuse();
-                Op op = comparison_op(ops[k]);
-                pair = decimal_comparison(left ? *decimals[k] : *decimals[k + 1], left ? op : flipped(op), number,
-                                          left ? operands[k + 1] : operands[k]);
+            if (is_decimals(k) || is_decimals(k + 1)) {
+                size_t at = is_decimals(k) ? k : k + 1, other = at == k ? k + 1 : k;
+                const Val &number = values[other];
+                if ((is_decimals(k) && is_decimals(k + 1)) || !number.weak) refuse();
+                Op op = at == k ? comparison_op(ops[k]) : flipped(comparison_op(ops[k]));
+                pair = arrow[at] ? decimal_comparison(*arrow[at], op, number, operands[other])
+                                 : decimal_comparison(*decimals[at], op, number, operands[other]);
             } else {
                 pair = comparison(ops[k], values[k], values[k + 1]);
             }
@@ -447,12 +506,16 @@ class Compiler {
         return decimal(text);
     }
 
-    // The mask of Decimals `op` a number written in the query (`node`), as a column of the plan.
-    Val decimal_comparison(const kit::DecimalColumn &decimals, Op op, const Val &number, nb::handle node) {
+    // The mask of Decimals `op` a number written in the query (`node`), as a
+    // column of the plan; `Decimals` parts of any column or an Arrow column in place.
+    template <class Decimals>
+    Val decimal_comparison(const Decimals &decimals, Op op, const Val &number, nb::handle node) {
         if (!number.weak_int && !std::isfinite(number.f)) refuse();
         nb::object written = number.weak_int ? nb::object(nb::int_(number.i)) : written_decimal(node);
         const char *data = nullptr;
-        nb::object mask = decimal_mask(decimals, op, written, &data);
+        nb::object mask;
+        if constexpr (std::is_same_v<Decimals, kit::ArrowDecimalView>) mask = arrow_decimal_mask(decimals, op, written, &data);
+        else mask = decimal_mask(decimals, op, written, &data);
         if (!mask.is_valid()) refuse();
         plan_.columns.push_back({mask, data, T::b});
         Instr in{Op::column, T::b};

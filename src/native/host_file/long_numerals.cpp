@@ -1,0 +1,279 @@
+// The columns of a CSV text that may write a number no double spells: a
+// numeral of more than 15 significant digits (0.10000000000000000001, which
+// the parser reads as 0.1) or with an exponent of three digits (1e-400,
+// read as 0). The doubles of such a column cannot tell it (0.1 is a short
+// double), so the text's bytes are looked at: first all at once, in parts on
+// the data threads, for a run of 16 digits and points or an exponent marker
+// before three digits anywhere (most texts hold none: every column is then
+// told at once); where one is met, the records are walked field by field to
+// tell which columns hold one. No Python object is touched without the GIL.
+#include "native/host_file/host_file.h"
+
+#include "kit/columns.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+namespace kvt::host_file {
+
+using namespace nb::literals;
+
+namespace {
+
+// A run of digits and points this long may hold more than 15 significant digits.
+constexpr int kLongRun = 16;
+// An exponent of this many digits may reach past a double's range.
+constexpr int kLongExponent = 3;
+// Bytes a pattern reaches back from its last byte, less one: the overlap of parts looked at apart.
+constexpr size_t kReach = kLongRun;
+
+// The classes of 64 bytes (fewer at a text's end): digits, digits and
+// points, exponent markers and signs; bit k tells of p[k].
+struct Classes {
+    uint64_t digit = 0, number = 0, marker = 0, sign = 0;
+};
+
+Classes classes_one_by_one(const char *p, size_t m) {
+    Classes c;
+    for (size_t k = 0; k < m; ++k) {
+        char b = p[k];
+        uint64_t bit = uint64_t(1) << k;
+        bool digit = b >= '0' && b <= '9';
+        if (digit) c.digit |= bit;
+        if (digit || b == '.') c.number |= bit;
+        if (b == 'e' || b == 'E') c.marker |= bit;
+        if (b == '-' || b == '+') c.sign |= bit;
+    }
+    return c;
+}
+
+Classes classes_of(const char *p, size_t m) {
+#if defined(__x86_64__)
+    if (m == 64) {
+        Classes c;
+        for (int k = 0; k < 4; ++k) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+            auto bits = [](__m128i x) { return (uint64_t)(uint16_t)_mm_movemask_epi8(x); };
+            auto eq = [&](char x) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(x)); };
+            __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+            int at = 16 * k;
+            c.digit |= bits(digit) << at;
+            c.number |= bits(_mm_or_si128(digit, eq('.'))) << at;
+            c.marker |= bits(_mm_or_si128(eq('e'), eq('E'))) << at;
+            c.sign |= bits(_mm_or_si128(eq('-'), eq('+'))) << at;
+        }
+        return c;
+    }
+#endif
+    return classes_one_by_one(p, m);
+}
+
+// Whether p[0, n) holds a long run or a long exponent ending in it (one that
+// begins before p is met where the bytes before it are looked at too).
+bool holds_long_numeral(const char *p, size_t n) {
+    using Window = unsigned __int128;  // the block's bits above the previous block's
+    Classes before;
+    for (size_t base = 0; base < n; base += 64) {
+        size_t m = std::min<size_t>(64, n - base);
+        Classes c = classes_of(p + base, m);
+        auto window = [](uint64_t now, uint64_t then) { return (Window)now << 64 | then; };
+        Window number = window(c.number, before.number), digit = window(c.digit, before.digit);
+        Window marker = window(c.marker, before.marker), sign = window(c.sign, before.sign);
+        // bit i: the 16 bytes up to i are digits and points
+        Window run = number & number << 1;
+        run &= run << 2;
+        run &= run << 4;
+        run &= run << 8;
+        // bit i: the last of three digits after a marker, or after a marker and a sign
+        Window exponent = digit & digit << 1 & digit << 2 & (marker << 3 | (sign << 3 & marker << 4));
+        if ((uint64_t)((run | exponent) >> 64)) return true;
+        before = c;
+    }
+    return false;
+}
+
+// Follows a CSV text's fields (commas outside quotes; records ended by line
+// breaks outside quotes; a doubled quote inside quotes is one) and marks the
+// column of each field that holds a long run or a long exponent. Fed in
+// pieces of any size.
+class NumeralFields {
+  public:
+    explicit NumeralFields(size_t columns) : marked_(columns, 0) {}
+    void feed(const char *p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            char b = p[i];
+            if (b == '"') {
+                quoted_ = !quoted_;
+                end_run();
+                continue;
+            }
+            if (!quoted_ && (b == ',' || b == '\n' || b == '\r')) {
+                field_ = b == ',' ? field_ + 1 : 0;
+                run_ = 0;
+                exponent_ = -1;
+                continue;
+            }
+            bool digit = b >= '0' && b <= '9';
+            if (digit || b == '.') {
+                if (++run_ >= kLongRun) mark();
+            } else {
+                run_ = 0;
+            }
+            if (exponent_ >= 0 && digit) {
+                if (++exponent_ >= kLongExponent) mark();
+            } else if (b == 'e' || b == 'E') {
+                exponent_ = 0;
+                signed_ = false;
+            } else if (exponent_ == 0 && !signed_ && (b == '-' || b == '+')) {
+                signed_ = true;
+            } else {
+                exponent_ = -1;
+            }
+        }
+    }
+    std::vector<char> &marked() { return marked_; }
+
+  private:
+    void end_run() {
+        run_ = 0;
+        exponent_ = -1;
+    }
+    void mark() {
+        if (field_ < marked_.size()) marked_[field_] = 1;
+    }
+    std::vector<char> marked_;
+    size_t field_ = 0;
+    int run_ = 0, exponent_ = -1;  // exponent digits after a marker (-1: no marker before)
+    bool quoted_ = false, signed_ = false;
+};
+
+// Bytes each thread looks at, at least, and the bytes read at a time.
+constexpr size_t kPartBytes = size_t(1) << 20;
+constexpr int64_t kBlock = int64_t(1) << 20;
+
+// Whether a text in memory holds a long numeral, looked at in parts on the data threads.
+bool text_holds_long_numeral(const char *p, size_t n) {
+    std::atomic<bool> found{false};
+    size_t pieces = std::min(kit::data_threads(), std::max<size_t>(1, n / kPartBytes));
+    kit::parallel_ranges(n, pieces, 1, [&](size_t, size_t begin, size_t end) {
+        size_t from = begin > kReach ? begin - kReach : 0;
+        if (holds_long_numeral(p + from, end - from)) found.store(true, std::memory_order_relaxed);
+    });
+    return found.load();
+}
+
+// The same of a file's bytes [0, size): true where a part cannot be read (the walk meets what stopped it).
+bool file_holds_long_numeral(const InFile &file, int64_t size) {
+    std::atomic<bool> found{false};
+    size_t pieces = std::min(kit::data_threads(), std::max<size_t>(1, (size_t)size / kPartBytes));
+    kit::parallel_ranges((size_t)size, pieces, 1, [&](size_t, size_t begin, size_t end) {
+        std::unique_ptr<char[]> block(new (std::nothrow) char[(size_t)kBlock + kReach]);
+        if (!block) {
+            found.store(true);
+            return;
+        }
+        for (int64_t at = (int64_t)begin; at < (int64_t)end && !found.load(std::memory_order_relaxed); at += kBlock) {
+            int64_t from = std::max<int64_t>(0, at - (int64_t)kReach), got = 0;
+            int64_t want = std::min<int64_t>(at + kBlock, (int64_t)end) - from;
+            if (file.read_at_nogil(block.get(), from, want, &got) != 0 || got < want) {
+                found.store(true);
+                return;
+            }
+            if (holds_long_numeral(block.get(), (size_t)got)) found.store(true, std::memory_order_relaxed);
+        }
+    });
+    return found.load();
+}
+
+// Whether an encoding writes the bytes the look reads (digits, points,
+// exponents, signs, separators, quotes, line breaks) as ASCII does, and no
+// other character with them: so do UTF-8 and the single-byte encodings (and
+// the double-byte ones, whose second bytes are never digits or separators);
+// UTF-16 and UTF-32 do not.
+bool looked_at_as_bytes(nb::handle encoding) {
+    static const char kRead[] = "0123456789.eE+-,\"\r\n";
+    nb::object written = nb::str(kRead).attr("encode")(encoding, "errors"_a = "strict");
+    return nb::len(written) == sizeof kRead - 1 && std::memcmp(PyBytes_AsString(written.ptr()), kRead, sizeof kRead - 1) == 0;
+}
+
+}  // namespace
+
+NumeralLook::NumeralLook(const CsvText &source, size_t columns) : columns_(columns) {
+    if (source.text.is_valid()) {
+        Py_ssize_t n = 0;
+        p_ = PyUnicode_AsUTF8AndSize(source.text.ptr(), &n);
+        if (!p_) throw nb::python_error();
+        n_ = (size_t)n;
+        keep_ = nb::borrow(source.text);
+    } else if (looked_at_as_bytes(source.encoding)) {
+        file_.emplace(source.path);
+    } else {  // UTF-16, UTF-32: looked at as the text it decodes to
+        nb::object stream = kit::import("io").attr("open")(source.path, "r", "encoding"_a = source.encoding,
+                                                           "errors"_a = "replace", "newline"_a = "");
+        keep_ = kit::within(stream, [](nb::handle s) { return nb::object(s.attr("read")()); });
+        Py_ssize_t n = 0;
+        p_ = PyUnicode_AsUTF8AndSize(keep_.ptr(), &n);
+        if (!p_) throw nb::python_error();
+        n_ = (size_t)n;
+    }
+}
+
+NumeralLook::NumeralLook(const std::string &bytes, size_t columns) : p_(bytes.data()), n_(bytes.size()), columns_(columns) {}
+
+NumeralLook::~NumeralLook() { wait(); }
+
+void NumeralLook::run() noexcept {
+    try {
+        NumeralFields fields(columns_);
+        if (p_) {
+            if (text_holds_long_numeral(p_, n_)) fields.feed(p_, n_);
+        } else if (file_) {
+            int err = 0;
+            int64_t size = file_->size_nogil(&err);
+            if (err) return;
+            if (file_holds_long_numeral(*file_, size)) {
+                std::string block;
+                for (int64_t at = 0; at < size; at += kBlock) {
+                    block.clear();
+                    if (file_->read_at_nogil(block, at, kBlock) != 0) return;  // the read's own error is the one raised
+                    fields.feed(block.data(), block.size());
+                }
+            }
+        } else {
+            return;
+        }
+        marked_ = std::move(fields.marked());
+        looked_ = true;
+    } catch (...) {
+        // out of memory: not looked at, the columns are told by their doubles
+    }
+}
+
+void NumeralLook::start() {
+    if (!p_ && !file_) return;
+    try {
+        worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error &) {
+        nb::gil_scoped_release nogil;
+        run();  // no thread to spare: here
+    }
+}
+
+const std::vector<char> *NumeralLook::finish() {
+    wait();
+    return looked_ ? &marked_ : nullptr;
+}
+
+void NumeralLook::wait() {
+    if (!worker_.joinable()) return;
+    nb::gil_scoped_release nogil;
+    worker_.join();
+}
+
+}  // namespace kvt::host_file
