@@ -61,3 +61,29 @@ def step_ratios(run_step, cases, repeat):
             ours = best_of(lambda f: run_step(f, step), repeat, setup=df.copy)
             theirs = best_of(twin, repeat)
         print(f"  {name:10s} step {ours:8.3f} s   pandas {theirs:8.3f} s   ratio {ours / theirs:5.2f}x")
+
+
+def interleaved(ours, theirs, repeat, before=None):
+    """The wall times of `repeat` runs of two ways of doing one job, taken in
+    turn so that both meet the same load on the machine (`before` called
+    ahead of each pair): (ours, theirs)."""
+    mine, other = [], []
+    for _ in range(repeat):
+        if before is not None:
+            before()
+        started = time.perf_counter()
+        ours()
+        mine.append(time.perf_counter() - started)
+        started = time.perf_counter()
+        theirs()
+        other.append(time.perf_counter() - started)
+    return mine, other
+
+
+def ratio_line(name, width, ours, theirs):
+    """One line: the shortest and median times of both ways and their ratios."""
+    import statistics
+
+    om, omed, tm, tmed = min(ours), statistics.median(ours), min(theirs), statistics.median(theirs)
+    return (f"{name:<{width}}{om * 1e3:>8.1f}ms{omed * 1e3:>7.1f}ms{tm * 1e3:>10.1f}ms{tmed * 1e3:>7.1f}ms"
+            f"{om / tm:>11.2f}{omed / tmed:>8.2f}")

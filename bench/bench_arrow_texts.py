@@ -12,12 +12,11 @@ Run: python bench/bench_arrow_texts.py [ROWS] [REPEAT]
 """
 import os
 import random
-import statistics
 import sys
-import time
 
 import pandas as pd
 
+from _timing import interleaved, ratio_line
 from korvantacore.wrangle2 import WrangleC2 as W
 
 E = "PANDAS"
@@ -52,18 +51,8 @@ def main():
     print(f"{'':<20}{'ours min':>10}{'median':>9}{'pandas min':>12}{'median':>9}{'ratio min':>11}{'median':>8}")
     for name, ours_fn, theirs_fn in cases:
         pd.testing.assert_series_equal(ours_fn(), theirs_fn(), check_names=False)
-        ours, theirs = [], []
-        for _ in range(repeat):
-            loads.append(os.getloadavg()[0])
-            started = time.perf_counter()
-            ours_fn()
-            ours.append(time.perf_counter() - started)
-            started = time.perf_counter()
-            theirs_fn()
-            theirs.append(time.perf_counter() - started)
-        om, omed, tm, tmed = min(ours), statistics.median(ours), min(theirs), statistics.median(theirs)
-        print(f"{name:<20}{om * 1e3:>8.1f}ms{omed * 1e3:>7.1f}ms{tm * 1e3:>10.1f}ms{tmed * 1e3:>7.1f}ms"
-              f"{om / tm:>11.2f}{omed / tmed:>8.2f}")
+        ours, theirs = interleaved(ours_fn, theirs_fn, repeat, before=lambda: loads.append(os.getloadavg()[0]))
+        print(ratio_line(name, 20, ours, theirs))
     print(f"load {min(loads):.1f}-{max(loads):.1f}")
     return 0
 

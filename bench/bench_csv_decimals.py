@@ -5,7 +5,9 @@ computed floats written with 17 digits (0.30000000000000004: read again from
 their texts, which are their doubles'), long decimals no double holds
 (123456789012.123456789: read as Decimals of their texts), and long decimals
 each of which rounds to a short double (0.10000000000000000001, read as 0.1:
-told by their texts, read as Decimals), each with a blank in 1,000; and the
+told by their texts, read as Decimals), each with a blank in 1,000; a TOP
+sample of a tenth of the prices and of the near-short decimals beside
+read_csv with nrows (only the records sampled are looked at); and the
 main job's orders file (see examples/local_prep.py) loaded whole by its TOP
 sample. The two loads of a file alternate, and the minimum and the median of
 their times are given.
@@ -70,6 +72,13 @@ def main():
             mine, pandas = interleaved(lambda: LocalFile().load_csv(str(path), settings, "utf-8", n),
                                        lambda: pd.read_csv(path), repeat)
             line(kind, mine, pandas, LocalFile().load_csv(str(path), settings, "utf-8", n)["x"].dtype)
+        part = max(1, n // 10)
+        top_part = SamplingSettings(sampling_method="TOP", sample_size_worker=part, sample_size_app=part)
+        for kind in ("prices", "near short"):
+            path.write_text("x\n" + "\n".join(texts(kind, n, rng)) + "\n")
+            mine, pandas = interleaved(lambda: LocalFile().load_csv(str(path), top_part, "utf-8", n),
+                                       lambda: pd.read_csv(path, nrows=part), repeat)
+            line(f"{kind} TOP 1/10", mine, pandas, LocalFile().load_csv(str(path), top_part, "utf-8", n)["x"].dtype)
         sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
         from local_prep import make_orders
 

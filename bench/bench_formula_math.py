@@ -16,6 +16,7 @@ import time
 import numpy as np
 import pandas as pd
 
+from _timing import interleaved
 from korvantacore.wrangle2 import WrangleC2
 
 REPEAT = 9
@@ -90,14 +91,20 @@ def main():
 
     # integer powers are checked for overflow (numpy's int64 power wraps without a word)
     print("\ninteger members (ratio to numpy's wrapping int64 ufunc on the same Series):")
+    # interleaved, so both sides meet the same load on the machine
     ints = pd.Series(rng.integers(-1000, 1000, rows))
+    small = ints % 100
+    print(f"  {'':14s}{'best ms':>9s}{'numpy':>9s}{'ratio min':>11s}{'median':>8s}")
     for label, mine, theirs in [
         ("POWER(., 3)", lambda: W.kvt_power_fast(engine, rows, ints, 3), lambda: np.power(ints, 3)),
+        ("POWER(., 5)", lambda: W.kvt_power_fast(engine, rows, small, 5), lambda: np.power(small, 5)),
         ("SQUARE", lambda: W.kvt_square_fast(engine, rows, ints), lambda: np.square(ints)),
     ]:
         assert mine().equals(theirs())
-        m, t = timed(mine)[0], timed(theirs)[0]
-        print(f"  {label:14s}{m * 1e3:9.1f} ms  vs {t * 1e3:9.1f} ms   ratio {m / t:5.2f}")
+        ms, ts = interleaved(mine, theirs, REPEAT)
+        ratios = sorted(m / t for m, t in zip(ms, ts))
+        print(f"  {label:14s}{min(ms) * 1e3:9.1f}{min(ts) * 1e3:9.1f}{min(ms) / min(ts):11.2f}"
+              f"{statistics.median(ratios):8.2f}")
 
 
 if __name__ == "__main__":

@@ -1,56 +1,96 @@
 """The instant preview of one row (WrangleC.instant_eval) beside the RUN_FORMULA
-step of the same formula over the whole frame, for formulas of texts and of
-whole numbers held in kinds whose results depend on the column's extremes and
-blanks. The preview must equal the step's value in that row; the ratio is
-preview / step (best of the runs), and a preview over 0.2 s is flagged.
+step of the same formula over the whole frame, for formulas over columns of
+every kind whose results depend on the column's extremes and blanks: int64,
+Int64 with a blank, float64, object texts, Arrow texts, Decimals, dates.
+Every frame also holds a column of object texts no formula reads. The
+preview must equal the step's value in that row (checked); the ratio is
+preview / step. Runs interleaved; min and median of REPEAT each; a preview
+over 0.05 s is flagged.
 
-Run: python bench/bench_formula_preview.py [rows]
+Run: python bench/bench_formula_preview.py [rows] [--repeat N]
 """
-import sys
+import argparse
+import statistics
+import time
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
 
-from _timing import best_of
 from korvantacore.steps import Step, StepParam, StepType
 from korvantacore.wrangle import WrangleC
 
-FORMULAS = [
-    'CONCAT(TEXT(col[x]), "-", UPPER(col[s]))',
-    "PROPER(TRIM(col[s]))",
-    "IF(col[x] > 5, col[x] * 2, 0)",
-    "col[x] * 3",
-]
+NUMBERS = ['CONCAT(TEXT(col[x]), "-", UPPER(col[s]))', "IF(col[x] > 5, col[x] * 2, 0)", "col[x] + 1"]
+TEXTS = ["PROPER(TRIM(col[s]))", 'CONCAT(col[s], "-", UPPER(col[s]))']
 
 
-def frames(rows):
+def kinds(rows):
+    """(kind, formulas, a function making its frame), made one at a time."""
     rng = np.random.default_rng(7)
     ints = rng.integers(-(10**6), 10**6, rows)
-    texts = pd.Series([f"  name {i % 977} " for i in range(rows)])
-    with_blank = pd.array([None if i % 101 == 0 else int(v) for i, v in enumerate(ints)], dtype="Int64")
-    return {
-        "int64": pd.DataFrame({"x": ints, "s": texts}),
-        "Int64 with a blank": pd.DataFrame({"x": with_blank, "s": texts}),
-    }
+    names = [f"  name {i % 977} " for i in range(977)]
+    texts = np.array(names, dtype=object)[np.arange(rows) % 977]
+    unread = pd.Series(texts, dtype=object)
+
+    def frame(x, s="str"):
+        return pd.DataFrame({"x": x, "s": pd.Series(texts, dtype=s), "unread": unread})
+
+    def with_blank():
+        values = pd.array(ints, dtype="Int64")
+        values[::101] = pd.NA
+        return values
+
+    def decimals():
+        cents = np.array([Decimal(f"{i}.{i % 100:02d}") for i in range(-500, 500)], dtype=object)
+        return pd.Series(cents[np.arange(rows) % 1000], dtype=object)
+
+    def dates():
+        days = np.datetime64("2024-01-01") + (ints % 365).astype("timedelta64[D]")
+        return pd.Series(days.astype("datetime64[ns]"))
+
+    return [
+        ("int64", NUMBERS, lambda: frame(ints)),
+        ("Int64 with a blank", NUMBERS, lambda: frame(with_blank())),
+        ("float64", NUMBERS[1:] + ["col[x] * 3"], lambda: frame(ints / 100)),
+        ("object texts", TEXTS, lambda: frame(ints, object)),
+        ("Arrow texts", TEXTS, lambda: frame(ints, pd.ArrowDtype(__import__("pyarrow").string()))),
+        ("Decimals", ["col[x] * 3", "ROUND(col[x] * 3, 1)"], lambda: frame(decimals())),
+        ("dates", ["MONTH(col[x])", "IF(YEAR(col[x]) > 2023, 1, 0)"], lambda: frame(dates())),
+    ]
 
 
-def main(rows):
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("rows", nargs="?", type=int, default=1_000_000)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
     engine = WrangleC()
-    row = rows // 2
-    print(f"{rows} rows, preview of row {row}")
-    for kind, df in frames(rows).items():
-        for formula in FORMULAS:
+    row = args.rows // 2
+    print(f"{args.rows:,} rows, preview of row {row}; {args.repeat} interleaved runs")
+    print(f"  {'':<20}{'':<44}{'preview min':>12}{'median':>9}{'step min':>10}{'ratio min, median':>20}")
+    for kind, formulas, make in kinds(args.rows):
+        df = make()
+        for formula in formulas:
             step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n", StepParam.FORMULA_EXPRESSION: formula})
             whole = engine.run_step(df.copy(), step)["n"].iloc[row]
             shown = WrangleC.instant_eval(formula, df, row)
             assert (pd.isna(whole) and pd.isna(shown)) or (whole == shown and type(whole) is type(shown)), (
                 formula, kind, whole, shown)
-            preview = best_of(lambda: WrangleC.instant_eval(formula, df, row), repeat=3)
-            full = best_of(lambda: engine.run_step(df.copy(), step), repeat=3)
-            flag = "  (not instant)" if preview > 0.2 else ""
-            print(f"{kind:>20}  {formula:<44} preview {preview:8.4f} s  step {full:8.4f} s  "
-                  f"ratio {preview / full:6.3f}{flag}")
+            previews, steps = [], []
+            for _ in range(args.repeat):
+                started = time.perf_counter()
+                WrangleC.instant_eval(formula, df, row)
+                previews.append(time.perf_counter() - started)
+                copy = df.copy()
+                started = time.perf_counter()
+                engine.run_step(copy, step)
+                steps.append(time.perf_counter() - started)
+            low, mid = min(previews), statistics.median(previews)
+            flag = "  (not instant)" if low > 0.05 else ""
+            print(f"  {kind:<20}{formula:<44}{low:10.4f} s{mid:8.4f} s{min(steps):8.4f} s"
+                  f"{low / min(steps):9.3f}x {mid / statistics.median(steps):6.3f}x{flag}")
+        del df
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000)
+    main()

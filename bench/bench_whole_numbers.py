@@ -1,10 +1,14 @@
 """Whole numbers beside a blank (Int64 and Arrow ints), beside pandas doing
 the same job on the same values, in one run.
 
-CONCAT(TEXT(col[x]), "-", UPPER(col[s])) of 1,000,000 Int64 ids with one
-blank in 1,000 beside pandas' `astype(str)` of the ids joined with the upper
-texts; the custom fill of "5" into the same ids (Int64 and Arrow int64)
-beside pandas' `fillna(5)`.
+TEXT(col[x]) of 1,000,000 int64 ids, and of the same as Int64 with one blank
+in 1,000, beside pandas' `astype(str)`; CONCAT(TEXT(col[x]), "-",
+UPPER(col[s])) of the Int64 ids beside `astype(str)` (its blanks as the
+empty text, as CONCAT joins them) joined with the upper texts; the custom
+fill of "5" into the same ids (Int64 and Arrow int64) beside pandas'
+`fillna(5)`. The two ways alternate; each line gives the
+shortest and the median time of each and their ratios, the results compared
+equal first.
 
 Run: python bench/bench_whole_numbers.py [ROWS] [REPEAT]
 """
@@ -14,7 +18,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 
-from _timing import best_of
+from _timing import interleaved, ratio_line
 from korvantacore.steps import Step, StepParam, StepType
 from korvantacore.wrangle import WrangleC
 
@@ -38,19 +42,23 @@ def main():
     arrow_ids = ids.astype(pd.ArrowDtype(pa.int64()))
     words = pd.Series(rng.choice(["alpha", "beta", "gamma"], n), dtype="str")
     texts = pd.DataFrame({"x": ids, "s": words})
+    ints = ids.fillna(0).astype("int64")
     rows = [
+        ("TEXT int64", pd.DataFrame({"x": ints}), formula("TEXT(col[x])"), lambda: ints.astype(str)),
+        ("TEXT Int64", pd.DataFrame({"x": ids}), formula("TEXT(col[x])"), lambda: ids.astype(str)),
         ("CONCAT(TEXT) Int64", texts, formula('CONCAT(TEXT(col[x]), "-", UPPER(col[s]))'),
-         lambda: ids.astype(str) + "-" + words.str.upper()),
+         lambda: ids.astype(str).fillna("") + "-" + words.str.upper()),  # CONCAT joins a blank as ""
         ("custom fill Int64", pd.DataFrame({"x": ids}), custom_fill("5"), lambda: ids.fillna(5)),
         ("custom fill arrow int64", pd.DataFrame({"x": arrow_ids}), custom_fill("5"), lambda: arrow_ids.fillna(5)),
     ]
-    print(f"{n:,} rows (best of {repeat})")
-    print(f"{'step':26}{'ours ms':>10}{'pandas ms':>10}{'ratio':>8}")
+    print(f"{n:,} rows ({repeat} interleaved runs)")
+    print(f"{'step':26}{'ours min':>10}{'median':>8}{'pandas min':>12}{'median':>8}{'ratio min':>11}{'median':>8}")
     for name, data, step, direct in rows:
-        ours = best_of(lambda: engine.run_step(data.copy(deep=False), step), repeat)
-        theirs = best_of(direct, repeat)
-        print(f"{name:26}{ours * 1e3:>10.1f}{theirs * 1e3:>10.1f}{ours / theirs:>8.2f}")
-
+        got = engine.run_step(data.copy(deep=False), step)
+        got = got["f"] if "f" in got else got["x"]
+        pd.testing.assert_series_equal(got, direct(), check_names=False)
+        ours, theirs = interleaved(lambda: engine.run_step(data.copy(deep=False), step), direct, repeat)
+        print(ratio_line(name, 26, ours, theirs))
 
 if __name__ == "__main__":
     main()

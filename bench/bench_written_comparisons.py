@@ -7,6 +7,9 @@ money ==      RUN_FILTER x == 19.99 over Decimals (one blank in 1,000) beside `d
 money in      RUN_FILTER x in [19.99, 0.10] beside `df[df.x.isin([Decimal("19.99"), Decimal("0.10")])]`
 money and     RUN_FILTER x > 19.99 and t == 'a' (pandas' query) beside the same mask by hand
 formula >     RUN_FORMULA col[x] > 19.99 beside `df.x > Decimal("19.99")`
+category ==   RUN_FILTER x == 19.99 over a category of 50 prices (Decimals, one blank in 1,000) beside
+              `df[df.x == Decimal("19.99")]`
+category upd  UPDATE_VALUES 19.99 -> 0.99 over that category beside `df.x.replace(Decimal("19.99"), Decimal("0.99"))`
 ids >         RUN_FILTER x > 1234567890123456789 over int64 ids beside `df[df.x > 1234567890123456789]`
 date ==       RUN_FILTER d == '2024-07-04 12:00' beside `df[df.d == pd.Timestamp("2024-07-04 12:00")]`
 YEAR blank    RUN_FORMULA YEAR(col[d]) over dates with a blank beside `df.d.dt.year`
@@ -38,6 +41,9 @@ def main():
     repeat = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     rng = np.random.default_rng(11)
     money = frame(n).assign(t="a")
+    prices = np.array([Decimal(f"{c}.99") for c in range(50)] + [None], dtype=object)
+    shelf = pd.DataFrame({"x": pd.Series(prices[np.where(np.arange(n) % 1000 == 999, 50, rng.integers(0, 50, n))],
+                                         dtype="category")})
     ids = pd.DataFrame({"x": 1234567890123456789 + rng.integers(-1000, 1000, n)})
     moments = pd.Timestamp("2024-07-04 12:00") + pd.to_timedelta(rng.integers(-50, 50, n), unit="h")
     dates = pd.DataFrame({"d": pd.Series(moments).where(np.arange(n) % 1000 != 999)})
@@ -48,11 +54,15 @@ def main():
                                 StepParam.RIGHT_KEY_COLUMN_NAME: "key", StepParam.JOIN_TECHNIQUE: "inner",
                                 StepParam.JOIN_SUFFIX_FOR_OVERLAP: "_r", StepParam.JOIN_SUMMARY_COLUMN: False})
     price, dime = Decimal("19.99"), Decimal("0.10")
+    update = Step(StepType.UPDATE_VALUES, {StepParam.COLUMN_NAME: "x", StepParam.OLD_VALUE: 19.99,
+                                           StepParam.NEW_VALUE: 0.99})
     cases = {
         "money ==": (money, query("x == 19.99"), lambda: money[money.x == price]),
         "money in": (money, query("x in [19.99, 0.10]"), lambda: money[money.x.isin([price, dime])]),
         "money and": (money, query("x > 19.99 and t == 'a'"), lambda: money[(money.x > price) & (money.t == "a")]),
         "formula >": (money, formula("col[x] > 19.99"), lambda: money.x > price),
+        "category ==": (shelf, query("x == 19.99"), lambda: shelf[shelf.x == price]),
+        "category upd": (shelf, update, lambda: shelf.x.replace(price, Decimal("0.99"))),
         "ids >": (ids, query("x > 1234567890123456789"), lambda: ids[ids.x > 1234567890123456789]),
         "date ==": (dates, query("d == '2024-07-04 12:00'"), lambda: dates[dates.d == pd.Timestamp("2024-07-04 12:00")]),
         "YEAR blank": (dates, formula("YEAR(col[d])"), lambda: dates.d.dt.year),

@@ -10,7 +10,8 @@ exits with status 1 when a stage fails.
 
 Run: scripts/example.sh [--rows N] [--sample N] [--out FOLDER] [--engine pandas|dask]
                         [--partitions N] [--workers N] [--memory-limit SIZE]
-With --engine dask the sample is loaded as a Dask frame of --partitions
+With --engine dask the sample is read as with pandas (the same rows, kinds and
+load notes) and sent to the workers as a Dask frame of --partitions
 partitions and every stage runs on a local Dask cluster of --workers
 processes on this machine (the package's dask extra, which scripts/example.sh
 installs for it), whose memory --memory-limit bounds; the result is checked
@@ -242,16 +243,28 @@ def start_cluster(args):
     return client, args.partitions or workers
 
 
-def dask_frame(source, args, partitions):
-    """The file's top --sample rows as a Dask frame of about `partitions` partitions."""
-    import dask.dataframe as dd
+def sample_conf(source, args):
+    """The load of the file's top --sample rows."""
+    from korvantacore.wire_base import LocalFileConnConf
 
-    # Dask cuts a file into size // (size // blocksize) blocks: this many
-    # partitions, one worker's share as large as another's
-    df = dd.read_csv(source, blocksize=max(1, os.path.getsize(source) // partitions))
-    if args.sample < args.rows:
-        df = df.head(args.sample, npartitions=-1, compute=False).repartition(npartitions=partitions)
-    return df
+    return LocalFileConnConf(file_path=str(source), sampling_method="TOP", sample_size=args.sample)
+
+
+def dask_engine(partitions):
+    """A load onto the Dask cluster in `partitions` partitions."""
+    from korvantacore.wire_base import EngConf
+
+    return EngConf(eng_type="DASK", npartitions=partitions)
+
+
+def dask_frame(source, args, partitions):
+    """The file's top --sample rows as a Dask frame of `partitions` partitions, read as the
+    pandas route reads them (the same rows, kinds and notes)."""
+    from korvantacore.foliodesk import WorksheetManager
+
+    reader = WorksheetManager()
+    require(reader.load(sample_conf(source, args), node_eng_conf=dask_engine(partitions)), "load")
+    return reader.folio.df
 
 
 def same_rows(got, want, keys):
@@ -279,7 +292,7 @@ def main(argv=None):
 
     from korvantacore.foliodesk import WorksheetManager
     from korvantacore.steps import StepType
-    from korvantacore.wire_base import InMemoryConnConf, LocalFileConnConf
+    from korvantacore.wire_base import LocalFileConnConf
 
     out = args.out
     source = out / "orders.csv"
@@ -296,15 +309,14 @@ def main(argv=None):
 
     def load():
         if dask:
-            result = require(manager.load(InMemoryConnConf(df=dask_frame(source, args, partitions))), "load")
+            result = require(manager.load(sample_conf(source, args), node_eng_conf=dask_engine(partitions)), "load")
             df = manager.folio.df
             # the rows are counted only where a message needs them
             loaded["rows"] = lambda: len(manager.folio.original_df)
             workers = len(client.scheduler_info()["workers"])
             return [result.msg, f"{df.npartitions} partitions on {workers} Dask workers x {len(df.columns)} "
                                 f"columns: {', '.join(df.columns)}"]
-        conf = LocalFileConnConf(file_path=str(source), sampling_method="TOP", sample_size=args.sample)
-        result = require(manager.load(conf), "load")
+        result = require(manager.load(sample_conf(source, args)), "load")
         df = manager.folio.df
         loaded["rows"] = len(df)
         return [result.msg, f"{len(df):,} rows x {len(df.columns)} columns: {', '.join(df.columns)}"]

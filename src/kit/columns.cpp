@@ -275,6 +275,19 @@ bool int64_values(nb::handle col, MaskedInts *out) {
     return true;
 }
 
+bool whole_number_kind(nb::handle col) {
+    nb::object pd = import("pandas");
+    if (col.type().ptr() != pd.attr("Series").ptr()) return false;
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (is_instance(dtype, pd.attr("ArrowDtype")))
+        return truthy(import("pyarrow").attr("types").attr("is_integer")(nb::getattr(dtype, "pyarrow_dtype")));
+    if (!is_instance(dtype, import("numpy").attr("dtype")) &&
+        !is_instance(dtype, import("pandas.core.dtypes.dtypes").attr("BaseMaskedDtype")))
+        return false;
+    nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
+    return text_is(kind, "i") || text_is(kind, "u");
+}
+
 bool arrow_chunks(nb::handle col, std::vector<ArrowTexts> *chunks) {
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
     nb::object storage = nb::getattr(dtype, "storage", nb::none());

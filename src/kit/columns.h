@@ -86,6 +86,10 @@ KIT_API bool masked_ints(nb::handle col, MaskedInts *out);
 // column, and for an unsigned value past int64 (int64 can't hold it).
 KIT_API bool int64_values(nb::handle col, MaskedInts *out);
 
+// Whether a Series holds whole numbers of numpy's, a nullable or Arrow's own
+// int kind (any width, signed or not; no category or dictionary of them).
+KIT_API bool whole_number_kind(nb::handle col);
+
 // ---------------------------------------------------------------- Arrow texts
 
 // One chunk of an Arrow large_string array, read in place.

@@ -2259,7 +2259,10 @@ bool column_object_cells(nb::handle v, nb::object &values, ObjectCells &read) {
         PyErr_Clear();
         return false;
     }
-    bool objects = text_is(nb::getattr(nb::steal(dtype), KIT_NAME("kind"), nb::none()), "O");
+    nb::object type = nb::steal(dtype);
+    bool objects = text_is(nb::getattr(type, KIT_NAME("kind"), nb::none()), "O");
+    // pandas' texts say "O" too, but hold texts and blanks only: nothing to look for
+    if (objects && is_instance(type, import("pandas").attr("StringDtype"))) return false;
     if (!objects || !nb::hasattr(v, "shape") || nb::len(nb::getattr(v, KIT_NAME("shape"))) != 1 ||
         nb::hasattr(v, "__dask_graph__"))
         return false;

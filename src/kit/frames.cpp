@@ -52,4 +52,20 @@ nb::object kept(nb::handle df) {
     return df.attr("persist")();
 }
 
+nb::object dask_client() {
+    PyObject *distributed = PyImport_ImportModule("distributed");
+    if (!distributed) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    nb::object module = nb::steal(distributed);
+    try {
+        return module.attr("default_client")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // "No clients found"
+    }
+    return nb::none();
+}
+
 }  // namespace kit

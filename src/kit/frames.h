@@ -30,4 +30,8 @@ KIT_API bool persisted(nb::handle df);
 // and every step before; any other frame as it is.
 KIT_API nb::object kept(nb::handle df);
 
+// The default client of a distributed Dask cluster, or None (no client, or
+// no distributed installed).
+KIT_API nb::object dask_client();
+
 }  // namespace kit

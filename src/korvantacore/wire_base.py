@@ -300,6 +300,9 @@ class EngConf(BaseModel):
     """The compute engine of a load: `eng_type` is a `KVTEng` member or None."""
 
     eng_type: Any = Field(default="AUTO", validate_default=True)
+    # A local file loaded on this machine as a Dask frame: its partitions
+    # (None: one per worker of the default Dask client, else one per core)
+    npartitions: Optional[int] = None
 
     @model_validator(mode="before")
     @classmethod

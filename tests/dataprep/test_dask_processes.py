@@ -131,3 +131,24 @@ def test_the_cases_users_met_on_worker_processes(engine, worker_processes, name,
 @given(data=st.data())
 def test_every_step_on_worker_processes(engine, worker_processes, data):
     assert drawn_run(engine, data, SETS, SWEEP_CASES) is None
+
+
+def test_a_local_file_loads_onto_the_workers_as_pandas_reads_it(worker_processes, tmp_path):
+    """A local file loaded as a Dask frame: the local reader's rows, kinds and notes, its partitions sent to the
+    workers and kept there."""
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import EngConf, LocalFileConnConf
+
+    path = tmp_path / "ids.csv"
+    path.write_text("id,zip,city\n9007199254740993,00501,NA\n2,02134\n3,10001,Oslo\n4,1,x\n5,2,y,z\n")
+    on_pandas, on_dask = WorksheetManager(), WorksheetManager()
+    want = on_pandas.load(LocalFileConnConf(file_path=str(path)))
+    got = on_dask.load(LocalFileConnConf(file_path=str(path)), node_eng_conf=EngConf(eng_type="DASK", npartitions=3))
+    frame = on_dask.folio.df
+    assert frame.npartitions == 3 and len(worker_processes.has_what()) == 2
+    assert got.msg.split(" seconds", 1)[1] == want.msg.split(" seconds", 1)[1] + \
+        ". Loaded as a Dask frame of 3 partitions on 2 workers"
+    assert "malformed line skipped" in want.msg and "leading zeros" in want.msg
+    computed = frame.compute()
+    pd.testing.assert_frame_equal(computed, on_pandas.folio.df)
+    assert computed["id"].tolist()[0] == 9007199254740993

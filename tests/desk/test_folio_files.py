@@ -13,10 +13,12 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
+from hypothesis import given
 
 from korvantacore.foliodesk import WorksheetManager
 from korvantacore.steps import Step, StepParam, StepType
 from korvantacore.wire_base import InMemoryConnConf, LocalFileConnConf, PostgresqlConnConf
+from properties import strategies as kinds
 
 
 def read_archive(path):
@@ -303,6 +305,49 @@ def test_the_data_entries_are_pandas_own_text_of_every_kind(tmp_path, column):
     want = pandas_text(frame)
     assert csv["original_data.csv"] == want
     assert csv["present_data.csv"] == want
+
+
+# kinds the native writer takes, so that whole frames of them are written by it
+NATIVE_KINDS = ["object texts", "str", "string", "arrow string", "arrow large_string", "int64", "int8", "uint16",
+                "uint64", "float64", "bool"] + [k for k in kinds.kinds_of("dates") if k.startswith("datetime64")]
+
+
+@pytest.mark.parametrize("pool", [NATIVE_KINDS, None], ids=["natively written kinds", "every kind"])
+@kinds.examples(40)
+@given(data=kinds.st.data())
+def test_a_saved_entry_is_pandas_own_text_and_reads_back_checked(tmp_path_factory, pool, data):
+    """Reference: pandas' to_csv of the frame (index off, its defaults
+    otherwise, as pandas_text says), and zipfile's reading of the archive
+    with every entry's CRC checked."""
+    frame = data.draw(kinds.frames(kinds=pool, max_columns=4, max_rows=8, min_rows=1)).frame
+    m = WorksheetManager()
+    m.folio.load_df(frame)
+    path = str(tmp_path_factory.mktemp("drawn") / "k.kvt")
+    assert m.save_folio(LocalFileConnConf(file_path=path)).success
+    with zipfile.ZipFile(path) as z:
+        assert z.testzip() is None
+        want = pandas_text(frame)
+        assert z.read("original_data.csv").decode() == want
+        assert z.read("present_data.csv").decode() == want
+
+
+@pytest.mark.parametrize("letters", ["abc,\"", "abé", "ab€", "ab😀é€"],
+                         ids=["ASCII", "Latin-1", "two bytes wide", "four bytes wide"])
+def test_a_long_entry_is_pandas_own_text_in_every_width_of_characters(tmp_path, letters):
+    """Some MiB of CSV text, made into its str piece by piece on the threads:
+    characters of every UTF-8 length straddle the pieces' bounds."""
+    rng = np.random.default_rng(5)
+    picks = rng.integers(0, len(letters), size=(60_000, 12))
+    words = ["".join(letters[i] for i in row) for row in picks]
+    frame = pd.DataFrame({"t": pd.Series(words, dtype=object), "s": pd.Series(words[::-1], dtype="str"),
+                          "n": np.arange(len(words))})
+    m = WorksheetManager()
+    m.folio.load_df(frame)
+    path = str(tmp_path / "long.kvt")
+    assert m.save_folio(LocalFileConnConf(file_path=path)).success
+    _, _, csv = read_archive(path)
+    assert len(csv["original_data.csv"].encode()) > 2 * 2**20
+    assert csv["original_data.csv"] == pandas_text(frame)
 
 
 @pytest.mark.parametrize("column", [

@@ -3,6 +3,7 @@ import logging
 
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from korvantacore.folio import ColViewStat
 from korvantacore.steps import Step, StepParam, StepType
@@ -200,6 +201,46 @@ def test_reorder(manager, indexes, after):
     set_views(manager, [(f"c{i}", x) for i, x in enumerate(indexes)])
     manager.reorder_col_view_index()
     assert [v.view_index for v in manager.folio.col_view_stat_list] == after
+
+
+def renumbered(indexes):
+    """The renumbering as the worksheet describes it, pass by pass."""
+    v = list(indexes)
+    for i in range(len(v)):
+        while True:
+            held = [j for j, x in enumerate(v) if x == i]
+            if len(held) == 1:
+                break
+            if held:
+                for j in held[1:]:
+                    v[j] = i + 1
+                continue
+            above = [j for j, x in enumerate(v) if x > i]
+            v[min(above, key=lambda j: v[j]) if above else -1] = i
+    return v
+
+
+# the list is replaced on each example
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(st.integers(-3, 12) | st.integers(-2**63, 2**63 - 1), max_size=12))
+def test_reorder_gives_the_described_renumbering(manager, indexes):
+    set_views(manager, [(f"c{i}", x) for i, x in enumerate(indexes)])
+    manager.reorder_col_view_index()
+    assert [v.view_index for v in manager.folio.col_view_stat_list] == renumbered(indexes)
+
+
+def test_a_step_on_a_wide_frame_keeps_each_columns_view(manager):
+    columns = [f"c{i}" for i in range(600)]
+    manager.folio.df = pd.DataFrame([range(600)], columns=columns)
+    set_views(manager, [(c, 599 - i) for i, c in enumerate(columns)])
+    kept = list(manager.folio.col_view_stat_list)
+    manager.folio.df = manager.folio.df.rename(columns={"c7": "seven"}).drop(columns=["c9"])
+    manager.refresh_col_view_stat()
+    after = manager.folio.col_view_stat_list
+    assert [v.col_name for v in after] == list(manager.folio.df.columns)
+    assert all(v is kept[int(v.col_name[1:])] for v in after if v.col_name != "seven")
+    assert sorted(v.view_index for v in after) == list(range(599))
+    assert views(manager)[:3] == [("c0", 598), ("c1", 597), ("c2", 596)]
 
 
 def test_one_record_in_two_places_ends_after_the_pass_limit(manager, debug_log):

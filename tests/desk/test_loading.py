@@ -55,7 +55,7 @@ def test_skipped_lines_are_told(manager, tmp_path, core_log, method):
 
 
 # What the load did to the file's text, told after the time taken.
-@pytest.mark.parametrize(
+VALUE_NOTES = pytest.mark.parametrize(
     "text, note",
     [
         ("country,n\nNA,1\nDE,2\n,3\n", "1 value read as blank from a missing-value word (country: 1)"),
@@ -75,6 +75,9 @@ def test_skipped_lines_are_told(manager, tmp_path, core_log, method):
     ids=["word", "repeated-header", "all-three", "empty-field-only", "leading-zeros", "zeros-kept", "short-rows",
          "empty-fields", "zeros-padding-and-words"],
 )
+
+
+@VALUE_NOTES
 @pytest.mark.parametrize("method", ["ALL", "TOP", None])
 def test_the_load_message_tells_values_changed(manager, tmp_path, core_log, text, note, method):
     path = tmp_path / "world.csv"
@@ -87,6 +90,35 @@ def test_the_load_message_tells_values_changed(manager, tmp_path, core_log, text
     warned = [r.getMessage() for r in core_log.at(logging.WARNING)]
     values = note.split("; ", 1)[1] if note and "malformed" in note else note
     assert warned[-1:] == ([f"{values} reading {path}"] if note else [])
+
+
+@VALUE_NOTES
+@pytest.mark.parametrize("method", ["ALL", "TOP"])
+def test_a_dask_load_tells_what_the_pandas_load_tells(tmp_path, core_log, text, note, method):
+    import dask
+
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import EngConf
+
+    path = tmp_path / "world.csv"
+    path.write_text(text)
+    conf = dict(file_path=str(path), sampling_method=method, sample_size=10)
+    on_pandas, on_dask = WorksheetManager(), WorksheetManager()
+    want = on_pandas.load(LocalFileConnConf(**conf))
+    with dask.config.set(scheduler="sync"):
+        got = on_dask.load(LocalFileConnConf(**conf), node_eng_conf=EngConf(eng_type="DASK", npartitions=2))
+        frame = on_dask.folio.df
+        parts = frame.npartitions
+        pd.testing.assert_frame_equal(frame.compute(), on_pandas.folio.df)
+    assert got.success and hasattr(frame, "__dask_graph__") and 1 <= parts <= 2
+    told = re.fullmatch(rf"Loading local file {re.escape(str(path))} completed in [0-9.]+ seconds(?:\. (.*))?",
+                        got.msg).group(1)
+    placed = f"Loaded as a Dask frame of {parts} partition{'s' if parts > 1 else ''}"
+    assert told == (f"{note}. {placed}" if note else placed)
+    assert on_dask.folio.activity_log_list[-1].activity_text == got.msg
+    assert on_dask.folio.step_list[-1].step_params[StepParam.NODE_ENG_CONF].eng_type.name == "DASK"
+    warned = [r.getMessage() for r in core_log.at(logging.WARNING)]
+    assert warned[: len(warned) // 2] == warned[len(warned) // 2:]  # the same warnings on both engines
 
 
 @pytest.mark.parametrize(
@@ -210,6 +242,14 @@ def test_in_memory(manager, sales):
     assert result.success and manager.folio.df.equals(sales)
     assert DONE.match(result.msg).group(1) == "Loading in-memory data frame"
     assert manager.folio.step_list[0].step_params[StepParam.CONN_CONF] is conf
+
+
+def test_in_memory_dask_frame_is_named(manager, sales):
+    import dask.dataframe as dd
+
+    result = manager.load(InMemoryConnConf(df=dd.from_pandas(sales, npartitions=3)))
+    assert re.fullmatch(r"Loading in-memory data frame completed in [0-9.]+ seconds\. "
+                        r"Loaded as a Dask frame of 3 partitions", result.msg)
 
 
 @pytest.mark.parametrize(

@@ -43,6 +43,67 @@ def test_deleting_an_unknown_column_is_the_library_error(engine, step, people):
         engine.run_step(people, step("DELETE_COLUMNS", COLUMN_LIST=["nope"]))
 
 
+def wide_frame(columns=40, rows=6):
+    rng = np.random.default_rng(5)
+    data = {}
+    for i in range(columns):
+        kind = i % 4
+        data[f"c{i}"] = (rng.random(rows) if kind < 2 else rng.integers(0, 9, rows) if kind == 2
+                         else pd.array(rng.choice(["x", "y"], rows), dtype="str"))
+    return pd.DataFrame(data)
+
+
+def repeated_labels():
+    df = wide_frame(6)
+    df.columns = ["a", "b", "a", "c", "b", "d"]
+    return df
+
+
+def named_axes():
+    df = wide_frame(8)
+    df.index = pd.Index([3, 3, 1, 0, 2, 2], name="row")
+    df.columns.name = "field"
+    df.attrs["source"] = "orders"
+    return df
+
+
+@pytest.mark.parametrize(
+    "make,labels",
+    [(wide_frame, ["c2"]), (wide_frame, [f"c{i}" for i in range(0, 40, 2)]), (wide_frame, ["c0", "c39"]),
+     (wide_frame, [f"c{i}" for i in range(40)]), (wide_frame, ["c5", "c5"]), (repeated_labels, ["a"]),
+     (repeated_labels, ["b", "d"]), (named_axes, ["c3", "c4"])],
+    ids=["one", "every-other", "ends", "all", "twice", "repeated-label", "repeated-labels", "named-axes"],
+)
+def test_delete_gives_pandas_drop_in_few_blocks(engine, step, make, labels):
+    df = make()
+    before = df.copy()
+    result = engine.run_step(df, step("DELETE_COLUMNS", COLUMN_LIST=labels))
+    pd.testing.assert_frame_equal(result, df.drop(columns=labels))
+    assert result.attrs == df.attrs
+    # each deleted column cuts each block in two at most, and a step leaves few in all
+    arrays = [sum(not b.is_extension for b in f._mgr.blocks) for f in (df, result)]
+    assert arrays[1] <= min(32, arrays[0] * (len(set(labels)) + 1))
+    if len(result.columns):
+        result.iloc[0, 0] = result.iloc[1, 0]
+    pd.testing.assert_frame_equal(df, before)
+
+
+def test_a_replay_of_many_steps_leaves_no_fragmented_frame(engine, step):
+    df = wide_frame(60)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", pd.errors.PerformanceWarning)
+        for i in range(130):
+            df = engine.run_step(df, step("RUN_FORMULA", NEW_COLUMN_NAME=f"f{i}", FORMULA_EXPRESSION=f"col[c0] + {i}"))
+            if i % 3 == 0:
+                df = engine.run_step(df, step("DELETE_COLUMNS", COLUMN_LIST=[f"f{i}"]))
+            if i % 5 == 1 and i < 60:  # a type change returns its own frame, merged or not
+                changed = engine.run_step(df, step("CHANGE_COLUMN_TYPE", COLUMN_NAME=f"c{i}", COLUMN_TYPE="Text"))
+                assert changed is df
+        df = engine.run_step(df, step("RUN_FILTER", FILTER_EXPRESSION="c0 > 0.3"))
+    assert sum(not block.is_extension for block in df._mgr.blocks) <= 32
+    assert list(df["f128"]) == list(df["c0"] + 128)
+
+
 # ---------------------------------------------------------------- type change
 
 

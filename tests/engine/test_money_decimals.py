@@ -2,9 +2,7 @@
 route, as Python's decimal computes them: float64 "holds" 0.10 but adds it in
 binary (0.1 + 0.2 is 0.30000000000000004 there)."""
 import base64
-import contextlib
 import decimal
-import os
 import statistics
 from decimal import Decimal
 from fractions import Fraction
@@ -15,6 +13,7 @@ import pyarrow as pa
 import pytest
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
+from native_paths import formulas_native
 
 MONEY = [Decimal("0.10"), Decimal("0.20"), Decimal("19.99"), None]
 
@@ -22,6 +21,18 @@ MONEY = [Decimal("0.10"), Decimal("0.20"), Decimal("19.99"), None]
 def kinds():
     objects = pd.Series(MONEY, dtype=object)
     return {"objects": objects, "Arrow decimal128": objects.astype(pd.ArrowDtype(pa.decimal128(10, 2)))}
+
+
+def money_of_kind(values, kind, arrow=pa.decimal128(38, 6)):
+    """The Decimals (blanks as None) held as objects, Arrow decimals, a category of Decimals or a category of
+    Arrow decimals."""
+    column = pd.Series(values, dtype=object)
+    if kind.startswith("Arrow"):
+        column = column.astype(pd.ArrowDtype(arrow))
+    return column.astype("category") if kind.endswith("category") else column
+
+
+MONEY_KINDS = ["objects", "Arrow decimal128", "category", "Arrow category"]
 
 
 def plain(values):
@@ -421,20 +432,6 @@ def floored_remainder(context, a, b):
 EDGE_OPERATORS = {**OPERATORS, "%": floored_remainder}
 
 
-@contextlib.contextmanager
-def formulas_native(native):
-    """Formulas computed natively where they can be (else by the interpreter alone) while it lasts."""
-    was = os.environ.get("KVT_FORMULA_NATIVE")
-    os.environ["KVT_FORMULA_NATIVE"] = "1" if native else "0"
-    try:
-        yield
-    finally:
-        if was is None:
-            del os.environ["KVT_FORMULA_NATIVE"]
-        else:
-            os.environ["KVT_FORMULA_NATIVE"] = was
-
-
 EXACT = decimal.Context(prec=17200, rounding=decimal.ROUND_HALF_EVEN, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN,
                         traps=[decimal.Inexact, decimal.InvalidOperation, decimal.DivisionByZero, decimal.Overflow])
 
@@ -556,7 +553,7 @@ six_places = st.builds(lambda digits, places: Decimal(digits).scaleb(-places), s
 @settings(max_examples=30, deadline=None)
 @given(values=st.lists(st.one_of(st.none(), six_places), min_size=1, max_size=8),
        picked=st.lists(st.integers(0, 7), min_size=1, max_size=3), op=st.sampled_from(list(COMPARISONS)),
-       kind=st.sampled_from(["objects", "Arrow decimal128"]), partitions=st.sampled_from([0, 2]))
+       kind=st.sampled_from(MONEY_KINDS), partitions=st.sampled_from([0, 2]))
 def test_a_number_written_in_a_filter_is_the_decimal_of_its_text(W, step, dd, values, picked, op, kind, partitions):
     """Reference: Python's decimal, each number the decimal its text writes (the column's own amounts written
     out, so that equal rows exist), through the native plan, pandas' query (a test of texts beside it, a list of
@@ -566,10 +563,7 @@ def test_a_number_written_in_a_filter_is_the_decimal_of_its_text(W, step, dd, va
     assume(any(v is not None and v.as_tuple().exponent < 0 for v in values))
     numbers = [values[i % len(values)] or Decimal("0.10") for i in picked]
     texts = [f"{n:f}" if n.as_tuple().exponent < 0 else f"{n:f}.0" for n in numbers]
-    column = pd.Series(values, dtype=object)
-    if kind != "objects":
-        column = column.astype(pd.ArrowDtype(pa.decimal128(38, 6)))
-    data = pd.DataFrame({"x": column, "t": "a", "i": range(len(values))})
+    data = pd.DataFrame({"x": money_of_kind(values, kind), "t": "a", "i": range(len(values))})
     cases = [(f"x {op} {texts[0]}", lambda v: COMPARISONS[op](v, numbers[0]), op == "!="),
              (f"{texts[0]} {op} x and t == 'a'", lambda v: COMPARISONS[op](numbers[0], v), op == "!="),
              (f"x in [{', '.join(texts)}]", lambda v: v in numbers, False),
@@ -584,7 +578,7 @@ def test_a_number_written_in_a_filter_is_the_decimal_of_its_text(W, step, dd, va
 
 @settings(max_examples=30, deadline=None)
 @given(values=st.lists(st.one_of(st.none(), six_places), min_size=1, max_size=6), pick=st.integers(0, 5),
-       op=st.sampled_from(list(COMPARISONS)), kind=st.sampled_from(["objects", "Arrow decimal128"]))
+       op=st.sampled_from(list(COMPARISONS)), kind=st.sampled_from(MONEY_KINDS))
 def test_a_number_written_in_a_formula_comparison_is_the_decimal_of_its_text(W, step, dd, values, pick, op, kind):
     """A formula's comparison of money with a written number, as its filter reads it: over whole columns, inside
     IF natively and row by row, in the preview and on Dask partitions. Reference: Python's decimal, the number
@@ -594,10 +588,7 @@ def test_a_number_written_in_a_formula_comparison_is_the_decimal_of_its_text(W, 
     assume(any(v is not None and v.as_tuple().exponent < 0 for v in values))
     number = values[pick % len(values)] or Decimal("0.10")
     text = f"{number:f}" if number.as_tuple().exponent < 0 else f"{number:f}.0"
-    column = pd.Series(values, dtype=object)
-    if kind != "objects":
-        column = column.astype(pd.ArrowDtype(pa.decimal128(38, 6)))
-    data = pd.DataFrame({"x": column})
+    data = pd.DataFrame({"x": money_of_kind(values, kind)})
     holds = [op == "!=" if v is None else COMPARISONS[op](v, number) for v in values]
     cases = {f"col[x] {op} {text}": holds, f"IF(col[x] {op} {text}, 1, 0)": [int(h) for h in holds],
              f"IF(FACT(0) > 0, IF(col[x] {op} {text}, 1, 0), 0)": [int(h) for h in holds]}
@@ -794,17 +785,8 @@ def test_ids_picked_by_if_keep_their_digits(engine, kind, formula, pick):
 
 
 def _formula_natively(native, run):
-    import os
-
-    was = os.environ.get("KVT_FORMULA_NATIVE")
-    os.environ["KVT_FORMULA_NATIVE"] = "1" if native else "0"
-    try:
+    with formulas_native(native):
         return run()
-    finally:
-        if was is None:
-            del os.environ["KVT_FORMULA_NATIVE"]
-        else:
-            os.environ["KVT_FORMULA_NATIVE"] = was
 
 
 ORDERINGS = {k: COMPARISONS[k] for k in ("<", "<=", ">", ">=")}
@@ -1012,13 +994,17 @@ def as_written(number, form):
 @settings(max_examples=80, deadline=None)
 @given(coefficients=arrow_coefficients, scale=st.integers(0, 6), chunked=st.booleans(), pick=st.integers(0, 9),
        new=st.one_of(st.none(), written_numbers(), st.sampled_from(["0.001", "1E+40", "-12345678901234567890.5"])),
-       forms=st.tuples(*[st.sampled_from(["text", "float", "Decimal", "int"])] * 2))
+       forms=st.tuples(*[st.sampled_from(["text", "float", "Decimal", "int"])] * 2),
+       category=st.sampled_from([None, "Arrow", "objects"]))
 def test_updates_of_arrow_decimals_are_their_written_decimals(W, step, coefficients, scale, chunked, pick, new,
-                                                              forms):
+                                                              forms, category):
     """UPDATE_VALUES finds the rows holding the number written (19.99 is the decimal 19.99, not the float nearest
     it) and writes the new one as written: the column keeps its type where the type holds the new value (its places
-    within the scale), else holds the exact Decimals as objects. Reference: the language's decimal."""
+    within the scale), else holds the exact Decimals as objects. So does a category of these Decimals, as Arrow
+    decimals or objects. Reference: the language's decimal."""
     column, values = arrow_decimals(coefficients, scale, chunked)
+    if category:
+        column = (column if category == "Arrow" else column.astype(object)).astype("category")
     present = [v for v in values if v is not None]
     old = None if not present or pick >= 8 else str(present[pick % len(present)])
     frame = pd.DataFrame({"x": column})
@@ -1033,7 +1019,9 @@ def test_updates_of_arrow_decimals_are_their_written_decimals(W, step, coefficie
     held = new is None or (Decimal(new) == Decimal(new).quantize(Decimal(1).scaleb(-scale), context=wide) and
                            abs(Decimal(new).scaleb(scale, context=wide)) < 10**38)
     if held or not any(found(v) for v in values):
-        assert out["x"].dtype == column.dtype
+        assert out["x"].dtype == column.dtype if not category else (
+            isinstance(out["x"].dtype, pd.CategoricalDtype) and
+            out["x"].dtype.categories.dtype == column.dtype.categories.dtype)
 
 
 @settings(max_examples=60, deadline=None)
@@ -1054,14 +1042,27 @@ def test_group_sums_and_means_of_arrow_decimals_are_pythons_decimal(W, step, coe
         assert near(mean, statistics.mean(Fraction(v) for v in present) if present else None)
 
 
-@pytest.mark.parametrize("encoded", [False, True], ids=["decimal128", "dictionary"])
+@pytest.mark.parametrize("kind", ["Arrow dictionary"] + MONEY_KINDS)
+@pytest.mark.parametrize("partitions", [0, 2])
 @pytest.mark.parametrize("old, new, want", [(19.99, 0.5, D("0.5")), ("19.99", "0.1", D("0.1")), (19.99, 0.1, D("0.1")),
-                                            (0.1, None, None)])
-def test_an_update_of_arrow_money_finds_the_number_written(engine, step, encoded, old, new, want):
-    """19.99 written beside Arrow money is the decimal 19.99, found and replaced by the decimal written."""
-    array = pa.array(MONEY, type=pa.decimal128(10, 2))
-    column = pd.Series(pd.arrays.ArrowExtensionArray(array.dictionary_encode() if encoded else array))
-    out = engine.run_step(pd.DataFrame({"x": column}), step("UPDATE_VALUES", COLUMN_NAME="x", OLD_VALUE=old,
-                                                            NEW_VALUE=new))["x"]
-    found = Decimal(str(old))
-    assert plain(out.astype(object)) == [want if v == found else v for v in MONEY]
+                                            (19.99, 0.15, D("0.15")), (0.1, None, None), (None, 0.15, D("0.15"))])
+def test_an_update_of_money_finds_the_number_written(engine, step, dd, kind, partitions, old, new, want):
+    """19.99 written beside money (Decimals, Arrow decimals, a category of either) is the decimal 19.99, found and
+    replaced by the decimal written, in pandas and on Dask partitions."""
+    import dask
+
+    if kind == "Arrow dictionary":
+        column = pd.Series(pd.arrays.ArrowExtensionArray(pa.array(MONEY, type=pa.decimal128(10, 2)).dictionary_encode()))
+    else:
+        column = money_of_kind(MONEY, kind, pa.decimal128(10, 2))
+    data = pd.DataFrame({"x": column})
+    with dask.config.set({"dataframe.convert-string": False}):
+        frame = dd.from_pandas(data, npartitions=partitions) if partitions else data
+        out = engine.run_step(frame, step("UPDATE_VALUES", COLUMN_NAME="x", OLD_VALUE=old, NEW_VALUE=new))["x"]
+        out = out.compute() if partitions else out
+    found = (lambda v: v is None) if old is None else (lambda v: v == Decimal(str(old)))
+    got = plain(out.astype(object))
+    assert got == [want if found(v) else v for v in MONEY]
+    assert all(isinstance(v, Decimal) for v in got if v is not None)
+    if kind.endswith("category"):
+        assert isinstance(out.dtype, pd.CategoricalDtype)

@@ -110,6 +110,10 @@ def test_the_dask_engine_runs_the_job_to_the_files_of_pandas(tmp_path):
                                       text=True, timeout=240, env=env)
         assert runs[engine].returncode == 0, runs[engine].stdout + runs[engine].stderr
     assert "2 partitions on 2 Dask workers" in runs["dask"].stdout
+    # the file is read as the pandas run reads it, with what it told, onto the workers
+    told = {engine: next(line for line in run.stdout.splitlines() if "Loading local file" in line).split(" seconds", 1)
+            for engine, run in runs.items()}
+    assert told["dask"][1] == told["pandas"][1] + ". Loaded as a Dask frame of 2 partitions on 2 workers"
     assert "same frame (48 rows)" in runs["dask"].stdout and "Done:" in runs["dask"].stdout
     for name, read in (("by_region.csv", pd.read_csv), ("by_region.json", pd.read_json)):
         pd.testing.assert_frame_equal(read(tmp_path / "dask" / name), read(tmp_path / "pandas" / name),

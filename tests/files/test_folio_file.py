@@ -3,7 +3,12 @@ import base64
 import io
 import json
 import os
+import random
+import shutil
+import struct
+import subprocess
 import zipfile
+import zlib
 
 import pytest
 
@@ -69,6 +74,93 @@ def test_without_and_with_empty_data(tmp_path):
     folio = FolioFile.read_folio_file(path)
     assert folio.present_data_bytes_io.read() == b"" and folio.present_data_size == 0
     assert folio.original_data_bytes_io is None
+
+
+BLOCK = 1 << 20  # the bytes the writer deflates on one thread
+
+
+def _text(size, seed):
+    """`size` bytes of CSV-like UTF-8 text that does not compress to nothing,
+    with two-byte characters that straddle the block bounds."""
+    rng = random.Random(seed)
+    words = ["north", "chloé", "4.25", "2024-01-31", "ß", "", "BEN OKAFOR"]
+    out, n = [], 0
+    while n < size:
+        line = ",".join(rng.choice(words) + str(rng.randrange(10**6)) for _ in range(4)) + "\n"
+        out.append(line)
+        n += len(line.encode())
+    text = "".join(out).encode()[:size].decode("utf-8", errors="ignore")  # no character cut in two
+    return text + "x" * (size - len(text.encode()))
+
+
+@pytest.mark.parametrize("size", [0, 1, BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK + 5],
+                         ids=["empty", "one byte", "just under a block", "a block", "just past a block", "blocks"])
+def test_deflated_entries_read_back_by_any_zip_reader(tmp_path, size):
+    path = str(tmp_path / "blocks.kvt")
+    original = _text(size, size)
+    assert len(original.encode()) == size
+    FolioFile.save_folio_file(path, JSON, io.StringIO(original), io.StringIO(PRESENT))
+    with zipfile.ZipFile(path) as z:
+        assert z.testzip() is None  # every entry's CRC checked
+        assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())
+        assert z.read("original_data.csv") == original.encode()
+        assert z.read("present_data.csv") == PRESENT.encode()
+    # the Deflate stream on its own, as zlib reads it, ends where the entry ends
+    with open(path, "rb") as f, zipfile.ZipFile(path) as z:
+        info = z.getinfo("original_data.csv")
+        f.seek(info.header_offset + 26)
+        name_size, extra_size = struct.unpack("<HH", f.read(4))
+        f.seek(name_size + extra_size, 1)
+        inflater = zlib.decompressobj(-15)
+        assert inflater.decompress(f.read(info.compress_size)) == original.encode()
+        assert inflater.eof and not inflater.unused_data
+    if shutil.which("unzip"):
+        checked = subprocess.run(["unzip", "-t", path], capture_output=True, text=True)
+        assert checked.returncode == 0 and "No errors detected" in checked.stdout, checked.stdout
+    assert FolioFile.read_folio_file(path).original_data_bytes_io.read() == original.encode()
+
+
+def test_a_reopen_inflates_the_written_blocks_itself_and_leaves_other_archives_to_zipfile(tmp_path, monkeypatch):
+    ours, theirs = str(tmp_path / "ours.kvt"), str(tmp_path / "theirs.kvt")
+    original = _text(3 * BLOCK + 5, 1)
+    FolioFile.save_folio_file(ours, JSON, io.StringIO(original), io.StringIO(PRESENT))
+    _archive(tmp_path / "theirs.kvt", {"core_version": "1", "meta_data": _twice(JSON), "original_data.csv": original})
+    read = []
+    real_read = zipfile.ZipFile.read
+    monkeypatch.setattr(zipfile.ZipFile, "read", lambda self, name, *a: read.append(name) or real_read(self, name, *a))
+    assert FolioFile.read_folio_file(ours).original_data_bytes_io.read() == original.encode()
+    assert read == []
+    assert FolioFile.read_folio_file(theirs).original_data_bytes_io.read() == original.encode()
+    assert read == ["core_version", "meta_data", "original_data.csv"]
+
+
+def _damaged(path, what):
+    """The file at `path` with one byte changed: in the deflated data of
+    "original_data.csv", or in its CRC-32 as the central directory holds it."""
+    raw = bytearray(open(path, "rb").read())
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo("original_data.csv")
+    if what == "data":
+        name_size, extra_size = struct.unpack("<HH", raw[info.header_offset + 26:info.header_offset + 30])
+        raw[info.header_offset + 30 + name_size + extra_size + info.compress_size // 2] ^= 0x55
+    else:  # the entry's central directory record, found by its name
+        at = raw.index(b"PK\x01\x02")
+        while raw[at + 46:at + 46 + len(info.filename)] != info.filename.encode():
+            at = raw.index(b"PK\x01\x02", at + 4)
+        raw[at + 16] ^= 0x01
+    open(path, "wb").write(bytes(raw))
+
+
+@pytest.mark.parametrize("what", ["data", "crc"])
+def test_a_damaged_entry_raises_what_zipfile_raises(tmp_path, what):
+    path = str(tmp_path / "d.kvt")
+    FolioFile.save_folio_file(path, JSON, io.StringIO(_text(2 * BLOCK + 7, 2)), io.StringIO(PRESENT))
+    _damaged(path, what)
+    with zipfile.ZipFile(path) as z, pytest.raises(Exception) as theirs:
+        z.read("original_data.csv")
+    with pytest.raises(type(theirs.value)) as ours:
+        FolioFile.read_folio_file(path)
+    assert str(ours.value) == str(theirs.value)
 
 
 @pytest.mark.parametrize("with_original", [True, False])

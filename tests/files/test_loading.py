@@ -923,19 +923,59 @@ NEAR_SHORT_TEXTS = {
     *[pytest.param(t, e, id=f"{k}-{e}") for k, t in NEAR_SHORT_TEXTS.items() for e in ("utf-8", "latin-1", "utf-16")],
     pytest.param("\ufeff" + NEAR_SHORT_TEXTS["plain"], "utf-8", id="marked-utf-8"),
 ])
-# (a TOP sample of part of a file keeps its doubles: its bytes are not all looked at)
-@pytest.mark.parametrize("route", ["ALL", "TOP", "RANDOM", "RANDOM-nth", "BOTTOM", "folder-ALL", "folder-TOP",
-                                   "folder-BOTTOM"])
+@pytest.mark.parametrize("route", ["ALL", "TOP", "TOP-part", "RANDOM", "RANDOM-nth", "BOTTOM", "folder-ALL",
+                                   "folder-TOP", "folder-BOTTOM", "folder-TOP-part"])
 def test_decimals_that_round_to_short_doubles_are_told_by_their_texts(lf, tmp_path, monkeypatch, text, route,
                                                                     encoding):
     folder = tmp_path / "in"
     folder.mkdir()
     path = folder / "near.csv"
+    size = 1000
+    if route.endswith("-part"):  # a sample of the file's first records: the rest is read by no route
+        route, size = route[: -len("-part")], text.count("\n") - 1
+        text += "".join(f"{i},7.25\n" for i in range(50, 60))
     path.write_text(text, encoding=encoding)
-    x = load_by_route(lf, monkeypatch, path, route, encoding)["x"]
+    x = load_by_route(lf, monkeypatch, path, route, encoding, size=size)["x"]
     expected = [Decimal(t) for t in NEAR_SHORT if t] + ([Decimal("1.5")] if "1,5" in text else [])
     got = sorted((v for v in x if not pd.isna(v)), key=Decimal)
-    assert all(type(v) is Decimal for v in got) and got == sorted(expected)
+    assert len(x) <= size and all(type(v) is Decimal for v in got) and got == sorted(expected)
+
+
+@pytest.mark.parametrize("shape", ["plain", "crlf", "blank lines", "quoted", "spaces"])
+def test_a_top_sample_past_its_first_pieces_tells_its_last_record_by_its_text(lf, tmp_path, shape):
+    """The sample ends many pieces into the file; its last record holds the one long text, the rest of
+    the file holds more of them."""
+    rows = 20_000
+    end = {"crlf": "\r\n", "blank lines": "\n\n"}.get(shape, "\n")
+    name = {"quoted": '"n {}\nx, ""y"""', "spaces": "n{}   "}.get(shape, "n{}").format
+    cells = [f"{i / 100:.2f}" for i in range(rows)]
+    cells[rows - 1] = "0.10000000000000000001"
+    rest = ["1e-400"] * 5
+    path = tmp_path / "long.csv"
+    path.write_text("name,x" + end + "".join(f"{name(i)},{c}{end}" for i, c in enumerate(cells + rest)))
+    x = lf.load_csv(str(path), settings("TOP", app=rows), "utf-8", rows)["x"]
+    assert len(x) == rows and all(type(v) is Decimal for v in x)
+    assert x.tolist() == [Decimal(c) for c in cells]
+
+
+@pytest.mark.parametrize("route", ["ALL", "TOP", "TOP-part", "RANDOM", "RANDOM-nth", "folder-ALL", "preview"])
+def test_long_decimals_beside_a_malformed_line_are_told_by_their_texts(lf, tmp_path, monkeypatch, route):
+    """A read that leaves out a line with values past the header reads the rest again: the
+    texts of what it reads tell its decimals there too."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    path = folder / "ragged.csv"
+    near = ["100000000000.000000001", "1e-400", "1.5"]
+    text = "id,x\n0,0.10000000000000000001\n1,2,3\n" + "".join(f"{i},{t}\n" for i, t in enumerate(near, 2))
+    size = 1000
+    if route == "TOP-part":
+        route, size = "TOP", 1 + len(near)
+        text += "".join(f"{i},7.25\n" for i in range(50, 60))
+    path.write_text(text)
+    x = load_by_route(lf, monkeypatch, path, route, "utf-8", size=size)["x"]
+    got = [v for v in x if v != Decimal("7.25")]
+    assert all(type(v) is Decimal for v in x)
+    assert sorted(got) == sorted(Decimal(t) for t in ["0.10000000000000000001", *near])
 
 
 def outcome(call):

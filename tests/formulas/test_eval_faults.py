@@ -131,6 +131,20 @@ def test_large_powers_of_a_column_turn_the_whole_column_to_the_languages_ints(ru
     assert run("LCM(col[q], 7)", df).tolist() == [14, 21, 21259003500]
 
 
+@pytest.mark.parametrize("formula, power, extra", [("POWER(col[q], 3)", 3, 0), ("col[q] ** 5 + 1", 5, 1)])
+@pytest.mark.parametrize("big", [None, 2**40], ids=["in range", "one past int64"])
+@pytest.mark.parametrize("held", [0, 2**40], ids=["blanks hold 0", "blanks hold a large value"])
+def test_powers_of_a_long_column_with_blanks(run, formula, power, extra, big, held):
+    values = np.tile(np.array([2, -3, held, 5], dtype="int64"), 5000)
+    blank = np.tile([False, False, True, False], 5000)
+    if big is not None:
+        values[-1] = big
+    got = run(formula, pd.DataFrame({"q": pd.arrays.IntegerArray(values, blank)}))
+    want = [None if b else int(v) ** power + extra for v, b in zip(values, blank)]
+    assert [None if v is pd.NA or v is None or v != v else v for v in got.tolist()] == want
+    assert got.dtype == ("Int64" if big is None else object)
+
+
 @pytest.mark.parametrize(
     "formula, values",
     [

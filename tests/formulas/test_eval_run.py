@@ -3,6 +3,9 @@ of the evaluated expression, and the instant preview of a formula."""
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given
+
+from properties import strategies as kinds
 
 ROW_FORMULA = "FACT(3) + col[a]"  # FACT has no vectorised form
 
@@ -438,6 +441,42 @@ def test_instant_eval(WC, frame, formula, row_no, value):
     before = frame.copy()
     assert WC.instant_eval(formula, frame, row_no) == value
     pd.testing.assert_frame_equal(frame, before)
+
+
+PREVIEWED = {
+    "ints": ["col[x] + 1", "IF(col[x] > 5, col[x] * 2, 0)", 'CONCAT(TEXT(col[x]), "-", UPPER(col[s]))'],
+    "floats": ["col[x] * 3", "IF(col[x] > 5, col[x] * 2, 0)"],
+    "truths": ["IF(col[x], 1, 2)"],
+    "dates": ["MONTH(col[x])"],
+    "texts": ["PROPER(TRIM(col[x]))", 'CONCAT(col[x], "-", col[s])'],
+}
+
+
+@pytest.mark.parametrize("family, formula", [(f, x) for f, xs in PREVIEWED.items() for x in xs])
+@kinds.examples(15)
+@given(data=kinds.st.data())
+def test_the_preview_of_every_row_is_what_the_step_writes_there(WC, family, formula, data):
+    """The preview evaluates the rows that decide the result's kind (the
+    column's first blank, its least and greatest values): each row's preview
+    is the step's value in that row, of the same type, for columns of every
+    kind of the family, with a column of texts the formula may not read."""
+    from korvantacore.steps import Step, StepParam, StepType
+
+    rows = data.draw(kinds.st.integers(1, 8))
+    column, _ = data.draw(kinds.column(data.draw(kinds.st.sampled_from(kinds.kinds_of(family))), rows))
+    df = pd.DataFrame({"x": column.reset_index(drop=True), "s": pd.Series(["ab"] * rows, dtype=object),
+                       "unread": pd.Series(["cd"] * rows, dtype=object)})
+    step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n", StepParam.FORMULA_EXPRESSION: formula})
+    try:
+        written = WC().run_step(df.copy(), step)["n"]
+    except Exception as e:  # noqa: BLE001 - the preview refuses what the step refuses
+        with pytest.raises(type(e)):
+            WC.instant_eval(formula, df, 0)
+        return
+    for row in range(rows):
+        want, shown = written.iloc[row], WC.instant_eval(formula, df, row)
+        assert (pd.isna(want) and pd.isna(shown)) or (shown == want and type(shown) is type(want)), (
+            row, want, shown, list(column))
 
 
 def test_instant_eval_passes_the_whole_frames_row_count(WC, frame, monkeypatch):

@@ -5,6 +5,8 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 E = "PANDAS"
 
@@ -106,3 +108,43 @@ def test_vectorised_edges(W):
     # integer columns give floats, the index and name stay
     got = W.kvt_sqrt_fast(E, 2, pd.Series([4, 9], index=[3, 4], name="n"))
     assert got.dtype == np.float64 and list(got.index) == [3, 4] and got.name == "n"
+
+
+INT64 = st.one_of(st.integers(-(2**63), 2**63 - 1), st.integers(-3000, 3000), st.sampled_from([0, 1, -1, 2, -2]))
+
+
+@settings(max_examples=150, deadline=None, derandomize=True)
+@given(values=st.lists(INT64, min_size=1, max_size=40), exp=st.integers(0, 70))
+def test_integer_powers_are_pythons_exact_ints(W, values, exp):
+    col = pd.Series(values, index=range(100, 100 + len(values)), name="n", dtype="int64")
+    want = [v**exp for v in values]
+    fits = all(-(2**63) <= w < 2**63 for w in want)
+    got = W.kvt_power_fast(E, len(values), col, exp)
+    assert got.tolist() == want and got.dtype == (np.int64 if fits else object)
+    assert got.index.equals(col.index) and got.name == "n"
+    if exp == 2:
+        square = W.kvt_square_fast(E, len(values), col)
+        assert square.tolist() == want and square.dtype == got.dtype
+
+
+@pytest.mark.parametrize("exp", [2, 3, 5])
+@pytest.mark.parametrize("rows, at", [(20_000, 0), (20_000, 4095), (20_000, 4096), (20_000, 19_999),
+                                      (600_000, 599_999)], ids=["first", "block end", "next block", "last",
+                                                                "last of a range on another thread"])
+def test_one_overflow_in_a_long_column_makes_exact_ints(W, exp, rows, at):
+    values = np.arange(rows, dtype="int64") % 1000 - 500
+    values[at] = 2**40
+    got = W.kvt_power_fast(E, len(values), pd.Series(values), exp)
+    assert got.dtype == object and got.tolist() == [int(v) ** exp for v in values]
+
+
+@pytest.mark.parametrize(
+    "base, exp",
+    [(-(2**21), 3), (-2, 63), (2, 62), (3037000499, 2), (3037000500, 2), (-3037000500, 2), (-(2**63), 1),
+     (-(2**63), 0)],
+)
+def test_powers_at_the_edge_of_int64(W, base, exp):
+    values = [base] * 9 + [1]  # past one AVX2 lane group, and a tail
+    got = W.kvt_power_fast(E, len(values), pd.Series(values, dtype="int64"), exp)
+    fits = -(2**63) <= base**exp < 2**63
+    assert got.tolist() == [v**exp for v in values] and got.dtype == (np.int64 if fits else object)

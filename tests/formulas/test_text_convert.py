@@ -1,7 +1,10 @@
 """TEXT, STR, CODE, UNICODE, CHAR, UNICHAR and CLEAN."""
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 E = "PANDAS"
 NAN = float("nan")
@@ -79,3 +82,49 @@ def test_vectorised_char_follows_the_scalar_rules(W, name):
 )
 def test_clean_keeps_upper_and_lower_case_letters(W, text, expected):
     assert W.kvt_clean(text) == expected
+
+
+# ---------------------------------------------------------------- TEXT of whole numbers of every int kind
+
+INT_KINDS = {
+    "int64": ("int64", -(2**63), 2**63 - 1, False),
+    "int8": ("int8", -128, 127, False),
+    "uint64": ("uint64", 0, 2**64 - 1, False),
+    "uint16": ("uint16", 0, 2**16 - 1, False),
+    "Int64": ("Int64", -(2**63), 2**63 - 1, True),
+    "Int8": ("Int8", -128, 127, True),
+    "UInt64": ("UInt64", 0, 2**64 - 1, True),
+    "UInt32": ("UInt32", 0, 2**32 - 1, True),
+    "arrow int64": (pd.ArrowDtype(pa.int64()), -(2**63), 2**63 - 1, True),
+    "arrow uint64": (pd.ArrowDtype(pa.uint64()), 0, 2**64 - 1, True),
+    "arrow int16": (pd.ArrowDtype(pa.int16()), -(2**15), 2**15 - 1, True),
+}
+
+
+@st.composite
+def whole_columns(draw):
+    kind = draw(st.sampled_from(sorted(INT_KINDS)))
+    dtype, low, high, blanks = INT_KINDS[kind]
+    value = st.one_of(st.integers(low, high), st.integers(max(low, -1000), min(high, 1000)))
+    values = draw(st.lists(st.one_of(st.none(), value) if blanks else value, min_size=1, max_size=8))
+    return kind, values, pd.Series(values, dtype=dtype, index=range(10, 10 + len(values)), name="x")
+
+
+@settings(max_examples=150, deadline=None, derandomize=True)
+@given(case=whole_columns(), formula=st.sampled_from(["TEXT(col[x])", 'CONCAT(TEXT(col[x]), "-", col[s])']))
+def test_text_of_whole_numbers_is_their_digits_on_every_int_kind(W, case, formula):
+    from korvantacore.steps import Step, StepParam, StepType
+    from korvantacore.wrangle import WrangleC
+
+    kind, values, col = case
+    texts = pd.Series(["a"] * len(values), dtype="str", index=col.index)
+    want = [None if v is None else str(v) for v in values]
+    step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n", StepParam.FORMULA_EXPRESSION: formula})
+    got = WrangleC().run_step(pd.DataFrame({"x": col, "s": texts}), step)["n"]
+    if formula.startswith("CONCAT"):
+        want = [("" if w is None else w) + "-a" for w in want]
+    assert got.dtype == pd.api.types.pandas_dtype(str), kind
+    assert [None if pd.isna(v) else v for v in got] == want, kind
+    member = W.kvt_text_fast(E, len(values), col)
+    assert member.dtype == got.dtype and member.index.equals(col.index) and member.name == "x"
+    assert [None if pd.isna(v) else v for v in member] == [None if v is None else str(v) for v in values]

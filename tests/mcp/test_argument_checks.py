@@ -212,7 +212,8 @@ def test_a_workers_memory_stays_flat_over_timed_out_calls():
             assert await refusal(checks, "keeping", arguments) == too_long_text(0.15)
         [worker] = checks._all
         before = resident_bytes(worker.process.pid)
-        for _ in range(190):
+        # what a check kept (the enum's values, the pattern set) is megabytes: 90 kept would pass the limit
+        for _ in range(90):
             assert await refusal(checks, "keeping", arguments) == too_long_text(0.15)
         assert checks._all == {worker}
         grown = resident_bytes(worker.process.pid) - before

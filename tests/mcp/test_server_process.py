@@ -3,6 +3,7 @@ standard input and output, with its configuration at the user's default
 location, calling the fake console's app API."""
 import asyncio
 import contextlib
+import functools
 import json
 import os
 import socket
@@ -599,7 +600,13 @@ def resource(draft, ids="$id", defs="$defs"):
 
 RESOURCE_CALLS = [{"x": {"a": "x"}}, {"x": {"a": 1}}, {"x": {"next": {"a": "x"}}}, {"x": {"next": {"a": 2}}}]
 DRAFT7 = "http://json-schema.org/draft-07/schema#"
-PADDED = {f"p{i}": {"type": "string"} for i in range(50_000)}
+# The bound on a call's check (KVT_MCP_CHECK_TIMEOUT_SEC) of the servers these tests start.
+BOUND = 2.0
+# Checking the padded schemas against their dialect takes longer than PADDED_BOUND on any machine (some
+# 0.1 ms a property where jsonschema runs fastest, 0.5 ms on a busy one), so their rows meet the bound
+# everywhere; the server checking them runs with that bound alone, the other rows' server with BOUND.
+PADDED = {f"p{i}": {"type": "string"} for i in range(5_000)}
+PADDED_BOUND = 0.2
 
 # tool name -> its "req_schema" and the calls' arguments; each call's verdict is jsonschema's
 VERDICT_FORMS = {
@@ -636,17 +643,28 @@ VERDICT_FORMS = {
 }
 
 
-def jsonschema_admits(schema, arguments):
-    """jsonschema's own verdict, with nothing retrieved: its check of the schema, then of the arguments."""
-    import referencing
+@functools.cache
+def jsonschema_admits_schema(name):
+    """jsonschema's own check of the schema of VERDICT_FORMS[name] (once: a padded one takes seconds)."""
     from jsonschema import exceptions, validators
 
-    cls = validators.validator_for(schema, default=validators.Draft202012Validator)
+    schema = VERDICT_FORMS[name][0]
     try:
-        cls.check_schema(schema)
+        validators.validator_for(schema, default=validators.Draft202012Validator).check_schema(schema)
     except exceptions.SchemaError:
         return False
-    return cls(schema, registry=referencing.Registry()).is_valid(arguments)
+    return True
+
+
+def jsonschema_admits(name, arguments):
+    """jsonschema's own verdict on a call of VERDICT_FORMS[name], with nothing retrieved: its check of the
+    schema, then of the arguments."""
+    import referencing
+    from jsonschema import validators
+
+    schema = VERDICT_FORMS[name][0]
+    cls = validators.validator_for(schema, default=validators.Draft202012Validator)
+    return jsonschema_admits_schema(name) and cls(schema, registry=referencing.Registry()).is_valid(arguments)
 
 
 @pytest.mark.parametrize("generation", ["1", "2"])
@@ -656,19 +674,26 @@ def test_each_calls_verdict_is_jsonschemas(console, tmp_path, generation, reques
     its dialect refuses fails every call, also one too large to be checked
     within the time bound."""
     python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
-    entries = []
-    for name, (schema, _) in VERDICT_FORMS.items():
-        echo_route(console, f"/apps/demo/api/{name}/")
-        entries.append({"url": f"{console.url}/apps/demo/api/{name}/", "token": "t", "name": name,
-                        "req_schema": schema})
     add_app_api(console)
-    write_config(tmp_path, entries)
-    calls = [[name, args] for name, (_, all_args) in VERDICT_FORMS.items() for args in all_args]
-    answer = client_run(python, tmp_path, calls, env={"KVT_MCP_CHECK_TIMEOUT_SEC": str(BOUND)})
+    calls, answers = [], []
+    for padded, bound in [(False, BOUND), (True, PADDED_BOUND)]:
+        forms = [name for name in VERDICT_FORMS if name.endswith("_padded") is padded]
+        home = tmp_path / ("padded" if padded else "plain")
+        entries = []
+        for name in forms:
+            echo_route(console, f"/apps/demo/api/{name}/")
+            entries.append({"url": f"{console.url}/apps/demo/api/{name}/", "token": "t", "name": name,
+                            "req_schema": VERDICT_FORMS[name][0]})
+        write_config(home, entries)
+        asked = [[name, args] for name in forms for args in VERDICT_FORMS[name][1]]
+        answer = client_run(python, home, asked, env={"KVT_MCP_CHECK_TIMEOUT_SEC": str(bound)})
+        assert [t["name"] for t in answer["tools"]] == forms
+        calls += asked
+        answers += answer["calls"]
 
-    assert [t["name"] for t in answer["tools"]] == list(VERDICT_FORMS)
-    for (name, args), result in zip(calls, answer["calls"]):
-        expected = jsonschema_admits(VERDICT_FORMS[name][0], args)
+    assert len(answers) == len(calls)
+    for (name, args), result in zip(calls, answers):
+        expected = jsonschema_admits(name, args)
         text = result["content"][0]["text"]
         assert (not result.get("isError")) is expected, (name, args, text)
         if expected:
@@ -676,7 +701,7 @@ def test_each_calls_verdict_is_jsonschemas(console, tmp_path, generation, reques
         else:
             assert text.startswith("Input validation error: "), (name, text)
     assert [r.json for r in console.requests if r.method == "POST"] == [
-        args for name, args in calls if jsonschema_admits(VERDICT_FORMS[name][0], args)]
+        args for name, args in calls if jsonschema_admits(name, args)]
 
 
 @pytest.mark.parametrize("generation", ["1", "2"])
@@ -962,7 +987,6 @@ QUICK_FORMS = {
     "draft4_objects": ({"$schema": "http://json-schema.org/draft-04/schema#", "type": "object",
                         "properties": {"e": {"enum": [{"i": i} for i in range(3000)]}}}, {"e": {"i": 2999}}),
 }
-BOUND = 2.0
 
 
 @pytest.mark.parametrize("generation", ["1", "2"])

@@ -120,6 +120,14 @@ class Broker:
         os.killpg(self.proc.pid, signal.SIGKILL)
         self.proc.wait(timeout=30)
 
+    def restart(self, timeout=300):
+        """The node stopped cleanly and started again: what it holds is then
+        on disk (a node killed within seconds of a queue's declaration can
+        come back without the queue, and the messages it held)."""
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        self.proc.wait(timeout=120)
+        return self.start(timeout=timeout)
+
     def ctl(self, *args):
         """rabbitmqctl against this node (as the server's user, who holds the node's cookie)."""
         cmd = [CTL, "-n", self.node, *args]
@@ -128,6 +136,22 @@ class Broker:
         done = subprocess.run(cmd, env=self._env(), capture_output=True, text=True, timeout=120)
         if done.returncode != 0:
             raise RuntimeError(f"rabbitmqctl {' '.join(args)} failed: {done.stderr or done.stdout}")
+
+    def wait_for_queue(self, name, timeout=120):
+        """Until a passive declare of the queue `name` succeeds on a fresh
+        connection: a restarted node answers AMQP before it has recovered its
+        durable queues (and routes nothing to them meanwhile), the longer on a
+        busy machine."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                asyncio.run(queue_size(self, name))
+                return
+            except Exception as e:  # not recovered yet, or the node not answering yet
+                last = e
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"the restarted node has no queue {name!r} after {timeout} s: {last!r}")
+            time.sleep(0.5)
 
     def _ready(self) -> bool:
         # The listener answers the AMQP greeting with the broker's start frame.
@@ -238,6 +262,38 @@ async def get_messages(broker, queue, n=1, timeout=5.0):
                 continue
             await msg.ack()
             got.append(msg)
+    return got
+
+
+async def drain_queue(broker, queue, timeout=300.0):
+    """Every message the queue holds, taken by one consumer and acknowledged
+    once all are in (a get per message can take longer than a reading's time
+    limit on a busy machine); AssertionError when they do not all come in time."""
+    import aio_pika
+
+    conn = await aio_pika.connect(broker.url)
+    async with conn:
+        ch = await conn.channel()
+        q = await ch.declare_queue(queue, passive=True)
+        count = q.declaration_result.message_count
+        if count == 0:
+            return []
+        # Unacknowledged until all are in, so the node sends exactly those it holds.
+        await ch.set_qos(prefetch_count=count)
+        got, all_in = [], asyncio.get_running_loop().create_future()
+
+        async def take(message):
+            got.append(message)
+            if len(got) == count and not all_in.done():
+                all_in.set_result(None)
+
+        tag = await q.consume(take)
+        try:
+            await asyncio.wait_for(asyncio.shield(all_in), timeout)
+        except asyncio.TimeoutError:
+            raise AssertionError(f"{len(got)} of the {count} messages of {queue!r} read in {timeout} s") from None
+        await q.cancel(tag)
+        await got[-1].ack(multiple=True)
     return got
 
 

@@ -11,7 +11,7 @@ import pytest
 
 from korvantacore.broker_kit import MQConnection, MQHelper, mq
 from korvantacore.wire_base import MQConfig
-from mq.broker import (declare_queue, free_ports, get_messages, mq_lines, open_connections, queue_size,
+from mq.broker import (declare_queue, drain_queue, free_ports, get_messages, mq_lines, open_connections,
                        settled_connections, started_broker, until)
 
 
@@ -315,13 +315,13 @@ def test_no_message_is_lost_while_the_broker_is_killed_and_restarted(logs):
     node = started_broker()
     try:
         asyncio.run(declare_queue(node, "orders"))
+        node.restart()
         sent, refused = asyncio.run(publish_through_outage(node, "orders"))
-        stored = asyncio.run(queue_size(node, "orders"))
-        bodies = [m.body.decode() for m in asyncio.run(get_messages(node, "orders", stored, timeout=30))]
+        bodies = [m.body.decode() for m in asyncio.run(drain_queue(node, "orders"))]
     finally:
         node.stop()
     assert any(m.startswith("Publish failed: ") for m in mq_lines(logs, "ERROR"))  # the outage was seen
-    assert len(bodies) == stored >= len(sent)
+    assert len(bodies) >= len(sent)
     assert set(sent) <= set(bodies)
     assert set(bodies) <= set(sent) | set(refused)
 
@@ -337,6 +337,7 @@ async def publish_through_outage(node, queue, before=100, after=100, timeout=600
             halfway.wait(timeout)
             node.kill()
             node.start(timeout=300)  # a busy machine restarts a node slowly
+            node.wait_for_queue(queue)
         except BaseException as e:  # reported by the publishing side
             failure.append(e)
         back.set()
@@ -414,8 +415,7 @@ def test_publishes_in_flight_when_the_connection_is_cut_all_get_through(broker, 
     returned = asyncio.run(run())
     assert sorted(returned) == sorted(bodies)
     assert attempts.asked == [1]
-    stored = [m.body.decode() for m in asyncio.run(get_messages(broker, name, asyncio.run(queue_size(broker, name)),
-                                                                  timeout=30))]
+    stored = [m.body.decode() for m in asyncio.run(drain_queue(broker, name))]
     if verify:  # some may be there twice: stored, then cut before the confirm came
         assert set(stored) == set(bodies)
     else:
@@ -432,6 +432,7 @@ def test_publishes_in_flight_when_the_broker_is_killed_each_end_within_the_retri
     node = started_broker()
     try:
         asyncio.run(declare_queue(node, "orders"))
+        node.restart()
         bodies = [f"m{i}" for i in range(IN_FLIGHT)]
 
         async def run():
@@ -461,8 +462,8 @@ def test_publishes_in_flight_when_the_broker_is_killed_each_end_within_the_retri
 
         pending, ended, returned, raised = asyncio.run(run())
         node.start(timeout=300)
-        count = asyncio.run(queue_size(node, "orders"))
-        stored = [m.body.decode() for m in asyncio.run(get_messages(node, "orders", count, timeout=30))]
+        node.wait_for_queue("orders")
+        stored = [m.body.decode() for m in asyncio.run(drain_queue(node, "orders"))]
     finally:
         node.stop()
     assert pending == 0, f"{pending} of {IN_FLIGHT} publishes never ended"

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -476,6 +477,7 @@ struct Writer {
     std::vector<Column> &columns;
     const Quoting &quoting;
     std::string_view line_end;
+    bool quote_blanks = true;  // a lone field of spaces alone (to_csv's own bytes without)
 
     // Rows [begin, end) into `out`; `first` is the first row of the round
     // (object texts are held per round).
@@ -523,12 +525,12 @@ struct Writer {
                 break;
             case Kind::text_object: {
                 std::string_view s = c.texts[row - first];
-                if (s.data()) put_field(out, s, quoting, columns.size() == 1);
+                if (s.data()) put_field(out, s, quoting, quote_blanks && columns.size() == 1);
                 return;
             }
             case Kind::text_arrow: {
                 const ArrowChunk &a = c.chunks[cur.chunk];
-                if (a.valid(cur.index)) put_field(out, a.at(cur.index), quoting, columns.size() == 1);
+                if (a.valid(cur.index)) put_field(out, a.at(cur.index), quoting, quote_blanks && columns.size() == 1);
                 if (++cur.index == a.length) {
                     ++cur.chunk;
                     cur.index = 0;
@@ -631,16 +633,6 @@ void hold_texts(Column &c, size_t begin, size_t end) {
     }
 }
 
-// Rows [first, last) formatted in blocks by `threads` workers while this
-// thread writes the finished blocks to `fd` in order; the errno of a failed
-// write, else 0. A worker's exception is raised here.
-int write_round(const Writer &writer, size_t first, size_t last, size_t threads, std::vector<Out> &outs, int fd) {
-    size_t blocks = (last - first + kBlockRows - 1) / kBlockRows;
-    return write_blocks(blocks, threads, outs, fd, [&](size_t b, Out &out) {
-        writer.rows(first + b * kBlockRows, std::min(last, first + (b + 1) * kBlockRows), first, out);
-    });
-}
-
 }  // namespace
 
 size_t csv_rows_per_block(size_t width) { return csv_block_rows(width); }
@@ -681,30 +673,92 @@ nb::object csv_line_end(nb::handle df) {
     return linesep;
 }
 
-// The bytes of to_csv for the kinds read natively; false, with nothing
-// written, for the others.
-bool write_native_csv(nb::handle df, nb::handle path, nb::handle linesep) {
+namespace {
+
+// A frame read for writing: its columns, its header line and the line end;
+// false from read_frame for a kind left to to_csv. `exported`: as the CSV
+// export writes it (a lone field of spaces alone quoted), else in to_csv's
+// own bytes.
+struct CsvFrame {
+    std::vector<Column> columns;
+    nb::object header;  // a str
+    std::string line_end;
+    std::optional<Quoting> quoting;
+    size_t rows = 0;
+    bool exported = true;
+};
+
+bool read_frame(nb::handle df, nb::handle linesep, bool exported, CsvFrame &f) {
     nb::object pd = kit::import("pandas");
     if (!Py_IS_TYPE(df.ptr(), (PyTypeObject *)pd.attr("DataFrame").ptr())) return false;
     nb::object labels = nb::getattr(df, "columns");
     if (nb::cast<int>(nb::getattr(labels, "nlevels")) != 1) return false;
     size_t width = nb::len(labels);
     if (width == 0) return false;
-    size_t rows = nb::len(df);
-    std::vector<Column> columns(width);
+    f.rows = nb::len(df);
+    f.columns.resize(width);
     for (size_t j = 0; j < width; ++j)
-        if (!read_column(column_at(df, j), columns[j], csv_block_rows(width))) return false;
-
-    nb::object header = csv_header(df, linesep);
-    Py_ssize_t header_size;
-    const char *header_text = PyUnicode_AsUTF8AndSize(header.ptr(), &header_size);
-    if (!header_text) {
+        if (!read_column(column_at(df, j), f.columns[j], csv_block_rows(width))) return false;
+    f.header = exported ? csv_header(df, linesep)
+                        : nb::object(kit::slice(nb::getattr(df, "iloc"), 0, 0)
+                                         .attr("to_csv")("index"_a = false, "lineterminator"_a = linesep));
+    if (!PyUnicode_AsUTF8AndSize(f.header.ptr(), nullptr)) {
         PyErr_Clear();
         return false;
     }
-    std::string line_end = nb::cast<std::string>(linesep);
-    Quoting quoting(linesep);
+    f.line_end = nb::cast<std::string>(linesep);
+    f.quoting.emplace(linesep);
+    f.exported = exported;
+    return true;
+}
 
+// The frame's text handed to `sink` in order: the errno of a failed sink, else 0.
+int emit_frame(CsvFrame &f, const TextSink &sink) {
+    Py_ssize_t header_size;
+    const char *header_text = PyUnicode_AsUTF8AndSize(f.header.ptr(), &header_size);
+    if (!sink(header_text, (size_t)header_size)) return errno;
+    Writer writer{f.columns, *f.quoting, f.line_end, f.exported};
+    size_t threads = worker_count();
+    size_t round_rows = kBlockRows * kBlocksPerThread * threads;
+    std::vector<Out> outs(kBlocksPerThread * threads);
+    int error = 0;
+    for (size_t first = 0; !error && first < f.rows; first += round_rows) {
+        size_t last = std::min(f.rows, first + round_rows);
+        for (Column &c : f.columns)
+            if (c.kind == Kind::text_object) hold_texts(c, first, last);
+        nb::gil_scoped_release release;
+        size_t blocks = (last - first + kBlockRows - 1) / kBlockRows;
+        error = write_blocks(blocks, threads, outs, sink, [&](size_t b, Out &out) {
+            writer.rows(first + b * kBlockRows, std::min(last, first + (b + 1) * kBlockRows), first, out);
+        });
+    }
+    return error;
+}
+
+// Text gathered in one buffer that grows in place where it can (realloc).
+struct Gathered {
+    char *data = nullptr;
+    size_t size = 0, room = 0;
+    ~Gathered() { std::free(data); }
+    bool put(const char *p, size_t n) {
+        if (room - size < n) {
+            size_t want = std::max(room * 2, size + n);
+            char *grown = (char *)std::realloc(data, want);
+            if (!grown) throw std::bad_alloc();
+            data = grown;
+            room = want;
+        }
+        std::memcpy(data + size, p, n);
+        size += n;
+        return true;
+    }
+};
+
+// The bytes of to_csv for the kinds read natively, as the export writes
+// them; false, with nothing written, for the others.
+bool write_native_csv(nb::handle df, nb::handle path, nb::handle linesep) {
+    CsvFrame frame;
+    if (!read_frame(df, linesep, true, frame)) return false;
     nb::object parent = kit::import("pathlib").attr("Path")(path).attr("parent");
     if (!kit::truthy(parent.attr("is_dir")()))
         kit::raise(PyExc_OSError, cat({nb::str("Cannot save file into a non-existent directory: '"), parent,
@@ -712,18 +766,7 @@ bool write_native_csv(nb::handle df, nb::handle path, nb::handle linesep) {
     nb::object file = kit::import("builtins").attr("open")(path, "wb", "buffering"_a = 0);
     try {
         int fd = nb::cast<int>(file.attr("fileno")());
-        Writer writer{columns, quoting, line_end};
-        size_t threads = worker_count();
-        size_t round_rows = kBlockRows * kBlocksPerThread * threads;
-        std::vector<Out> outs(kBlocksPerThread * threads);
-        int error = write_all(fd, header_text, (size_t)header_size) ? 0 : errno;
-        for (size_t first = 0; !error && first < rows; first += round_rows) {
-            size_t last = std::min(rows, first + round_rows);
-            for (Column &c : columns)
-                if (c.kind == Kind::text_object) hold_texts(c, first, last);
-            nb::gil_scoped_release release;
-            error = write_round(writer, first, last, threads, outs, fd);
-        }
+        int error = emit_frame(frame, [fd](const char *data, size_t size) { return write_all(fd, data, size); });
         if (error) {
             errno = error;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
@@ -735,6 +778,17 @@ bool write_native_csv(nb::handle df, nb::handle path, nb::handle linesep) {
     }
     file.attr("close")();
     return true;
+}
+
+}  // namespace
+
+nb::object csv_text(nb::handle df, nb::handle line_end) {
+    CsvFrame frame;
+    if (!read_frame(df, line_end, false, frame)) return {};
+    Gathered text;
+    emit_frame(frame, [&](const char *data, size_t size) { return text.put(data, size); });
+    frame = CsvFrame();  // the columns' arrays go before the text is doubled
+    return str_of_utf8(text.data, text.size);
 }
 
 // A one-column file as to_csv wrote it, with each record that is spaces

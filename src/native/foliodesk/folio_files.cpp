@@ -58,17 +58,26 @@ nb::object csv_buffer(nb::handle frame, nb::handle sampling_method, nb::handle s
         return nb::none();
     }
     nb::object to_write = kit::frame_to_write(sample);
-    nb::object buffer = kit::import_attr("io", "StringIO")();
-    to_write.attr("to_csv")(buffer, "index"_a = false, "encoding"_a = "utf-8");
+    // to_csv's text, by the native writer where it takes the frame's kinds
+    auto text_of = [&](const char *line_end) {
+        nb::object line = line_end ? nb::object(nb::str(line_end)) : nb::object(kit::import("os").attr("linesep"));
+        nb::object text = csv_text(to_write, line);
+        if (!text.is_valid())
+            text = to_write.attr("to_csv")("index"_a = false, "encoding"_a = "utf-8", "lineterminator"_a = line);
+        return text;
+    };
+    nb::object text = text_of(nullptr);
     // The writer quotes only texts holding its own line end: a text holding a
     // bare CR, which the reader takes for a line end too, needs both quoted.
     nb::str cr("\r");
-    int bare_cr = PySequence_Contains(buffer.attr("getvalue")().ptr(), cr.ptr());
+    int bare_cr = PySequence_Contains(text.ptr(), cr.ptr());
     if (bare_cr < 0) throw nb::python_error();
     if (bare_cr) {
-        buffer = kit::import_attr("io", "StringIO")();
-        to_write.attr("to_csv")(buffer, "index"_a = false, "encoding"_a = "utf-8", "lineterminator"_a = "\r\n");
+        text = nb::object();
+        text = text_of("\r\n");
     }
+    nb::object buffer = kit::import_attr("io", "StringIO")();
+    buffer.attr("write")(text);
     buffer.attr("seek")(0);
     kinds[entry] = kit::column_kinds(sample);
     return buffer;

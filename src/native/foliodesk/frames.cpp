@@ -2,6 +2,10 @@
 // the busy flag, the row counts a worker reports, resetting and replacing the
 // step list, steps to and from dictionaries, and the column view list that
 // follows the frame's columns.
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "kit/frames.h"
@@ -191,16 +195,36 @@ void refresh_col_view_stat(nb::handle self) {
     bool objects = PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "O") == 0;
     nb::object labels = objects ? nb::object(columns.attr("tolist")()) : nb::object();
     if (objects && length(labels) != n) labels = nb::object();
+    // Where every old record is named by a plain text, the first record of
+    // each name is found by a dictionary (a text equals only texts), so that a
+    // step on a wide frame pays per column once rather than per column pair.
+    nb::dict by_name;
+    bool named_by_texts = true;
+    for (nb::handle existing : old_views) {
+        nb::object name = get(existing, KIT_NAME("col_name"));
+        if (!PyUnicode_CheckExact(name.ptr())) {
+            named_by_texts = false;
+            break;
+        }
+        if (!PyDict_SetDefault(by_name.ptr(), name.ptr(), existing.ptr())) throw nb::python_error();
+    }
     nb::list fresh;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object label = labels.is_valid() ? nb::object(labels[i]) : nb::object(columns[nb::int_(i)]);
         // A text label's record is made only when no existing one is kept;
         // any other label is checked by making its record as always.
-        nb::object taken = PyUnicode_CheckExact(label.ptr()) ? nb::object() : new_view(label, i);
-        for (nb::handle existing : old_views) {
-            if (equals(get(existing, KIT_NAME("col_name")), label)) {
-                taken = nb::borrow(existing);
-                break;
+        bool text = PyUnicode_CheckExact(label.ptr());
+        nb::object taken = text ? nb::object() : new_view(label, i);
+        if (text && named_by_texts) {
+            PyObject *found = PyDict_GetItemWithError(by_name.ptr(), label.ptr());
+            if (!found && PyErr_Occurred()) throw nb::python_error();
+            if (found) taken = nb::borrow(found);
+        } else {
+            for (nb::handle existing : old_views) {
+                if (equals(get(existing, KIT_NAME("col_name")), label)) {
+                    taken = nb::borrow(existing);
+                    break;
+                }
             }
         }
         fresh.append(taken.is_valid() ? taken : new_view(label, i));
@@ -214,9 +238,64 @@ void refresh_col_view_stat(nb::handle self) {
 // settle; the pass limit ends that.
 constexpr int kMaxPasses = 10000;
 
+// The renumbering below, for distinct records whose indexes are all plain
+// integers: there every position settles within two passes, so its outcome is
+// computed from an ordered map of index to list positions, in n log n rather
+// than n squared, and only the indexes it changes are written. False (and
+// nothing written) where the records do not qualify.
+bool reorder_distinct_records(nb::handle views, Py_ssize_t n) {
+    if (!PyList_CheckExact(views.ptr()) || PyList_GET_SIZE(views.ptr()) != n) return false;
+    std::vector<PyObject *> records((size_t)n);
+    std::vector<int64_t> index((size_t)n);
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        records[(size_t)j] = PyList_GET_ITEM(views.ptr(), j);
+        nb::object value = get(records[(size_t)j], KIT_NAME("view_index"));
+        if (!PyLong_CheckExact(value.ptr())) return false;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        // room above for the i + 1 of a repair
+        if (overflow || v == LLONG_MAX) {
+            PyErr_Clear();
+            return false;
+        }
+        index[(size_t)j] = v;
+    }
+    {
+        std::vector<PyObject *> sorted(records);
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
+    }
+    std::map<int64_t, std::set<Py_ssize_t>> holders;
+    for (Py_ssize_t j = 0; j < n; ++j) holders[index[(size_t)j]].insert(j);
+    std::vector<bool> changed((size_t)n, false);
+    auto move = [&](Py_ssize_t j, int64_t to) {
+        auto at = holders.find(index[(size_t)j]);
+        at->second.erase(j);
+        if (at->second.empty()) holders.erase(at);
+        index[(size_t)j] = to;
+        holders[to].insert(j);
+        changed[(size_t)j] = true;
+    };
+    for (int64_t i = 0; i < n; ++i) {
+        auto at = holders.find(i);
+        if (at != holders.end()) {
+            // the first in list order keeps the position, the others move up one
+            std::vector<Py_ssize_t> later(std::next(at->second.begin()), at->second.end());
+            for (Py_ssize_t j : later) move(j, i + 1);
+            continue;
+        }
+        auto above = holders.upper_bound(i);
+        move(above != holders.end() ? *above->second.begin() : n - 1, i);
+    }
+    for (Py_ssize_t j = 0; j < n; ++j)
+        if (changed[(size_t)j]) nb::setattr(records[(size_t)j], KIT_NAME("view_index"), nb::int_(index[(size_t)j]));
+    return true;
+}
+
 void reorder_col_view_index(nb::handle self) {
     nb::object views = get(folio_of(self), KIT_NAME("col_view_stat_list"));
     Py_ssize_t n = length(views);
+    if (reorder_distinct_records(views, n)) return;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object position = nb::int_(i);
         int passes = 0;

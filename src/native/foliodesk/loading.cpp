@@ -1,5 +1,8 @@
 // Loading data as a LOAD step: worksheet files, local files, in-memory frames
 // and, through the manager's worker process, every other source.
+#include <algorithm>
+
+#include "kit/frames.h"
 #include "native/foliodesk/foliodesk.h"
 
 namespace kvt::foliodesk {
@@ -11,6 +14,84 @@ bool conn_conf_is_kvt_file(nb::handle conn_conf) {
         is_instance(conn_conf, conf_kind("WorkerFileConnConf")))
         return kit::truthy(get(conn_conf, KIT_NAME("is_kvt_file")));
     return false;
+}
+
+// ---------------------------------------------------------------- Dask frames
+
+// What a load placed, where it is a Dask frame ("a Dask frame of 8 partitions
+// on 2 workers"); None for any other frame.
+nb::object lazy_frame_text(nb::handle df) {
+    if (!nb::hasattr(df, "__dask_graph__") || !nb::hasattr(df, "npartitions")) return nb::none();
+    Py_ssize_t parts = nb::cast<Py_ssize_t>(df.attr("npartitions"));
+    nb::object text = nb::str("Loaded as a Dask frame of {} partition{}").format(parts, parts == 1 ? "" : "s");
+    nb::object client = kit::dask_client();
+    if (client.is_none()) return text;
+    Py_ssize_t workers = nb::len(nb::object(client.attr("scheduler_info")()["workers"]));
+    return cat({text, nb::str(" on {} worker{}").format(workers, workers == 1 ? "" : "s")});
+}
+
+// The engine configuration of a LOAD step that asks for a Dask frame, or an
+// invalid object.
+nb::object dask_engine_conf(nb::handle load_step) {
+    nb::object params = get(load_step, KIT_NAME("step_params"));
+    nb::object key = step_param("NODE_ENG_CONF");
+    if (!has_key(params, key)) return nb::object();
+    nb::object conf = params[key];
+    nb::object eng = nb::getattr(conf, "eng_type", nb::none());
+    if (eng.is_none() || !equals(eng, neighbour("base_terms", "KVTEng").attr("DASK"))) return nb::object();
+    return conf;
+}
+
+// A frame the local reader made, as a Dask frame of the configuration's
+// partitions (by default one per worker of the default client, else one per
+// core), its columns in the reader's kinds (Dask would make texts held as
+// objects Arrow texts). On a distributed client the partitions go to the
+// workers straight, not inside a task graph through the scheduler, and are
+// kept there; the rows, their kinds and the load's notes are the pandas
+// route's own.
+nb::object as_dask_frame(nb::handle df, nb::handle conf) {
+    nb::object dask = kit::import("dask");
+    nb::dict options;
+    options["dataframe.convert-string"] = false;
+    nb::object scope = dask.attr("config").attr("set")(options);
+    scope.attr("__enter__")();
+    auto leave = [&] { kit::call_quietly(scope, "__exit__", {nb::none(), nb::none(), nb::none()}); };
+    try {
+        nb::object dd = kit::import("dask.dataframe");
+        nb::object client = kit::dask_client();
+        nb::object wanted = nb::getattr(conf, "npartitions", nb::none());
+        Py_ssize_t parts = 0;
+        if (!wanted.is_none()) parts = nb::cast<Py_ssize_t>(wanted);
+        else if (!client.is_none()) parts = nb::len(nb::object(client.attr("scheduler_info")()["workers"]));
+        else parts = nb::cast<Py_ssize_t>(nb::int_(kit::import("os").attr("cpu_count")()));
+        Py_ssize_t rows = nb::len(df);
+        parts = std::max<Py_ssize_t>(1, std::min(parts, rows));
+        nb::object out;
+        if (client.is_none()) {
+            out = dd.attr("from_pandas")(df, "npartitions"_a = parts, "sort"_a = false);
+        } else {
+            nb::list pieces, divisions;
+            nb::object index = df.attr("index");
+            bool ordered = kit::truthy(index.attr("is_monotonic_increasing")) && kit::truthy(index.attr("is_unique"));
+            for (Py_ssize_t i = 0; i < parts; ++i) {
+                Py_ssize_t from = rows * i / parts, to = rows * (i + 1) / parts;
+                pieces.append(df.attr("iloc")[nb::slice(nb::int_(from), nb::int_(to), nb::none())]);
+                if (ordered && rows) divisions.append(index[nb::int_(from)]);
+            }
+            if (ordered && rows) divisions.append(index[nb::int_(rows - 1)]);
+            nb::object futures = client.attr("scatter")(pieces, "hash"_a = false, "direct"_a = true);
+            nb::object meta = df.attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
+            out = dd.attr("from_delayed")(futures, "meta"_a = meta,
+                                          "divisions"_a = ordered && rows ? nb::object(nb::tuple(divisions)) : nb::none(),
+                                          "verify_meta"_a = false)
+                      .attr("persist")();
+        }
+        leave();
+        return out;
+    } catch (...) {
+        leave();
+        throw;
+    }
 }
 
 nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf, nb::handle encoding,
@@ -38,8 +119,9 @@ nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf,
         result = self.attr("_load_from_local")("load_step"_a = step, "encoding"_a = encoding,
                                                "estimated_row_count"_a = estimated_row_count);
     } else if (in_memory) {
-        self.attr("load_df")("df"_a = get(conn_conf, KIT_NAME("df")));
-        result = success_result();
+        nb::object df = get(conn_conf, KIT_NAME("df"));
+        self.attr("load_df")("df"_a = df);
+        result = success_result(lazy_frame_text(df));
     } else {
         result = self.attr("_load_from_node")("load_step"_a = step, "pool"_a = pool);
     }
@@ -53,8 +135,9 @@ nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf,
             get(folio_of(self), KIT_NAME("step_list")).attr("append")(step);
             text = cat({step.attr("get_friendly_name")(), nb::str(" completed in "), seconds_passed(self),
                         nb::str(" seconds")});
-            // a local file's reader tells what it skipped, blanked or renamed
-            if (local && PyUnicode_Check(msg.ptr()) && PyUnicode_GET_LENGTH(msg.ptr()) > 0)
+            // a local file's reader tells what it skipped, blanked or renamed;
+            // a Dask frame's load, its partitions
+            if ((local || in_memory) && PyUnicode_Check(msg.ptr()) && PyUnicode_GET_LENGTH(msg.ptr()) > 0)
                 text = cat({text, nb::str(". "), msg});
         }
         nb::setattr(result, KIT_NAME("msg"), text);
@@ -133,6 +216,12 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
                 nb::object read = reader.attr("_load_non_csv_noted")(path);
                 df = read[nb::int_(0)];
                 told = read[nb::int_(1)];
+            }
+            nb::object dask_conf = dask_engine_conf(load_step);
+            if (dask_conf.is_valid()) {
+                df = as_dask_frame(df, dask_conf);
+                nb::object placed = lazy_frame_text(df);
+                told = told.is_none() || !nb::len(told) ? placed : cat({told, nb::str(". "), placed});
             }
             self.attr("load_df")("df"_a = df);
             return told.is_none() ? success_result() : success_result(told);

@@ -32,7 +32,7 @@ bool write_all(int fd, const char *data, size_t size) {
     return true;
 }
 
-int write_blocks(size_t blocks, size_t threads, std::vector<Out> &outs, int fd,
+int write_blocks(size_t blocks, size_t threads, std::vector<Out> &outs, const TextSink &sink,
                  const std::function<void(size_t, Out &)> &make) {
     // Each slot of the ring has its own signals, so that a written block
     // wakes only the worker waiting for its slot, and a made one only this
@@ -83,16 +83,24 @@ int write_blocks(size_t blocks, size_t threads, std::vector<Out> &outs, int fd,
     int error = 0;
     for (size_t b = 0; b < blocks && !error && !failure; ++b) {
         Slot &slot = ring[b % slots];
-        if (pool.empty()) {  // no thread to be had: made here, one at a time
-            outs[b % slots].clear();
-            make(b, outs[b % slots]);
-        } else {
+        if (!pool.empty()) {
             std::unique_lock<std::mutex> guard(lock);
             slot.made.wait(guard, [&] { return slot.block == b + 1; });
             if (failure) break;
         }
-        const Out &out = outs[b % slots];
-        if (!write_all(fd, out.data(), out.size())) error = errno;
+        // the workers are stopped and joined below whatever is thrown here
+        try {
+            if (pool.empty()) {  // no thread to be had: made here, one at a time
+                outs[b % slots].clear();
+                make(b, outs[b % slots]);
+            }
+            const Out &out = outs[b % slots];
+            if (!sink(out.data(), out.size())) error = errno;
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(lock);
+            failure = std::current_exception();
+            break;
+        }
         {
             std::lock_guard<std::mutex> guard(lock);
             written = b + 1;

@@ -46,12 +46,22 @@ size_t worker_count();
 // Writes all of `data` to `fd`; errno is kept on failure.
 bool write_all(int fd, const char *data, size_t size);
 
+// Where finished text goes: false, with errno set, when it could not take it.
+using TextSink = std::function<bool(const char *, size_t)>;
+
 // Blocks [0, blocks) made by `make(block, out)` on up to `threads` workers
-// while the calling thread writes them to `fd` in order. Block b is made into
-// outs[b % outs.size()] once block b - outs.size() is written, so the ring
-// of buffers bounds what is held. Answers the errno of a failed write, else
-// 0; a worker's exception is raised here. Runs without the GIL.
-int write_blocks(size_t blocks, size_t threads, std::vector<Out> &outs, int fd,
+// while the calling thread hands them to `sink` in order. Block b is made into
+// outs[b % outs.size()] once block b - outs.size() is handed on, so the ring
+// of buffers bounds what is held. Answers the errno of a failed sink, else
+// 0; a worker's (or the sink's) exception is raised here. Runs without the GIL.
+int write_blocks(size_t blocks, size_t threads, std::vector<Out> &outs, const TextSink &sink,
                  const std::function<void(size_t, Out &)> &make);
+
+// The same, written to the file `fd`.
+inline int write_blocks(size_t blocks, size_t threads, std::vector<Out> &outs, int fd,
+                        const std::function<void(size_t, Out &)> &make) {
+    return write_blocks(
+        blocks, threads, outs, [fd](const char *data, size_t size) { return write_all(fd, data, size); }, make);
+}
 
 }  // namespace kvt::foliodesk

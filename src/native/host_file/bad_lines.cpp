@@ -1204,23 +1204,22 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         beside.emplace(*beside_rows, source);
     }
     // The columns whose texts may write a number no double spells, looked
-    // for beside the read in the bytes of a whole read (a sample's are not
-    // all looked at, but where it took the whole text).
+    // for beside the read in the bytes it reads (a sample's first records:
+    // only as far as those).
     std::optional<NumeralLook> numerals;
-    if (how.keep_limit < 0 && !how.read_line && head.header_fields() >= 0) {
+    auto look_for_numerals = [&](int64_t records) {
+        numerals.reset();
         if (small)
-            numerals.emplace(*small, (size_t)head.header_fields());
+            numerals.emplace(small->data(), small->size(), (size_t)head.header_fields());
         else
-            numerals.emplace(source, (size_t)head.header_fields());
+            numerals.emplace(source, (size_t)head.header_fields(), records);
         numerals->start();
-    }
-    auto long_texts = [&](nb::handle frame) -> const std::vector<char> * {
-        // a sample larger than the text: the read took it whole
-        if (!numerals && how.keep_limit >= 0 && !how.read_line && head.header_fields() >= 0 &&
-            (int64_t)nb::len(frame) < how.keep_limit) {
-            numerals.emplace(source, (size_t)head.header_fields());
-            numerals->start();
-        }
+    };
+    if (!how.read_line && head.header_fields() >= 0) look_for_numerals(how.keep_limit);
+    auto long_texts = [&](const SkipNotes &skipped) -> const std::vector<char> * {
+        // lines the parser skipped take records of a sample's: the look goes that much further
+        int64_t more = (int64_t)skipped.lines.size() + skipped.unnumbered;
+        if (numerals && how.keep_limit >= 0 && more > 0) look_for_numerals(how.keep_limit + more);
         return numerals ? numerals->finish() : nullptr;
     };
     if (!wide_first && !scanned_bad) {
@@ -1238,7 +1237,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         bool skipped = !first.lines.empty() || first.unnumbered > 0;
         if (!bad_line && !failed && !first.cut && !skipped) {
             notes = first;
-            df = exact_columns(df, read, first_source, no_index, long_texts(df));
+            df = exact_columns(df, read, first_source, no_index, long_texts(first));
             const scan::LongRows *noted = scanned ? &rows : beside && beside->finish() ? &*beside_rows : nullptr;
             note_values(values, read, first_source, source, no_index, df, head.header_names(), how, noted);
             return df;
@@ -1277,7 +1276,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         }
         for (long long &line : first.lines) line = rows.editor_line(line - 1);
         notes = first;  // nothing the scan can mend
-        df = exact_columns(df, read, first_source, no_index, long_texts(df));
+        df = exact_columns(df, read, first_source, no_index, long_texts(first));
         note_values(values, read, first_source, source, no_index, df, head.header_names(), how, &rows);
         return df;
     }
@@ -1292,8 +1291,15 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     }
     // The text of the records kept, cut to the header's fields, as UTF-8.
     std::string &text = rows.kept_text();
-    nb::object second_source = kit::import("io").attr("BytesIO")(nb::bytes(text.data(), text.size()));
+    nb::bytes kept(text.data(), text.size());
+    nb::object second_source = kit::import("io").attr("BytesIO")(kept);
     std::string().swap(text);
+    // the text read is the records kept: looked at whole
+    numerals.reset();
+    if (width >= 0) {
+        numerals.emplace(PyBytes_AsString(kept.ptr()), nb::len(kept), (size_t)width);
+        numerals->start();
+    }
     nb::kwargs extra;
     extra["index_col"] = false;
     extra["encoding"] = "utf-8";
@@ -1306,7 +1312,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     refused.unnumbered += second.unnumbered;
     refused.cut = second.cut;
     notes = std::move(refused);
-    df = exact_columns(df, read, second_source, extra);
+    df = exact_columns(df, read, second_source, extra, numerals ? numerals->finish() : nullptr);
     note_values(values, read, second_source, source, extra, df, rows.header_names(), how, &rows);
     return df;
 }

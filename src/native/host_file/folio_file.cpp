@@ -38,23 +38,37 @@ void save_folio_file(nb::handle path, nb::handle folio_data_json, nb::handle ori
     kit::require_str(folio_data_json, "folio_data_json");
     nb::object os = kit::import("os");
     nb::object os_path = os.attr("path");
-    nb::object zipfile = kit::import("zipfile");
 
     // The whole archive is made in memory before the disk is touched.
-    nb::object meta = b64encode_text(b64encode_text(folio_data_json));
-    nb::object memory = kit::import("io").attr("BytesIO")();
-    nb::object archive = zipfile.attr("ZipFile")(memory, "w", "compression"_a = zipfile.attr("ZIP_DEFLATED"));
-    try {
-        archive.attr("writestr")("core_version", nb::str(core_const("CORE_VERSION")));
-        archive.attr("writestr")("meta_data", meta);
-        if (!original_df_str_io.is_none()) archive.attr("writestr")(kOriginal, read_stream(original_df_str_io));
-        if (!present_df_str_io.is_none()) archive.attr("writestr")(kPresent, read_stream(present_df_str_io));
-    } catch (...) {
-        archive.attr("close")();
-        throw;
+    std::vector<nb::object> texts{nb::str(core_const("CORE_VERSION")), b64encode_text(b64encode_text(folio_data_json))};
+    std::vector<std::string> names{"core_version", "meta_data"};
+    if (!original_df_str_io.is_none()) {
+        texts.push_back(read_stream(original_df_str_io));
+        names.push_back(kOriginal);
     }
-    archive.attr("close")();
-    nb::object content = memory.attr("getvalue")();
+    if (!present_df_str_io.is_none()) {
+        texts.push_back(read_stream(present_df_str_io));
+        names.push_back(kPresent);
+    }
+    // texts stored UTF-8 encoded; bytes as they are, as zipfile's writestr takes both
+    std::vector<ZipEntry> entries;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        PyObject *o = texts[i].ptr();
+        Py_ssize_t size = 0;
+        const char *data = nullptr;
+        if (PyUnicode_Check(o)) {
+            data = PyUnicode_AsUTF8AndSize(o, &size);
+        } else if (PyBytes_Check(o)) {
+            data = PyBytes_AS_STRING(o);
+            size = PyBytes_GET_SIZE(o);
+        } else {
+            kit::raise(PyExc_TypeError, nb::str("a data stream reads text, not {}")
+                                            .format(nb::handle((PyObject *)Py_TYPE(o)).attr("__name__")));
+        }
+        if (!data) throw nb::python_error();
+        entries.push_back({names[i], data, (size_t)size});
+    }
+    nb::object content = zip_archive(entries);
 
     nb::object temp = nb::str(path) + nb::str(".temp");
     if (kit::truthy(os_path.attr("exists")(temp))) os.attr("remove")(temp);

@@ -78,10 +78,14 @@ nb::dict lf_extract_zip(nb::handle input_zip, nb::handle ignored_files) {
     nb::dict out;
     nb::object archive = kit::import("zipfile").attr("ZipFile")(input_zip, "r");
     try {
-        for (nb::handle name : archive.attr("namelist")()) {
+        // an archive on disk: the blocks a worksheet file's writer records are inflated in parallel
+        bool on_disk = PyUnicode_Check(input_zip.ptr()) || nb::hasattr(input_zip, "__fspath__");
+        for (nb::handle info : archive.attr("infolist")()) {
+            nb::object name = info.attr("filename");
             if (skip && PySequence_Contains(ignored_files.ptr(), name.ptr()) == 1) continue;
             if (PyErr_Occurred()) throw nb::python_error();
-            out[name] = archive.attr("read")(name);
+            nb::object data = on_disk ? read_blocks(input_zip, info) : nb::object();
+            out[name] = data.is_valid() ? data : archive.attr("read")(name);
         }
     } catch (...) {
         archive.attr("close")();

@@ -76,6 +76,24 @@ class InFile {
     nb::object path_;
 };
 
+// ---------------------------------------------------------------- ZIP archives (zip_blocks.cpp)
+
+// One entry of an archive: its name and its bytes (kept alive by the caller).
+struct ZipEntry {
+    std::string name;
+    const char *data;
+    size_t size;
+};
+
+// The bytes of a ZIP archive of `entries` in their order, each deflated.
+nb::bytes zip_archive(const std::vector<ZipEntry> &entries);
+
+// The bytes of the entry `info` (a zipfile.ZipInfo) of the archive at `path`,
+// inflated block by block on the data threads where the archive records its
+// blocks; an invalid object where it does not, or where anything disagrees
+// (zipfile then reads the entry, with its own errors).
+nb::object read_blocks(nb::handle path, nb::handle info);
+
 // ---------------------------------------------------------------- read statistics (read_stats.cpp)
 
 void define_read_stats(nb::module_ &m);
@@ -239,11 +257,13 @@ bool scanned_as_bytes(nb::handle encoding);
 // number no double spells: a run of more than 15 digits and points, or an
 // exponent of three digits (long_numerals.cpp). Made with the GIL held, the
 // look runs on a thread of its own (beside the parser's read of the same
-// text) from start() to finish().
+// text) from start() to finish(). With `records`, only as far as the
+// header and that many data records (a sample of the text's first ones).
 class NumeralLook {
   public:
-    NumeralLook(const CsvText &source, size_t columns);
-    NumeralLook(const std::string &bytes, size_t columns);  // bytes held by the caller until finish()
+    NumeralLook(const CsvText &source, size_t columns, int64_t records = -1);
+    // bytes held by the caller until finish()
+    NumeralLook(const char *bytes, size_t n, size_t columns, int64_t records = -1);
     ~NumeralLook();
     NumeralLook(const NumeralLook &) = delete;
     NumeralLook &operator=(const NumeralLook &) = delete;
@@ -259,6 +279,7 @@ class NumeralLook {
     std::optional<InFile> file_;
     const char *p_ = nullptr;
     size_t n_ = 0, columns_;
+    int64_t records_;  // records looked at, the header among them (negative: all)
     std::vector<char> marked_;
     bool looked_ = false;
     std::thread worker_;

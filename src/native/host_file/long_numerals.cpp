@@ -115,8 +115,7 @@ class NumeralFields {
             }
             if (!quoted_ && (b == ',' || b == '\n' || b == '\r')) {
                 field_ = b == ',' ? field_ + 1 : 0;
-                run_ = 0;
-                exponent_ = -1;
+                end_run();
                 continue;
             }
             bool digit = b >= '0' && b <= '9';
@@ -153,9 +152,59 @@ class NumeralFields {
     bool quoted_ = false, signed_ = false;
 };
 
+// Counts the records of a CSV text that hold more than blanks, at least (a
+// record ended by a line break right after a blank is not counted), to find
+// where a sample of its first records ends: 64 bytes at a time where no
+// quote is met. Fed in pieces.
+class RecordEnd {
+  public:
+    explicit RecordEnd(int64_t records) : left_(records) {}
+    bool done() const { return left_ <= 0; }
+    // The bytes of p[0, n) up to the end of the last record sought (n where it is not met).
+    size_t feed(const char *p, size_t n) {
+        for (size_t base = 0; base < n && !done(); base += 64) {
+            size_t m = std::min<size_t>(64, n - base);
+            const char *q = p + base;
+            if (!quoted_ && !std::memchr(q, '"', m)) {
+                uint64_t breaks = 0, blanks = 0;
+                for (size_t k = 0; k < m; ++k) {
+                    char b = q[k];
+                    uint64_t bit = uint64_t(1) << k;
+                    if (b == '\n' || b == '\r') breaks |= bit;
+                    if (b == '\n' || b == '\r' || b == ' ' || b == '\t') blanks |= bit;
+                }
+                uint64_t ended = breaks & ~(blanks << 1 | (filled_ ? 0 : 1));
+                int64_t count = __builtin_popcountll(ended);
+                filled_ = !(blanks >> (m - 1) & 1);
+                if (count < left_) {
+                    left_ -= count;
+                    continue;
+                }
+                for (; left_ > 1; --left_) ended &= ended - 1;
+                left_ = 0;
+                return base + (size_t)__builtin_ctzll(ended) + 1;
+            }
+            for (size_t k = 0; k < m; ++k) {
+                char b = q[k];
+                if (b == '"') quoted_ = !quoted_;
+                bool brk = b == '\n' || b == '\r';
+                if (!quoted_ && brk && filled_ && --left_ == 0) return base + k + 1;
+                filled_ = !brk && b != ' ' && b != '\t';
+            }
+        }
+        return n;
+    }
+
+  private:
+    int64_t left_;
+    bool quoted_ = false, filled_ = false;
+};
+
 // Bytes each thread looks at, at least, and the bytes read at a time.
 constexpr size_t kPartBytes = size_t(1) << 20;
 constexpr int64_t kBlock = int64_t(1) << 20;
+// The first piece a sample's records are looked for in (a sample is often small).
+constexpr int64_t kFirstPiece = int64_t(1) << 16;
 
 // Whether a text in memory holds a long numeral, looked at in parts on the data threads.
 bool text_holds_long_numeral(const char *p, size_t n) {
@@ -191,6 +240,19 @@ bool file_holds_long_numeral(const InFile &file, int64_t size) {
     return found.load();
 }
 
+// Marks the columns of a file's bytes [0, size) that hold a long numeral;
+// false where a part cannot be read (the read's own error is the one raised).
+bool walk_file(const InFile &file, NumeralFields &fields, int64_t size) {
+    if (!file_holds_long_numeral(file, size)) return true;
+    std::string block;
+    for (int64_t at = 0; at < size; at += kBlock) {
+        block.clear();
+        if (file.read_at_nogil(block, at, std::min(kBlock, size - at)) != 0) return false;
+        fields.feed(block.data(), block.size());
+    }
+    return true;
+}
+
 // Whether an encoding writes the bytes the look reads (digits, points,
 // exponents, signs, separators, quotes, line breaks) as ASCII does, and no
 // other character with them: so do UTF-8 and the single-byte encodings (and
@@ -204,7 +266,8 @@ bool looked_at_as_bytes(nb::handle encoding) {
 
 }  // namespace
 
-NumeralLook::NumeralLook(const CsvText &source, size_t columns) : columns_(columns) {
+NumeralLook::NumeralLook(const CsvText &source, size_t columns, int64_t records)
+    : columns_(columns), records_(records < 0 ? -1 : records + 1) {
     if (source.text.is_valid()) {
         Py_ssize_t n = 0;
         p_ = PyUnicode_AsUTF8AndSize(source.text.ptr(), &n);
@@ -216,6 +279,25 @@ NumeralLook::NumeralLook(const CsvText &source, size_t columns) : columns_(colum
     } else {  // UTF-16, UTF-32: looked at as the text it decodes to
         nb::object stream = kit::import("io").attr("open")(source.path, "r", "encoding"_a = source.encoding,
                                                            "errors"_a = "replace", "newline"_a = "");
+        if (records_ >= 0) {
+            // only as far as the records taken, here: the text comes in pieces through Python
+            NumeralFields fields(columns_);
+            RecordEnd end(records_);
+            kit::within(stream, [&](nb::handle s) {
+                while (!end.done()) {
+                    nb::object piece = s.attr("read")(kFirstPiece);
+                    Py_ssize_t n = 0;
+                    const char *p = PyUnicode_AsUTF8AndSize(piece.ptr(), &n);
+                    if (!p) throw nb::python_error();
+                    if (n == 0) break;
+                    fields.feed(p, end.feed(p, (size_t)n));
+                }
+                return nb::none();
+            });
+            marked_ = std::move(fields.marked());
+            looked_ = true;
+            return;
+        }
         keep_ = kit::within(stream, [](nb::handle s) { return nb::object(s.attr("read")()); });
         Py_ssize_t n = 0;
         p_ = PyUnicode_AsUTF8AndSize(keep_.ptr(), &n);
@@ -224,27 +306,36 @@ NumeralLook::NumeralLook(const CsvText &source, size_t columns) : columns_(colum
     }
 }
 
-NumeralLook::NumeralLook(const std::string &bytes, size_t columns) : p_(bytes.data()), n_(bytes.size()), columns_(columns) {}
+NumeralLook::NumeralLook(const char *bytes, size_t n, size_t columns, int64_t records)
+    : p_(bytes), n_(n), columns_(columns), records_(records < 0 ? -1 : records + 1) {}
 
 NumeralLook::~NumeralLook() { wait(); }
 
 void NumeralLook::run() noexcept {
     try {
         NumeralFields fields(columns_);
-        if (p_) {
+        if (records_ >= 0 && p_) {
+            n_ = RecordEnd(records_).feed(p_, n_);  // the sample's records only
+            if (text_holds_long_numeral(p_, n_)) fields.feed(p_, n_);
+        } else if (records_ >= 0 && file_) {
+            // where the sample's records end: read in growing pieces, no further than that
+            RecordEnd end(records_);
+            std::string block;
+            int64_t size = 0;
+            for (int64_t want = kFirstPiece; !end.done(); want = std::min(2 * want, kBlock)) {
+                block.clear();
+                if (file_->read_at_nogil(block, size, want) != 0) return;
+                if (block.empty()) break;
+                size += (int64_t)end.feed(block.data(), block.size());
+            }
+            if (!walk_file(*file_, fields, size)) return;
+        } else if (p_) {
             if (text_holds_long_numeral(p_, n_)) fields.feed(p_, n_);
         } else if (file_) {
             int err = 0;
             int64_t size = file_->size_nogil(&err);
             if (err) return;
-            if (file_holds_long_numeral(*file_, size)) {
-                std::string block;
-                for (int64_t at = 0; at < size; at += kBlock) {
-                    block.clear();
-                    if (file_->read_at_nogil(block, at, kBlock) != 0) return;  // the read's own error is the one raised
-                    fields.feed(block.data(), block.size());
-                }
-            }
+            if (!walk_file(*file_, fields, size)) return;
         } else {
             return;
         }

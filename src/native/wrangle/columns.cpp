@@ -17,9 +17,12 @@ nb::object columns_kw(nb::handle df, const char *method, nb::handle value) {
 // formula, an export) would then be ambiguous. Labels the frame repeated
 // already are not held against a rename; swaps stay allowed.
 nb::object refuse_repeated_labels(nb::handle before, nb::object after) {
+    // the frame library's own hashed test: no label repeated, nothing to count
+    if (kit::truthy(nb::getattr(after.attr("columns"), "is_unique", nb::bool_(false)))) return after;
     nb::dict had, has;
     auto tally = [](nb::dict &counts, nb::handle df) {
-        for (nb::handle label : df.attr("columns")) {
+        // the labels as one list: an Arrow index yields its labels one call each
+        for (nb::handle label : df.attr("columns").attr("tolist")()) {
             nb::object n = counts.contains(label) ? nb::object(counts[label]) : nb::object(nb::int_(0));
             counts[label] = n + nb::int_(1);
         }
@@ -53,11 +56,45 @@ nb::object rename_columns(nb::handle df, nb::handle step) {
     return refuse_repeated_labels(df, columns_kw(df, "rename", mapping));
 }
 
+// The columns of a pandas frame left by deleting text labels, as views of
+// runs of neighbouring kept columns put side by side: no value is copied, and
+// deleting k columns splits its blocks into at most k more (the library's own
+// drop leaves a frame of one block per column, which it later warns of as
+// fragmented). An invalid object where the frame is of another kind.
+nb::object kept_column_runs(nb::handle df, nb::handle labels) {
+    nb::object pandas = kit::import("pandas");
+    if (!kit::is_instance(df, pandas.attr("DataFrame"))) return nb::object();
+    nb::object columns = df.attr("columns");
+    if (kit::is_instance(columns, pandas.attr("MultiIndex"))) return nb::object();
+    for (nb::handle label : labels)
+        if (!PyUnicode_CheckExact(label.ptr())) return nb::object();
+    nb::object gone = columns.attr("isin")(labels).attr("tolist")();
+    Py_ssize_t n = nb::len(gone);
+    nb::object iloc = df.attr("iloc");
+    auto run = [&](Py_ssize_t from, Py_ssize_t to) {
+        return iloc[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::slice(nb::int_(from), nb::int_(to), nb::none()))];
+    };
+    nb::list runs;
+    for (Py_ssize_t i = 0; i < n;) {
+        if (PyList_GET_ITEM(gone.ptr(), i) == Py_True) {
+            ++i;
+            continue;
+        }
+        Py_ssize_t start = i;
+        while (i < n && PyList_GET_ITEM(gone.ptr(), i) != Py_True) ++i;
+        runs.append(run(start, i));
+    }
+    if (nb::len(runs) == 0) return run(0, 0);
+    if (nb::len(runs) == 1) return runs[0];
+    return pandas.attr("concat")(runs, "axis"_a = 1);
+}
+
 // A text is one label, not a list of its letters.
 nb::object delete_columns(nb::handle df, nb::handle step) {
     nb::list labels = labels_of(param(step, KVT_PARAM("COLUMN_LIST")));
     require_columns(df, labels);
-    return columns_kw(df, "drop", labels);
+    nb::object kept = kept_column_runs(df, labels);
+    return kept.is_valid() ? kept : columns_kw(df, "drop", labels);
 }
 
 // ---------------------------------------------------------------- type change

@@ -64,10 +64,19 @@ nb::object with_changed(nb::handle frame, nb::handle changed, nb::handle read, c
     nb::list outputs;
     size_t at = 0, i = 0;
     nb::object parts = frame.attr("to_delayed")();
+    // On a cluster each piece goes straight to the worker that holds its
+    // partition, rather than inside the task graph through the scheduler.
+    nb::object client = kit::dask_client();
+    nb::object holders = client.is_none() ? nb::object(nb::dict()) : client.attr("who_has")(parts);
     for (nb::handle part : parts) {
         size_t n = i < lengths.size() ? lengths[i] : 0;
         nb::object piece = changed.attr("iloc")[nb::slice(nb::int_(at), nb::int_(at + n), nb::none())];
         at += n;
+        if (!client.is_none()) {
+            nb::object where = holders.attr("get")(part.attr("key"), nb::tuple());
+            piece = client.attr("scatter")(piece, "workers"_a = nb::len(where) ? nb::object(nb::list(where)) : nb::none(),
+                                           "hash"_a = false, "direct"_a = true);
+        }
         outputs.append(delayed(put)(part, piece, read, "dask_key_name"_a = nb::make_tuple(base, nb::int_(i++))));
     }
     nb::object meta =
@@ -121,12 +130,59 @@ nb::object kinds_of(const nb::args &args) {
 
 bool is_dask_frame(nb::handle df) { return engine_of(df).kind == Eng::DASK; }
 
+// Whether the pandas route left column `label` of `whole` as it was in
+// `done`: the same numpy kind and the same bits, judged where that is a
+// cheap comparison of plain arrays (numbers, truth values, dates); a column
+// of texts or objects counts as changed.
+bool left_as_it_was(nb::handle before, nb::handle done, nb::handle label) {
+    nb::object after = done[label];
+    nb::object kind = nb::getattr(before.attr("dtype"), KIT_NAME("kind"), nb::none());
+    if (!PyUnicode_Check(kind.ptr()) || !kit::truthy(before.attr("dtype").attr("__eq__")(after.attr("dtype"))))
+        return false;
+    bool plain = false;
+    for (const char *k : {"i", "u", "f", "b", "M", "m"}) plain = plain || kit::text_is(kind, k);
+    nb::object np = kit::import("numpy");
+    if (!plain || !kit::is_instance(before.attr("dtype"), np.attr("dtype"))) return false;
+    // the very bits: -0.0 is not 0.0 here
+    auto bits = [&](nb::handle column) {
+        return np.attr("ascontiguousarray")(column.attr("to_numpy")()).attr("view")("u1");
+    };
+    try {
+        return kit::truthy(np.attr("array_equal")(bits(before), bits(after)));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // values numpy holds as objects after all: taken as changed
+    }
+}
+
 nb::object dask_by_columns(nb::handle df, nb::handle step, nb::handle labels, const char *handler) {
     nb::object frame = kit::kept(df);
     std::vector<size_t> lengths;
     nb::object whole = gathered(frame, labels, &lengths);
+    // the columns as they were: several steps change their frame in place
+    bool unique = kit::truthy(whole.attr("columns").attr("is_unique"));
+    Py_ssize_t rows = nb::len(whole);
+    nb::object index = whole.attr("index");
+    nb::dict before;
+    if (unique)
+        for (nb::handle label : labels) before[label] = whole[label];
     nb::object done = wrangle_cls().attr(handler)(whole, step);
-    return with_changed(frame, done, labels, lengths);
+    // The columns the step left as they were stay in the partitions: only
+    // the others travel back to the workers (a number column changed to
+    // Decimal, say, is the same column).
+    nb::list changed_labels, same;
+    bool comparable = unique && nb::len(done) == rows && kit::truthy(done.attr("columns").attr("is_unique")) &&
+                      kit::truthy(done.attr("index").attr("equals")(index));
+    for (nb::handle label : labels) {
+        if (comparable && kit::contains(done.attr("columns"), label) && left_as_it_was(before[label], done, label))
+            same.append(label);
+        else
+            changed_labels.append(label);
+    }
+    if (!nb::len(same)) return with_changed(frame, done, labels, lengths);
+    nb::object rest = done.attr("drop")("columns"_a = same);
+    if (!nb::len(nb::object(rest.attr("columns"))) && !nb::len(changed_labels)) return frame;
+    return with_changed(frame, rest, changed_labels, lengths);
 }
 
 nb::object dask_by_column(nb::handle df, nb::handle step, nb::handle label, const char *handler) {

@@ -135,6 +135,25 @@ void init(nb::handle self) {
 
 nb::object get_eng(nb::handle df) { return module_attr("KVTEng").attr("get_eng")(df); }
 
+// The most numpy blocks a step leaves in a pandas frame. Columns added one by
+// one (formulas, type changes) each bring a block; past 100 the library warns
+// of a fragmented frame on every insert and its row operations slow down.
+// Merging them copies the frame once per this many added blocks, in place:
+// a step that returns its own frame still returns that very object.
+constexpr Py_ssize_t kMostBlocks = 32;
+
+nb::object unfragmented(nb::object df) {
+    if (!kit::is_instance(df, kit::import("pandas").attr("DataFrame"))) return df;
+    nb::object blocks = nb::getattr(nb::getattr(df, "_mgr", nb::none()), "blocks", nb::none());
+    if (!PyTuple_Check(blocks.ptr()) || PyTuple_GET_SIZE(blocks.ptr()) <= kMostBlocks) return df;
+    Py_ssize_t arrays = 0;  // a column of an extension kind is a block of its own, and stays one
+    for (nb::handle block : blocks) arrays += !kit::truthy(nb::getattr(block, "is_extension", nb::bool_(true)));
+    if (arrays <= kMostBlocks) return df;
+    nb::object merge = nb::getattr(df, "_consolidate_inplace", nb::none());
+    if (!merge.is_none()) merge();
+    return df;
+}
+
 nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
     nb::object step_type = nb::getattr(step, KIT_NAME("step_type"));
     kit::check(!step_type.is_none());
@@ -155,8 +174,8 @@ nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
             return nb::borrow(df);
         }
         if (std::string_view(kRoutes[i].step_type) == "RUN_SQL")
-            return handler("table__4__sql"_a = df, "step"_a = step);
-        return handler(df, step);
+            return unfragmented(handler("table__4__sql"_a = df, "step"_a = step));
+        return unfragmented(handler(df, step));
     }
     raise_attribute("Unknown step ", text);
 }

@@ -439,16 +439,20 @@ void check_query(nb::handle query, nb::handle names, nb::handle df, bool explain
 nb::object resolver_names(nb::handle frame) {
     nb::object pd = kit::import("pandas");
     if (frame.type().ptr() != pd.attr("DataFrame").ptr()) return {};
-    nb::object columns = nb::getattr(frame, KIT_NAME("columns"));
-    nb::object labels = nb::steal(PySequence_List(columns.ptr()));
-    if (!labels.is_valid()) throw nb::python_error();
+    // the labels as one list: an Arrow index yields its labels one call each
+    nb::object labels = nb::getattr(frame, KIT_NAME("columns")).attr("tolist")();
     for (nb::handle label : labels)
         if (!PyUnicode_CheckExact(label.ptr())) return {};
     nb::object clean = kit::import("pandas.core.computation.parsing").attr("clean_column_name");
+    nb::object keyword = kit::import("keyword").attr("iskeyword");
     nb::object names = nb::steal(PySet_New(nullptr));
     if (!names.is_valid()) throw nb::python_error();
     auto add_name = [&](nb::handle key) {
-        if (PySet_Add(names.ptr(), clean(key).ptr()) < 0) throw nb::python_error();
+        // a label that is a name already is its own clean name; the library
+        // tokenizes every other one (tens of microseconds a label)
+        bool plain = PyUnicode_CheckExact(key.ptr()) && PyUnicode_IsIdentifier(key.ptr()) == 1 &&
+                     !kit::truthy(keyword(key));
+        if (PySet_Add(names.ptr(), plain ? key.ptr() : clean(key).ptr()) < 0) throw nb::python_error();
     };
     for (nb::handle label : labels) add_name(label);
     // each axis: its level names ("ilevel_0", "clevel_1", ... for unnamed

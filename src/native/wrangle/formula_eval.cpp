@@ -657,6 +657,8 @@ Holds holds_of(nb::handle v) {
 // one row's cell. Judgements are kept for the evaluation.
 struct FrameInView {
     PyObject *frame = nullptr;
+    std::function<nb::object()> make;  // the frame, made when first read (then held)
+    nb::object made;
     std::vector<std::pair<nb::object, Holds>> judged;
 };
 thread_local FrameInView *g_frame_in_view = nullptr;
@@ -666,6 +668,12 @@ class ViewFrame {
     explicit ViewFrame(nb::handle df) : saved_(g_frame_in_view) {
         if (df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr()) return;
         view_.frame = df.ptr();
+        g_frame_in_view = &view_;
+    }
+    // The frame `make` gives from the pandas frame `df`, made only if a judgement needs it.
+    ViewFrame(nb::handle df, std::function<nb::object()> make) : saved_(g_frame_in_view) {
+        if (df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr()) return;
+        view_.make = std::move(make);
         g_frame_in_view = &view_;
     }
     ~ViewFrame() { g_frame_in_view = saved_; }
@@ -680,6 +688,10 @@ class ViewFrame {
 Holds holds_of_operand(nb::handle v, nb::handle label) {
     FrameInView *view = g_frame_in_view;
     if (!view || label.is_none()) return holds_of(v);
+    if (!view->frame) {
+        view->made = view->make();
+        view->frame = view->made.ptr();
+    }
     for (const auto &[known, holds] : view->judged)
         if (known.ptr() == label.ptr()) return holds;
     PyObject *col = PyObject_GetItem(view->frame, label.ptr());
@@ -1155,12 +1167,15 @@ nb::object replace_placeholders(nb::handle constant, const nb::dict &written) {
 
 // The code of a checked expression; `read` (when given) gets the labels of
 // the columns it reads. With a frame, a '&' beside its texts is refused on
-// the tree as written, before operators become calls.
-nb::object compile_expression(nb::handle eval_statement, nb::list *read = nullptr, nb::handle df = {}) {
+// the tree as written, before operators become calls; with `plain`, the
+// columns it reads in their plain kinds.
+nb::object compile_expression(nb::handle eval_statement, nb::list *read = nullptr, nb::handle df = {},
+                              bool plain = false) {
     nb::object ast = kit::import("ast");
     nb::object tree = ast.attr("parse")(eval_statement, "filename"_a = "<formula>", "mode"_a = "eval");
     check_expression(tree, read);
-    if (df.is_valid() && text_find(eval_statement, KIT_NAME("&"), 0) >= 0) refuse_joined_texts(tree, df);
+    if (df.is_valid() && text_find(eval_statement, KIT_NAME("&"), 0) >= 0)
+        refuse_joined_texts(tree, plain && read ? kit::plain_frame(df, *read) : nb::borrow(df));
     tree = rewrite_operators(tree);
     nb::dict written;
     nb::list calls;
@@ -1445,7 +1460,9 @@ struct Prepared {
 // `counted`: whether the whole-column form is written with the frame's row
 // count; a Dask frame's formula is evaluated partition by partition, each
 // with its own, so its count is never computed.
-Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df, bool counted = true) {
+// `plain_checks`: the checks read the formula's columns in their plain kinds.
+Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df, bool counted = true,
+                 bool plain_checks = false) {
     nb::handle cls = wrangle_cls();
     bool fast = kit::truthy(cls.attr("_all_f_has_fast")(formula));
     nb::object row_count = fast && counted ? row_count_of(df, eng) : nb::int_(-1);
@@ -1454,7 +1471,7 @@ Prepared prepare(nb::handle formula, const Engine &eng, nb::handle df, bool coun
     try {
         expression = cls.attr("_convert_to_pandas_function")(eng.member, row_count, formula, fast);
         kit::require_str(expression, "eval_statement");
-        code = compile_expression(expression, &read, df);
+        code = compile_expression(expression, &read, df, plain_checks);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_SyntaxError)) refuse_unreadable_formula(formula);
         if (e.matches(PyExc_NameError)) refuse_unknown_name(e, formula, df);
@@ -1680,7 +1697,7 @@ bool reads_nullable_ints(nb::handle df, const Prepared &p) {
 // exact path reads as the language's ints, and other columns in their plain
 // kind, as the general path reads them; a shallow copy, or `df` itself.
 // `all_plain`: the columns not read in their plain kind too.
-nb::object whole_number_frame(nb::handle df, nb::handle labels, bool all_plain = false) {
+nb::object whole_number_frame(nb::handle df, nb::handle labels, bool all_plain = false, nb::handle kept = nb::handle()) {
     nb::object out, columns = nb::getattr(df, KIT_NAME("columns"));
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     Py_ssize_t width = nb::len(columns);
@@ -1688,6 +1705,7 @@ nb::object whole_number_frame(nb::handle df, nb::handle labels, bool all_plain =
         int read = PySequence_Contains(labels.ptr(), nb::object(columns[at]).ptr());
         if (read < 0) throw nb::python_error();
         if (!read && !all_plain) continue;
+        if (kept.is_valid() && PySequence_Contains(kept.ptr(), nb::object(columns[at]).ptr()) == 1) continue;
         nb::object col = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all, at)];
         nb::object whole = read ? kit::whole_int64(col) : nb::object();
         if (!whole.is_valid()) whole = kit::plain_column(col);  // values past int64 or past 2**53
@@ -1766,6 +1784,14 @@ nb::object formula_frame(nb::handle df, const Prepared &p, nb::handle plain = nb
         return kit::exact_frame(frame, unread);
     }
     nb::object labels = p.fast ? nb::object(p.read) : nb::object(nb::list(nb::getattr(df, KIT_NAME("columns"))));
+    // a column read only as TEXT's is written by it as it is
+    nb::list digits = p.fast ? labels_read_as_digits(p.expression, df) : nb::list();
+    if (nb::len(digits) != 0 && kit::truthy(nb::getattr(nb::getattr(df, KIT_NAME("columns")), "is_unique"))) {
+        nb::list rest;
+        for (nb::handle label : labels)
+            if (PySequence_Contains(digits.ptr(), label.ptr()) != 1) rest.append(label);
+        return kit::exact_frame(whole_number_frame(df, rest, true, digits), rest);
+    }
     return kit::exact_frame(whole_number_frame(df, labels, true), labels);
 }
 
@@ -2161,7 +2187,8 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
     nb::object value, frame = nb::borrow(df);
     nb::list exact;  // of the plain view's columns, those that are exact
     if (eng.kind == Eng::PANDAS && p.fast && plan_reads_as_is(df, p)) value = run_plan("_formula_plan", df, p);
-    if (!value.is_valid()) {
+    // (a plan refuses TEXT and STR: their frame is made for them below)
+    if (!value.is_valid() && !(p.fast && writes_digits(p.expression))) {
         // a whole-column formula reads no column but those it names
         frame = kit::plain_frame(df, p.fast ? nb::handle(p.read) : nb::handle(), p.fast ? &exact : nullptr);
         if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);
@@ -2426,56 +2453,24 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
 
 // ---------------------------------------------------------------- instant preview
 
-// The rows of a preview's evaluation: the row itself, and for each column the
-// formula reads the rows a result's kind is decided on (its least and
-// greatest value, its first blank), sorted; an invalid object where a column's
-// kind depends on more of its values (numbers held as objects, a category of
-// them), which then needs the whole frame.
-nb::object preview_rows(nb::handle df, const Prepared &p, Py_ssize_t row) {
-    nb::object pd = kit::import("pandas"), types = kit::import("pandas.api.types");
-    std::vector<Py_ssize_t> rows{row};
-    for (nb::handle label : p.read) {
-        nb::object column = df[label];
-        if (!kit::is_instance(column, pd.attr("Series"))) return {};
-        nb::object dtype = column.attr("dtype");
-        bool ordered = kit::truthy(types.attr("is_numeric_dtype")(dtype)) ||
-                       kit::truthy(types.attr("is_datetime64_any_dtype")(dtype)) ||
-                       kit::truthy(types.attr("is_timedelta64_dtype")(dtype));
-        if (!ordered) {
-            // texts decide nothing by each other; anything else, every value may
-            kit::ValueKind kind = kind_of(kit::plain_column(column));
-            if (kind != kit::ValueKind::texts && kind != kit::ValueKind::blank) return {};
-        }
-        nb::object blanks = column.attr("isna")();
-        if (kit::truthy(blanks.attr("any")())) rows.push_back(nb::cast<Py_ssize_t>(blanks.attr("argmax")()));
-        if (!ordered || kit::truthy(blanks.attr("all")())) continue;
-        try {
-            for (const char *end : {"argmin", "argmax"})
-                rows.push_back(nb::cast<Py_ssize_t>(column.attr(end)("skipna"_a = true)));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return {};
-        }
-    }
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    nb::list out;
-    for (Py_ssize_t r : rows) out.append(r);
-    return out;
-}
-
 nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle row_no) {
     kit::require_str(formula_statement, "formula_statement");
     kit::require_int(row_no, "row_no");
     kit::DecimalScope decimals(kit::decimal_context(kit::kDefaultDecimalDigits));  // as the step computes, not the caller's
     Engine eng = engine_of(df);
-    nb::object frame = kit::plain_frame(df);  // as RUN_FORMULA reads it
-    Prepared p = prepare(formula_statement, eng, frame);
+    Prepared p = prepare(formula_statement, eng, df, true, true);  // as RUN_FORMULA reads it
     // Without a row no frame is bound: a column reference fails as an unknown name.
     bool no_row = py_eq(row_no, nb::int_(-1));
     if (!no_row) require_columns(df, p.read);
-    frame = formula_frame(df, p);
-    ViewFrame view(frame);
+    // The columns the formula reads in the kinds the step reads them in: made
+    // over the whole frame only where the row alone is evaluated, or an
+    // operand is judged by its column.
+    nb::object frame;
+    auto whole_frame = [&]() -> nb::object {
+        if (!frame.is_valid()) frame = formula_frame(df, p);
+        return frame;
+    };
+    ViewFrame view(df, whole_frame);
 
     if (no_row) return eval_code(p.code, formula_locals());
     if (eng.kind == Eng::PANDAS && df.type().ptr() == kit::import("pandas").attr("DataFrame").ptr()) {
@@ -2487,7 +2482,7 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
         // every row costs the interpreter, is evaluated so only over the rows
         // that decide its kind, where they are known.
         Py_ssize_t n = nb::len(df), at = nb::cast<Py_ssize_t>(row_no);
-        nb::object rows = at >= 0 && at < n && nb::len(p.read) ? preview_rows(df, p, at) : nb::object();
+        nb::object rows = at >= 0 && at < n && nb::len(p.read) ? preview_rows(df, p.read, at) : nb::object();
         if (p.fast || rows.is_valid()) {
             try {
                 nb::handle result_column = KIT_NAME("__KVT_FORMULA_RESULT__");
@@ -2526,7 +2521,7 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     }
     nb::object end = row_no + nb::int_(1);
     nb::object rows = nb::steal(PySlice_New(row_no.ptr(), end.ptr(), nullptr));
-    nb::object one = nb::getattr(frame, KIT_NAME("iloc"))[rows].attr("copy")();
+    nb::object one = nb::getattr(whole_frame(), KIT_NAME("iloc"))[rows].attr("copy")();
     nb::object result_column = nb::str("__KVT_FORMULA_RESULT__");
     if (p.fast) {
         one[result_column] = eval_whole(p.code, one, frame_index(df));

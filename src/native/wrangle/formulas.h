@@ -32,4 +32,11 @@ void refuse_unreadable_formula(nb::handle formula);
 // '&' beside a text (tree: the checked expression's tree, df: its frame).
 void refuse_joined_texts(nb::handle tree, nb::handle df);
 
+// The labels of the columns of `df` of an int kind (kit::whole_number_kind)
+// that a whole-column formula (its pandas expression) reads only as
+// TEXT(col[label]) (number_texts.cpp).
+nb::list labels_read_as_digits(nb::handle expression, nb::handle df);
+// Whether it calls TEXT or STR, which no native plan computes.
+bool writes_digits(nb::handle expression);
+
 }  // namespace kvt::wrangle

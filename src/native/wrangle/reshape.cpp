@@ -923,6 +923,9 @@ nb::object group_by(nb::handle df, nb::handle step) {
             return finish(kit::import("pandas").attr("DataFrame")(columns, "index"_a = index));
         }
     }
+    if (kind == Eng::PANDAS && recoded.empty() && native_allowed())
+        if (nb::object native = group_summaries_natively(frame, keys, aggregations); native.is_valid())
+            return finish(native);
     nb::object grouped =
         kind == Eng::OTHER ? frame.attr("groupby")(columns) : frame.attr("groupby")(by, "dropna"_a = false);
     nb::object result;

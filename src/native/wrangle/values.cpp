@@ -307,10 +307,58 @@ nb::object update_numbers(nb::handle own, const NumberStore &st, nb::handle old_
     return nb::object();
 }
 
-// A category of numbers or texts: only the codes change (or the categories,
-// where the old value's category is renamed to a new value); a new value
-// joins the categories in their own kind. The recorded numbers are read as
-// update_numbers reads them, at the categories' precision.
+// A recorded number beside Arrow decimals or a category of Decimals as the
+// Decimal it is written as (a float 19.99 is the decimal 19.99, as beside a
+// column of Decimals; a text as Decimal reads it); an invalid object for
+// anything else or not finite.
+nb::object recorded_decimal(nb::handle value) {
+    PyObject *p = value.ptr();
+    nb::object d;
+    if (PyBool_Check(p)) return d;
+    if (PyLong_Check(p)) {
+        d = nb::borrow(decimal_type())(value);
+    } else if (PyFloat_Check(p)) {
+        if (std::isfinite(PyFloat_AS_DOUBLE(p))) d = kit::decimal_of_float(value);
+    } else if (is_decimal(value)) {
+        d = nb::borrow(value);
+    } else if (PyUnicode_Check(p)) {
+        PyObject *read = PyObject_CallOneArg(decimal_type().ptr(), p);
+        if (!read) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+            PyErr_Clear();  // the general route words it
+            return d;
+        }
+        d = nb::steal(read);
+    }
+    if (d.is_valid() && !kit::truthy(d.attr("is_finite")())) return nb::object();
+    return d;
+}
+
+// Whether a dtype is Arrow's of decimals, or of a dictionary of them.
+bool arrow_decimals_kind(nb::handle dtype) {
+    if (kit::arrow_decimal_dtype(dtype)) return true;
+    if (!kit::is_instance(dtype, kit::import("pandas").attr("ArrowDtype"))) return false;
+    nb::object types = kit::import("pyarrow").attr("types"), pa_type = dtype.attr("pyarrow_dtype");
+    return kit::truthy(types.attr("is_dictionary")(pa_type)) &&
+           kit::truthy(types.attr("is_decimal")(pa_type.attr("value_type")));
+}
+
+// Whether a column holds only decimals in a kind that reads a float as the
+// float itself: Arrow decimals, or a category whose categories are Decimals
+// or Arrow decimals (a category of Decimals beside floats keeps its floats).
+bool decimals_kind(nb::handle dtype) {
+    if (arrow_decimals_kind(dtype)) return true;
+    if (!kit::is_instance(dtype, kit::import("pandas").attr("CategoricalDtype"))) return false;
+    nb::object categories = dtype.attr("categories");
+    if (arrow_decimals_kind(categories.attr("dtype"))) return true;
+    return kit::is_decimal_column(kit::import("pandas").attr("Series")(categories, "copy"_a = false));
+}
+
+// A category of numbers, Decimals or texts: only the codes change (or the
+// categories, where the old value's category is renamed to a new value); a
+// new value joins the categories in their own kind. The recorded numbers are
+// read as update_numbers reads them, at the categories' precision; beside
+// Decimals as the decimals they are written as.
 nb::object update_category(nb::handle own, nb::handle old_value, nb::handle new_value) {
     nb::object np = kit::import("numpy"), pd = kit::import("pandas");
     nb::object cat = own.attr("array");  // the Categorical itself: its codes without a Series around them
@@ -320,17 +368,21 @@ nb::object update_category(nb::handle own, nb::handle old_value, nb::handle new_
     bool texts = st.store == NumberStore::none &&
                  (kit::is_instance(cat_dtype, pd.attr("StringDtype")) ||
                   kit::text_is(kit::import("pandas.api.types").attr("infer_dtype")(categories), "string"));
-    if (st.store == NumberStore::none && !texts) return nb::object();
+    bool decimals = st.store == NumberStore::none && !texts && decimals_kind(own.attr("dtype"));
+    if (st.store == NumberStore::none && !texts && !decimals) return nb::object();
     bool old_outside = false, new_outside = false;
     nb::object old_v, new_v;
     if (!old_value.is_none()) {
         if (texts) old_v = nb::borrow(old_value);
+        else if (decimals) old_v = recorded_decimal(old_value);
         else if (nb::object exact = exact_recorded(old_value); exact.is_valid()) old_v = in_store(exact, st, &old_outside);
         if (!old_v.is_valid()) return nb::object();
     }
     if (!new_value.is_none()) {
         if (texts) {
             if (PyUnicode_Check(new_value.ptr())) new_v = nb::borrow(new_value);
+        } else if (decimals) {
+            new_v = recorded_decimal(new_value);
         } else if (nb::object exact = exact_recorded(new_value); exact.is_valid()) {
             new_v = in_store(exact, st, &new_outside);
             if (new_v.is_valid() && st.store == NumberStore::floats && !py_eq(new_v, nb::float_(exact)))
@@ -340,6 +392,11 @@ nb::object update_category(nb::handle own, nb::handle old_value, nb::handle new_
     }
     if (old_outside) return nb::borrow(own);
     auto position = [&](nb::handle v) -> Py_ssize_t {
+        if (decimals) {  // looked up by hash (equal Decimals hash alike): no Python comparison per category
+            nb::list one;
+            one.append(v);
+            return nb::cast<Py_ssize_t>(categories.attr("get_indexer")(one)[nb::int_(0)]);
+        }
         nb::object at = np.attr("flatnonzero")(categories.attr("__eq__")(v));
         return nb::len(at) ? nb::cast<Py_ssize_t>(at[0]) : -1;
     };
@@ -352,7 +409,14 @@ nb::object update_category(nb::handle own, nb::handle old_value, nb::handle new_
     if (new_v.is_valid() && code < 0) {
         nb::list one;
         one.append(new_v);
-        nb::object added = pd.attr("Index")(one, "dtype"_a = cat_dtype);
+        nb::object added;
+        try {
+            added = pd.attr("Index")(one, "dtype"_a = cat_dtype);
+        } catch (nb::python_error &e) {
+            // Arrow categories refuse a Decimal past their scale or precision: the general route writes it
+            if (!decimals || !e.matches(PyExc_ValueError)) throw;
+            return nb::object();
+        }
         if (at >= 0) {  // every row of the old category takes the new value: the category is renamed
             nb::object renamed = categories.attr("delete")(at).attr("insert")(at, added[nb::int_(0)]);
             if (!renamed.attr("dtype").equal(cat_dtype)) return nb::object();
@@ -453,32 +517,6 @@ nb::object update_objects(nb::handle own, nb::handle old_value, nb::handle new_v
     return masked(own, rows, new_v.is_valid() ? new_v : nan_value());
 }
 
-// A recorded number beside Arrow decimals as the Decimal it is written as (a
-// float 19.99 is the decimal 19.99, as beside a column of Decimals; a text as
-// Decimal reads it); an invalid object for anything else or not finite.
-nb::object recorded_decimal(nb::handle value) {
-    PyObject *p = value.ptr();
-    nb::object d;
-    if (PyBool_Check(p)) return d;
-    if (PyLong_Check(p)) {
-        d = nb::borrow(decimal_type())(value);
-    } else if (PyFloat_Check(p)) {
-        if (std::isfinite(PyFloat_AS_DOUBLE(p))) d = kit::decimal_of_float(value);
-    } else if (is_decimal(value)) {
-        d = nb::borrow(value);
-    } else if (PyUnicode_Check(p)) {
-        PyObject *read = PyObject_CallOneArg(decimal_type().ptr(), p);
-        if (!read) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-            PyErr_Clear();  // the general route words it
-            return d;
-        }
-        d = nb::steal(read);
-    }
-    if (d.is_valid() && !kit::truthy(d.attr("is_finite")())) return nb::object();
-    return d;
-}
-
 // An Arrow decimal128 column updated from its buffers: the rows at the old
 // value (blanks where it is None) take the new one, at the type's scale.
 // `own` itself when no row holds the old value; an invalid object where the
@@ -512,15 +550,6 @@ nb::object update_arrow_decimals(nb::handle own, nb::handle old_value, nb::handl
     }
     if (!any) return nb::borrow(own);
     return kit::arrow_decimal_series(d.type, d.values, d.blank, own);
-}
-
-// Whether a dtype is Arrow's of decimals, or of a dictionary of them.
-bool arrow_decimals_kind(nb::handle dtype) {
-    if (kit::arrow_decimal_dtype(dtype)) return true;
-    if (!kit::is_instance(dtype, kit::import("pandas").attr("ArrowDtype"))) return false;
-    nb::object types = kit::import("pyarrow").attr("types"), pa_type = dtype.attr("pyarrow_dtype");
-    return kit::truthy(types.attr("is_dictionary")(pa_type)) &&
-           kit::truthy(types.attr("is_decimal")(pa_type.attr("value_type")));
 }
 
 // The column with the update made in its own kind, `own` itself when no row
@@ -630,8 +659,8 @@ nb::object update_values(nb::handle df, nb::handle step) {
     nb::object column = column_of(df, name);
     ValueKind kind = kind_in(column, df[name]);
     int bytes = float_bytes(df[name].attr("dtype"));
-    if (eng == Eng::PANDAS && arrow_decimals_kind(df[name].attr("dtype"))) {
-        // a number written beside Arrow decimals is the decimal of its text, as beside Decimals
+    if (eng == Eng::PANDAS && decimals_kind(df[name].attr("dtype"))) {
+        // a number written beside decimals is the decimal of its text, as beside object Decimals
         if (PyFloat_Check(old_value.ptr())) old_value = kit::float_beside_decimals(old_value, column);
         if (PyFloat_Check(new_value.ptr())) new_value = kit::float_beside_decimals(new_value, column);
     }

@@ -137,6 +137,13 @@ nb::object own_column(nb::handle df, nb::handle label);
 // dtype alone for the other engines' (their values are not looked into).
 kit::ValueKind kind_of(nb::handle column);
 
+// formula_preview.cpp: the rows of a preview's evaluation: the row itself,
+// and for each column of `read` the rows a result's kind is decided on (its
+// least and greatest value, its first blank), sorted; an invalid object where
+// a column's kind depends on more of its values (numbers held as objects, a
+// category of them), which then needs the whole frame.
+nb::object preview_rows(nb::handle df, nb::handle read, Py_ssize_t row);
+
 // df with the columns `labels` in their plain kind: a shallow copy whose other
 // columns keep theirs, or df itself when they already are plain.
 nb::object with_plain_columns(nb::handle df, nb::handle labels);
@@ -188,6 +195,13 @@ void print_line(nb::handle text);
 // Whether the native evaluation paths may be used: KVT_FORMULA_NATIVE=0 turns
 // them off (for comparisons).
 bool native_allowed();
+
+// group_kernels.cpp: the summary of a pandas frame grouped by `keys` (a list of
+// labels), `aggregations` ({label: [summary names]}) natively, with the groups
+// as its index and one column per (label, summary) in order, as pandas'
+// groupby(keys, dropna=False).agg gives it; an invalid object where it does
+// not cover the kinds or summaries.
+nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handle aggregations);
 
 // How the last RUN_FILTER step over a pandas frame was evaluated: "plan" (the
 // native plan of its query) or "query" (pandas' own evaluation).

@@ -344,4 +344,108 @@ bool int_power(int64_t base, int64_t exp, int64_t *out) {
     return true;
 }
 
+namespace {
+
+// The largest b with b ** exp within int64, for exp >= 2: bases within it
+// cannot overflow on the way either (each step is at most the power).
+int64_t power_bound(int64_t exp) {
+    if (exp >= 63) return 1;
+    int64_t b = (int64_t)std::pow(9223372036854775807.0, 1.0 / (double)exp), t;
+    while (b > 1 && !int_power(b, exp, &t)) --b;
+    while (int_power(b + 1, exp, &t)) ++b;
+    return b;
+}
+
+// The power by squaring, starting from the lowest set bit of exp (> 0); `mul`
+// is a wrapping multiply, so the caller checks the range first.
+template <class T, class Mul>
+inline T wrapping_power(T x, int64_t exp, Mul mul) {
+    while (!(exp & 1)) {
+        x = mul(x, x);
+        exp >>= 1;
+    }
+    T r = x;
+    while (exp >>= 1) {
+        x = mul(x, x);
+        if (exp & 1) r = mul(r, x);
+    }
+    return r;
+}
+
+inline int64_t wrapping_mul(int64_t a, int64_t b) { return (int64_t)((uint64_t)a * (uint64_t)b); }
+
+// The powers of one block, each checked with the overflow flag, or-ed without a
+// branch per element; false when one overflowed.
+bool checked_powers(const int64_t *b, int64_t exp, int64_t *o, size_t m) {
+    bool past = false;
+    if (exp == 2) {
+        for (size_t i = 0; i < m; ++i) past |= __builtin_mul_overflow(b[i], b[i], &o[i]);
+        return !past;
+    }
+    for (size_t i = 0; i < m; ++i) {
+        int64_t x = b[i], r = 1;
+        for (int64_t e = exp; e > 0;) {
+            if (e & 1) past |= __builtin_mul_overflow(r, x, &r);
+            e >>= 1;
+            if (e) past |= __builtin_mul_overflow(x, x, &x);
+        }
+        o[i] = r;
+    }
+    return !past;
+}
+
+#ifdef KVT_AVX2
+// The low 64 bits of four products (AVX2 has no 64-bit multiply).
+AVX2 inline __m256i v_mul64(__m256i a, __m256i b) {
+    __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), b),
+                                     _mm256_mul_epu32(a, _mm256_srli_epi64(b, 32)));
+    return _mm256_add_epi64(_mm256_mul_epu32(a, b), _mm256_slli_epi64(cross, 32));
+}
+
+// The powers of a block whose bases all lie within +-bound, as wrapping
+// multiplies; false (the block to be redone with the flags) when one does not.
+AVX2 bool bounded_powers_avx2(const int64_t *b, int64_t exp, int64_t bound, int64_t *o, size_t m) {
+    const __m256i hi = _mm256_set1_epi64x(bound), lo = _mm256_set1_epi64x(-bound);
+    __m256i out_of_range = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        __m256i x = _mm256_loadu_si256((const __m256i *)(b + i));
+        out_of_range = _mm256_or_si256(out_of_range,
+                                       _mm256_or_si256(_mm256_cmpgt_epi64(x, hi), _mm256_cmpgt_epi64(lo, x)));
+        _mm256_storeu_si256((__m256i *)(o + i), wrapping_power(x, exp, v_mul64));
+    }
+    bool past = !_mm256_testz_si256(out_of_range, out_of_range);
+    for (; i < m; ++i) {
+        past |= b[i] > bound || b[i] < -bound;
+        o[i] = wrapping_power(b[i], exp, wrapping_mul);
+    }
+    return !past;
+}
+#endif
+
+}  // namespace
+
+// Block by block: where the processor has AVX2 and every base of the block is
+// within the power's bound, four lanes of wrapping multiplies; else the
+// checked multiplies. A block that overflowed ends the work.
+bool int_powers(const int64_t *base, int64_t exp, int64_t *out, size_t n) {
+    if (exp <= 1) {
+        for (size_t i = 0; i < n; ++i) out[i] = exp ? base[i] : 1;
+        return true;
+    }
+    constexpr size_t kBlock = 4096;
+#ifdef KVT_AVX2
+    const bool lanes = avx2();
+    const int64_t bound = power_bound(exp);
+#endif
+    for (size_t at = 0; at < n; at += kBlock) {
+        const size_t m = n - at < kBlock ? n - at : kBlock;
+#ifdef KVT_AVX2
+        if (lanes && bounded_powers_avx2(base + at, exp, bound, out + at, m)) continue;
+#endif
+        if (!checked_powers(base + at, exp, out + at, m)) return false;
+    }
+    return true;
+}
+
 }  // namespace kvt::wrangle2::kernels

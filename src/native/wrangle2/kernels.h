@@ -32,6 +32,8 @@ struct Operand {
 
 // base ** exp in int64 for exp >= 0; false when it overflows.
 bool int_power(int64_t base, int64_t exp, int64_t *out);
+// base[i] ** exp for every i, exp >= 0; false when any power overflows.
+bool int_powers(const int64_t *base, int64_t exp, int64_t *out, size_t n);
 
 enum class Binary { add, subtract, multiply, divide, heaviside };
 bool binary(Binary op, const Operand &a, const Operand &b, double *out, size_t n);

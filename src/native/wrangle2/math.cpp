@@ -12,6 +12,7 @@
 #include "kit/statements.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -937,6 +938,9 @@ nb::object exact_or_floats(nb::handle ints, nb::handle floats) {
 // powers where an exponent is negative, as the language's own are floats.
 using kernels::int_power;
 
+// Rows a thread takes at least in the powers of a column by one exponent.
+constexpr size_t kPowerRowsPerThread = 1 << 18;
+
 // One int64 operand of integer_power: a column's values or one number.
 struct IntOperand {
     Buffer buffer;
@@ -970,6 +974,18 @@ nb::object native_int_power(nb::handle col, nb::handle p) {
     auto *o = (int64_t *)view.buf;
     PyBuffer_Release(&view);
     bool exact = run(n, [&] {
+        if (!e.data) {
+            if (e.value < 0) return false;
+            // in ranges on the machine's cores; one that overflowed makes the whole column exact ints
+            std::atomic<bool> fits{true};
+            size_t threads = std::min(kit::data_threads(), std::max<size_t>(1, n / kPowerRowsPerThread));
+            kit::parallel_ranges(n, threads, 4096, [&](size_t, size_t begin, size_t end) {
+                if (!fits.load(std::memory_order_relaxed)) return;
+                if (!kernels::int_powers(b.data + begin, e.value, o + begin, end - begin))
+                    fits.store(false, std::memory_order_relaxed);
+            });
+            return fits.load();
+        }
         for (size_t i = 0; i < n; ++i)
             if (e.at(i) < 0 || !int_power(b.at(i), e.at(i), &o[i])) return false;
         return true;

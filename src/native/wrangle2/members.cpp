@@ -53,6 +53,7 @@ struct Spec {
     bool whole_exact = false;
     bool keeps_written = false;
     bool whole_floats = false;
+    bool whole_kinds = false;
     const NumberParams *numbers = nullptr;
     Impl impl = nullptr;
 };
@@ -311,7 +312,7 @@ bool written_beside_decimals(PyObject *const *fixed, size_t nfixed, PyObject *co
 // `whole_exact`: whole numbers beside a blank as the language's ints (see
 // ImplEntry).
 // `written_plain`: a written number of the formula as the float it is.
-nb::object plain_argument(PyObject *v, bool whole_exact, bool written_plain) {
+nb::object plain_argument(PyObject *v, bool whole_exact, bool written_plain, bool whole_kinds) {
     if (kit::is_written_number(v)) return written_plain ? kit::plain_written(v) : nb::object();
     if (v == Py_None || PyLong_CheckExact(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBool_Check(v)) return {};
     int series = PyObject_IsInstance(v, CACHED("pandas", "Series").ptr());
@@ -320,6 +321,7 @@ nb::object plain_argument(PyObject *v, bool whole_exact, bool written_plain) {
     if (nb::object money = series ? kit::decimal_column(v) : nb::object(); money.is_valid())
         return money.is(nb::handle(v)) ? nb::object() : money;
     if (series && whole_exact && int_objects(v)) return {};  // read exactly already
+    if (series && whole_kinds && kit::whole_number_kind(v)) return {};  // the body reads them
     nb::object whole = series && whole_exact ? kit::whole_int64(v) : nb::object();
     nb::object plain = whole.is_valid() ? kit::exact_column(whole)
                        : series         ? kit::exact_column(kit::plain_column(v))
@@ -476,13 +478,13 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
     // a number of the formula keeps the text it was written as only beside Decimals
     bool written_plain = !s.keeps_written && !written_beside_decimals(bound, nfixed, tail, ntail);
     for (size_t i = 0; i < nfixed; ++i) {
-        converted[i] = plain_argument(bound[i], s.whole_exact, written_plain);
+        converted[i] = plain_argument(bound[i], s.whole_exact, written_plain, s.whole_kinds);
         if (converted[i].is_valid()) bound[i] = converted[i].ptr();
     }
     std::vector<PyObject *> plain_tail;
     std::vector<nb::object> plain_tail_held;
     for (size_t i = 0; i < ntail; ++i) {
-        nb::object plain = plain_argument(tail[i], s.whole_exact, written_plain);
+        nb::object plain = plain_argument(tail[i], s.whole_exact, written_plain, s.whole_kinds);
         if (!plain.is_valid()) continue;
         if (plain_tail.empty()) plain_tail.assign(tail, tail + ntail);
         plain_tail[i] = plain.ptr();
@@ -652,7 +654,7 @@ void refuse_argument(const char *param, const char *expected, nb::handle value, 
 
 nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first,
                        const CatalogueNumbers *numbers, bool blank_texts_refused, bool whole_exact,
-                       bool keeps_written, bool whole_floats) {
+                       bool keeps_written, bool whole_floats, bool whole_kinds) {
     Spec *spec = new Spec();  // lives as long as the class
     spec->name = name;
     spec->qualname = std::string("WrangleC2.") + name;
@@ -663,6 +665,7 @@ nb::object make_member(const char *name, const char *signature, Impl impl, bool 
     spec->whole_exact = whole_exact;
     spec->keeps_written = keeps_written;
     spec->whole_floats = whole_floats;
+    spec->whole_kinds = whole_kinds;
     parse_signature(*spec, signature);
     if (numbers) lay_numbers(*spec, *numbers);
     if (!check_result) spec->ret_check = Check::none;

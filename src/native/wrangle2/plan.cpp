@@ -135,6 +135,7 @@ struct Instr {
     bool zero_stops = false;  // of a division: a zero divisor stops the plan (the interpreter's floats raise)
     // of int64 read as float64: a value past 2**53 stops the plan (a query compares as pandas does, in float64)
     bool past_stops = false;
+    bool one_exponent = false;  // of a power: the exponent is the number `i`, the same for every row
 };
 
 struct Column {
@@ -1039,7 +1040,12 @@ class Compiler {
                 : std::strcmp(name, "remainder") == 0  ? Op::mod_i64
                 : std::strcmp(name, "power") == 0      ? Op::pow_i64
                                                        : (refuse(), Op::add);
-        return binary(op, T::i64, x, y, T::i64);
+        Val r = binary(op, T::i64, x, y, T::i64);
+        if (op == Op::pow_i64 && y.weak && y.weak_int) {
+            plan_.code.back().one_exponent = true;
+            plan_.code.back().i = y.i;
+        }
+        return r;
     }
 
     // The member a call names (WrangleC2.<member>, no keywords), else refused.
@@ -1634,6 +1640,12 @@ struct Runner {
                 }
                 return true;
             default:
+                // one exponent: the whole chunk at once (a blank row's stored value may
+                // overflow where no row does: then row by row)
+                if (in.one_exponent && in.i >= 0 && kernels::int_powers(x, in.i, r, n)) {
+                    for (size_t j = 0; blank && j < n; ++j) skip(j);
+                    return true;
+                }
                 for (size_t j = 0; j < n; ++j)
                     if (!skip(j) && (y[j] < 0 || !kernels::int_power(x[j], y[j], &r[j]))) return false;
                 return true;

@@ -1605,16 +1605,17 @@ nb::object f_concatenate(const Args &a) {
 
 // ---------------------------------------------------------------- conversions and character codes
 
-// The digits of a column of the language's ints within int64 and NaN blanks
-// (whole numbers beside a blank as the members read them), written straight
-// into an Arrow array of the text dtype `dtype` (pandas' own over Arrow), the
-// blanks missing: what
-// astype(str) gives them, without a text object per value. An invalid object
-// for any other column.
+// The texts a text dtype over Arrow (pandas' own) gives a column's whole
+// numbers: those of numpy's, nullable and Arrow's int kinds, and those of the
+// language's ints within int64 with NaN blanks (whole numbers beside a blank
+// as the members read them), their digits written straight into an Arrow
+// array, the blanks missing: what astype(str) gives them, without a text
+// object per value. An invalid object for any other column or dtype.
 nb::object digits_of_ints(nb::handle col, nb::handle dtype) {
     if ((PyObject *)Py_TYPE(col.ptr()) != series_type().ptr() || !kit::is_instance(dtype, CACHED("pandas", "StringDtype")) ||
         !kit::text_is(nb::getattr(dtype, "storage", nb::none()), "pyarrow"))
         return {};
+    if (nb::object digits = digits_of_whole_kind(col, dtype); digits.is_valid()) return wrap(col, digits, dtype);
     nb::object values = nb::getattr(col, KIT_NAME("values"));
     if (!kit::is_instance(values, CACHED("numpy", "ndarray")) ||
         !kit::text_is(nb::getattr(nb::getattr(values, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
@@ -1624,10 +1625,11 @@ nb::object digits_of_ints(nb::handle col, nb::handle dtype) {
     size_t n = in.size();
     std::vector<int64_t> ints(n);
     std::vector<uint8_t> blank(n);
+    bool any_blank = false;
     for (size_t i = 0; i < n; ++i) {
         PyObject *v = in[i];
         if (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))) {
-            blank[i] = 1;
+            blank[i] = any_blank = true;
             continue;
         }
         if (!PyLong_CheckExact(v)) return {};
@@ -1635,21 +1637,7 @@ nb::object digits_of_ints(nb::handle col, nb::handle dtype) {
         ints[i] = PyLong_AsLongLongAndOverflow(v, &overflow);
         if (overflow) return {};
     }
-    kit::ArrowTextsBuilder out(n, n * 20, true);
-    int64_t *offsets = out.offsets();
-    char *data = out.data();
-    size_t at = 0;
-    {
-        nb::gil_scoped_release release;
-        for (size_t i = 0; i < n; ++i) {
-            if (blank[i])
-                out.set_missing(i);
-            else
-                at = (size_t)(std::to_chars(data + at, data + at + 20, ints[i]).ptr - data);
-            offsets[i + 1] = (int64_t)at;
-        }
-    }
-    return wrap(col, out.finish(at, dtype), dtype);
+    return wrap(col, digits_array(ints.data(), any_blank ? blank.data() : nullptr, n, dtype), dtype);
 }
 
 nb::object f_text(const Args &a) {
@@ -1794,7 +1782,7 @@ const ImplEntry members[] = {
     {"kvt_replace2", s_replace2},
     {"kvt_replace2_fast", f_replace2},
     {"kvt_text", s_text},
-    {"kvt_text_fast", f_text, false, false, true},
+    {"kvt_text_fast", f_text, false, false, true, false, false, true},
     {"kvt_str", s_str},
     {"kvt_str_fast", f_str, false, false, true},
     {"kvt_substitute", s_substitute},

@@ -58,6 +58,9 @@ struct ImplEntry {
     // beside a blank) given to an int parameter is that int, as the
     // whole-column form reads the column; its blank (NaN) gives a blank.
     bool whole_floats = false;
+    // A column of whole numbers of numpy's, a nullable or Arrow's own int kind
+    // (kit::whole_number_kind) reaches the body as it is, which reads it natively.
+    bool whole_kinds = false;
 };
 struct ImplTable {
     const ImplEntry *entries;
@@ -108,7 +111,18 @@ struct NumberParams {
 // __module__, __annotations__, __defaults__ and __signature__.
 nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first = false,
                        const CatalogueNumbers *numbers = nullptr, bool blank_texts_refused = false,
-                       bool whole_exact = false, bool keeps_written = false, bool whole_floats = false);
+                       bool whole_exact = false, bool keeps_written = false, bool whole_floats = false,
+                       bool whole_kinds = false);
+
+// ---------------------------------------------------------------- digits of whole numbers
+
+// An Arrow text array of the text dtype `dtype` (pandas' own over Arrow) of
+// the digits of n int64 values, missing where `blank` (may be null) is set.
+nb::object digits_array(const int64_t *values, const uint8_t *blank, size_t n, nb::handle dtype);
+
+// The digits array of a whole_number_kind column, or an invalid object for any
+// other column and where a value is past int64.
+nb::object digits_of_whole_kind(nb::handle col, nb::handle dtype);
 
 // Thrown by a body that reads a text as a number itself and found none in it
 // (INT's int() of '12.5'): its error, a value error, is the function's own

@@ -1,0 +1,393 @@
+// The worksheet file's archive: a ZIP archive whose entries are deflated
+// (method 8) on the data threads. An entry is cut into blocks, each deflated
+// on its own (no reference back into the block before it) and ended with a
+// sync flush (the last with the stream's end), so that the blocks together
+// are one Deflate stream any reader inflates; their CRC-32s are combined.
+// The central directory records each block's compressed size in an extra
+// field of the archive's own (readers skip fields they do not know), by
+// which a reopen inflates the blocks on the data threads too. Sizes and
+// offsets past what zipfile keeps in the 32-bit fields go into the ZIP64
+// extensions, as zipfile writes them.
+//
+// Threading: entries' bytes are read and written without the GIL (the
+// caller keeps them alive); the archive is made as a bytes object with it.
+#include <zlib.h>
+
+#include <atomic>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "kit/columns.h"
+#include "native/host_file/host_file.h"
+
+namespace kvt::host_file {
+
+namespace {
+
+constexpr size_t kBlock = 1 << 20;     // bytes a thread deflates at a time
+constexpr int kLevel = 2;              // zlib's fast matcher with longer chains: see bench_folio_save
+constexpr uint64_t kZip64 = 0x7fffffff;  // zipfile's limit for the 32-bit fields
+constexpr uint16_t kBlocksField = 0x564b;  // "KV": the block size, then each block's compressed size
+constexpr size_t kMostBlocks = 16000;      // what the field's 64 KiB hold; a longer entry is read whole
+
+struct Block {
+    const ZipEntry *entry;
+    size_t begin, end;
+    std::vector<unsigned char> out;
+    uint32_t crc = 0;
+};
+
+void deflate_block(Block &b) {
+    const unsigned char *all = (const unsigned char *)b.entry->data;
+    z_stream z{};
+    if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+    struct End {
+        z_stream &z;
+        ~End() { deflateEnd(&z); }
+    } end{z};
+    bool last = b.end == b.entry->size;
+    size_t n = b.end - b.begin;
+    b.out.resize(deflateBound(&z, (uLong)n) + 16);
+    z.next_in = const_cast<unsigned char *>(all + b.begin);
+    z.avail_in = (uInt)n;
+    size_t made = 0;
+    for (;;) {
+        z.next_out = b.out.data() + made;
+        z.avail_out = (uInt)(b.out.size() - made);
+        int r = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+        made = b.out.size() - z.avail_out;
+        if (r == Z_STREAM_END || (!last && z.avail_in == 0 && z.avail_out > 0)) break;
+        if (r != Z_OK && r != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
+        b.out.resize(b.out.size() * 2);
+    }
+    b.out.resize(made);
+    b.crc = (uint32_t)crc32_z(0, all + b.begin, n);
+}
+
+// work_on(i) for i in [0, count) on up to `threads` threads (the caller's
+// one of them); the first exception is raised here.
+template <class Work>
+void on_threads(size_t count, size_t threads, Work work_on) {
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex lock;
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < count;) {
+            try {
+                work_on(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(lock);
+                if (!failure) failure = std::current_exception();
+                next = count;
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < std::min(threads, count); ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    work();
+    for (std::thread &t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+struct Put {
+    char *p;
+    void u16(uint64_t v) {
+        for (int i = 0; i < 2; ++i) *p++ = (char)(v >> (8 * i));
+    }
+    void u32(uint64_t v) {
+        for (int i = 0; i < 4; ++i) *p++ = (char)(v >> (8 * i));
+    }
+    void u64(uint64_t v) {
+        for (int i = 0; i < 8; ++i) *p++ = (char)(v >> (8 * i));
+    }
+    void bytes(const void *d, size_t n) {
+        std::memcpy(p, d, n);
+        p += n;
+    }
+};
+
+struct Written {
+    uint32_t crc = 0;
+    uint64_t size = 0, packed = 0, offset = 0;
+    size_t first = 0, blocks = 0;  // its blocks
+    bool zip64() const { return size > kZip64 || packed > kZip64; }
+    size_t table() const { return blocks <= kMostBlocks ? 4 + 4 + 4 * blocks : 0; }  // the blocks field
+    // the central directory's ZIP64 field, with the offset where it is `far`
+    size_t zip64_field(bool far) const { return zip64() || far ? 4 + (zip64() ? 16 : 0) + (far ? 8 : 0) : 0; }
+};
+
+// The time of writing as the DOS date and time zipfile gives an entry (local time).
+std::pair<uint16_t, uint16_t> dos_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    int year = std::max(1980, t.tm_year + 1900);
+    uint16_t date = (uint16_t)(((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
+    uint16_t time = (uint16_t)((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
+    return {date, time};
+}
+
+bool ascii(const std::string &s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// The fields a local header and a central directory record share: from the
+// flags to the name's length.
+void put_shared(Put &put, const ZipEntry &e, const Written &w, uint16_t date, uint16_t time) {
+    bool z64 = w.zip64();
+    put.u16(ascii(e.name) ? 0 : 0x800);  // UTF-8 names
+    put.u16(8);                          // Deflate
+    put.u16(time);
+    put.u16(date);
+    put.u32(w.crc);
+    put.u32(z64 ? 0xffffffff : w.packed);
+    put.u32(z64 ? 0xffffffff : w.size);
+    put.u16(e.name.size());
+}
+
+}  // namespace
+
+nb::bytes zip_archive(const std::vector<ZipEntry> &entries) {
+    std::vector<Block> blocks;
+    for (const ZipEntry &e : entries) {
+        size_t begin = 0;
+        do {
+            size_t end = std::min(e.size, begin + kBlock);
+            blocks.push_back({&e, begin, end, {}, 0});
+            begin = end;
+        } while (begin < e.size);
+    }
+    {
+        nb::gil_scoped_release release;
+        on_threads(blocks.size(), kit::data_threads(), [&](size_t i) { deflate_block(blocks[i]); });
+    }
+
+    std::vector<Written> written(entries.size());
+    size_t at = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        Written &w = written[i];
+        w.size = entries[i].size;
+        w.first = at;
+        for (; at < blocks.size() && blocks[at].entry == &entries[i]; ++at, ++w.blocks) {
+            const Block &b = blocks[at];
+            w.crc = b.begin ? (uint32_t)crc32_combine(w.crc, b.crc, (z_off_t)(b.end - b.begin)) : b.crc;
+            w.packed += b.out.size();
+        }
+    }
+    auto [date, time] = dos_now();
+    uint64_t local_size = 0, central_size = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        written[i].offset = local_size;
+        size_t name = entries[i].name.size();
+        local_size += 30 + name + (written[i].zip64() ? 20 : 0) + written[i].packed;
+        bool far = written[i].offset > kZip64;
+        central_size += 46 + name + written[i].zip64_field(far) + written[i].table();
+    }
+    bool end64 = entries.size() >= 0xffff || local_size > kZip64 || central_size > kZip64;
+    uint64_t total = local_size + central_size + (end64 ? 56 + 20 : 0) + 22;
+
+    PyObject *archive = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)total);
+    if (!archive) throw nb::python_error();
+    nb::bytes out = nb::steal<nb::bytes>(archive);
+    Put put{PyBytes_AS_STRING(archive)};
+    at = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const ZipEntry &e = entries[i];
+        const Written &w = written[i];
+        bool z64 = w.zip64();
+        put.u32(0x04034b50);
+        put.u16(z64 ? 45 : 20);
+        put_shared(put, e, w, date, time);
+        put.u16(z64 ? 20 : 0);
+        put.bytes(e.name.data(), e.name.size());
+        if (z64) {
+            put.u16(1);
+            put.u16(16);
+            put.u64(w.size);
+            put.u64(w.packed);
+        }
+        for (; at < blocks.size() && blocks[at].entry == &e; ++at)
+            put.bytes(blocks[at].out.data(), blocks[at].out.size());
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const ZipEntry &e = entries[i];
+        const Written &w = written[i];
+        bool z64 = w.zip64(), far = w.offset > kZip64;
+        put.u32(0x02014b50);
+        put.u16((3 << 8) | (z64 || far ? 45 : 20));  // made on Unix
+        put.u16(z64 || far ? 45 : 20);
+        put_shared(put, e, w, date, time);
+        put.u16(w.zip64_field(far) + w.table());
+        put.u16(0);  // comment
+        put.u16(0);  // disk
+        put.u16(0);  // internal attributes
+        put.u32(0600u << 16);  // -rw-------, as zipfile gives a written text
+        put.u32(far ? 0xffffffff : w.offset);
+        put.bytes(e.name.data(), e.name.size());
+        if (z64 || far) {
+            put.u16(1);
+            put.u16(w.zip64_field(far) - 4);
+            if (z64) {
+                put.u64(w.size);
+                put.u64(w.packed);
+            }
+            if (far) put.u64(w.offset);
+        }
+        if (w.table()) {
+            put.u16(kBlocksField);
+            put.u16(w.table() - 4);
+            put.u32(kBlock);
+            for (size_t b = w.first; b < w.first + w.blocks; ++b) put.u32(blocks[b].out.size());
+        }
+    }
+    uint64_t count = entries.size();
+    if (end64) {
+        put.u32(0x06064b50);
+        put.u64(44);
+        put.u16(45);
+        put.u16(45);
+        put.u32(0);
+        put.u32(0);
+        put.u64(count);
+        put.u64(count);
+        put.u64(central_size);
+        put.u64(local_size);
+        put.u32(0x07064b50);
+        put.u32(0);
+        put.u64(local_size + central_size);
+        put.u32(1);
+    }
+    put.u32(0x06054b50);
+    put.u16(0);
+    put.u16(0);
+    put.u16(end64 ? 0xffff : count);
+    put.u16(end64 ? 0xffff : count);
+    put.u32(end64 ? 0xffffffff : central_size);
+    put.u32(end64 ? 0xffffffff : local_size);
+    put.u16(0);
+    return out;
+}
+
+namespace {
+
+uint64_t get(const unsigned char *p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// One block of an entry being read: where its Deflate data and its bytes lie.
+struct Inflated {
+    size_t in_at, in_size, out_at, out_size;
+    bool last;
+    uint32_t crc = 0;
+    bool ok = false;
+};
+
+void inflate_block(const unsigned char *in, unsigned char *out, Inflated &b) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
+    z.next_in = const_cast<unsigned char *>(in + b.in_at);
+    z.avail_in = (uInt)b.in_size;
+    z.next_out = out + b.out_at;
+    z.avail_out = (uInt)b.out_size;
+    int r = Z_OK;
+    while (r == Z_OK && z.avail_in > 0 && z.avail_out > 0) r = inflate(&z, Z_NO_FLUSH);
+    // the sync flush's empty block after the block's last byte
+    unsigned char spare;
+    if (r == Z_OK && z.avail_out == 0 && z.avail_in > 0) {
+        z.next_out = &spare;
+        z.avail_out = 1;
+        r = inflate(&z, Z_NO_FLUSH);
+        if (z.avail_out == 0) r = Z_DATA_ERROR;  // more bytes than the block holds
+        else z.avail_out = 0;
+    }
+    bool whole = z.avail_in == 0 && z.avail_out == 0;
+    b.ok = whole && (b.last ? r == Z_STREAM_END : r == Z_OK || r == Z_BUF_ERROR);
+    inflateEnd(&z);
+    if (b.ok) b.crc = (uint32_t)crc32_z(0, out + b.out_at, b.out_size);
+}
+
+}  // namespace
+
+nb::object read_blocks(nb::handle path, nb::handle info) {
+    if (nb::cast<int>(info.attr("compress_type")) != 8 || (nb::cast<int>(info.attr("flag_bits")) & 1)) return {};
+    nb::object extra = info.attr("extra");
+    if (!PyBytes_Check(extra.ptr())) return {};
+    const unsigned char *e = (const unsigned char *)PyBytes_AS_STRING(extra.ptr());
+    size_t left = (size_t)PyBytes_GET_SIZE(extra.ptr());
+    const unsigned char *table = nullptr;
+    size_t table_size = 0;
+    while (left >= 4) {
+        size_t n = get(e + 2, 2);
+        if (n + 4 > left) return {};
+        if (get(e, 2) == kBlocksField) table = e + 4, table_size = n;
+        e += 4 + n;
+        left -= 4 + n;
+    }
+    if (!table || table_size < 8 || table_size % 4) return {};
+    uint64_t size = nb::cast<uint64_t>(info.attr("file_size")), packed = nb::cast<uint64_t>(info.attr("compress_size"));
+    uint64_t offset = nb::cast<uint64_t>(info.attr("header_offset"));
+    uint32_t crc = nb::cast<uint32_t>(info.attr("CRC"));
+    uint64_t block = get(table, 4);
+    size_t count = table_size / 4 - 1;
+    if (!block || count != (size ? (size + block - 1) / block : 1)) return {};
+    std::vector<Inflated> blocks(count);
+    uint64_t in_at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t n = get(table + 4 + 4 * i, 4), out_at = i * block;
+        blocks[i] = {(size_t)in_at, (size_t)n, (size_t)out_at, (size_t)std::min<uint64_t>(block, size - out_at),
+                     i + 1 == count};
+        in_at += n;
+    }
+    if (in_at != packed) return {};
+
+    std::string head, data;
+    nb::object name = nb::str(info.attr("filename")).attr("encode")("utf-8");
+    try {
+        InFile file(path);
+        head = file.read_at((int64_t)offset, 30 + (int64_t)nb::len(name));
+        if (head.size() < 30 || get((const unsigned char *)head.data(), 4) != 0x04034b50) return {};
+        const unsigned char *h = (const unsigned char *)head.data();
+        size_t name_size = get(h + 26, 2), extra_size = get(h + 28, 2);
+        if (head.compare(30, std::string::npos, PyBytes_AS_STRING(name.ptr()), nb::len(name)) != 0 ||
+            name_size != nb::len(name))
+            return {};  // zipfile tells that the names differ
+        data = file.read_at((int64_t)(offset + 30 + name_size + extra_size), (int64_t)packed);
+    } catch (nb::python_error &err) {
+        if (!err.matches(PyExc_OSError)) throw;
+        return {};  // zipfile's read raises it as zipfile does
+    }
+    if (data.size() != packed) return {};
+    PyObject *made = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size);
+    if (!made) throw nb::python_error();
+    nb::object out = nb::steal(made);
+    {
+        nb::gil_scoped_release release;
+        const unsigned char *in = (const unsigned char *)data.data();
+        unsigned char *to = (unsigned char *)PyBytes_AS_STRING(made);
+        on_threads(blocks.size(), kit::data_threads(), [&](size_t i) { inflate_block(in, to, blocks[i]); });
+    }
+    uint32_t whole = 0;
+    for (const Inflated &b : blocks) {
+        if (!b.ok) return {};
+        whole = b.out_at ? (uint32_t)crc32_combine(whole, b.crc, (z_off_t)b.out_size) : b.crc;
+    }
+    if (whole != crc) return {};  // zipfile reports the bad CRC-32
+    return out;
+}
+
+}  // namespace kvt::host_file

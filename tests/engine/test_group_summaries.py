@@ -1,0 +1,118 @@
+"""GROUP_BY's sums, means, counts, minimums and maximums give pandas' own
+groupby result, to the bit: generated frames of the kinds users group (ids
+past 2**53 with blanks, money, floats with NaN, Int64 with blanks, texts
+with blanks as keys), beside pandas' groupby of the same frame and beside
+the step with its native paths turned off."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from native_paths import formulas_native
+
+from korvantacore.steps import Step, StepParam, StepType
+from korvantacore.wrangle import WrangleC
+
+SUMMARIES = ["sum", "mean", "count", "min", "max"]
+
+
+def group_by(df, keys, aggregations, on):
+    step = Step(StepType.GROUP_BY, {StepParam.COLUMN_LIST: keys, StepParam.GROUP_BY_AGG_DICT: aggregations})
+    with formulas_native(on), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return WrangleC().run_step(df, step)
+
+
+def pandas_group_by(df, keys, aggregations):
+    out = df.groupby(keys, dropna=False).agg(aggregations)
+    out.columns = [f"{label}_{agg}" for label, agg in out.columns]
+    return out.reset_index()
+
+
+REGIONS = ["north", "south", "east", "west", "Zoë", "", "north-east-region", "north-east-regions", "northern"]
+KEYS = {
+    "region": lambda draw, n: pd.Series(draw(st.lists(st.sampled_from(REGIONS), min_size=n, max_size=n)), dtype="str"),
+    "region with blanks": lambda draw, n: pd.Series(
+        draw(st.lists(st.one_of(st.none(), st.sampled_from(REGIONS)), min_size=n, max_size=n)), dtype="str"),
+    "month": lambda draw, n: pd.Series(draw(st.lists(st.integers(1, 12), min_size=n, max_size=n)), dtype="int32"),
+    "signed small ints": lambda draw, n: pd.Series(draw(st.lists(st.integers(-3, 3), min_size=n, max_size=n))),
+    "ids past 2**53": lambda draw, n: pd.Series(
+        draw(st.lists(st.sampled_from([2**53 + 1, 2**53, 2**62 + 1, -(2**63)]), min_size=n, max_size=n))),
+    "Int64 with blanks": lambda draw, n: pd.Series(
+        draw(st.lists(st.one_of(st.none(), st.integers(0, 3)), min_size=n, max_size=n)), dtype="Int64"),
+    "object texts": lambda draw, n: pd.Series(
+        draw(st.lists(st.one_of(st.none(), st.sampled_from(REGIONS)), min_size=n, max_size=n)), dtype=object),
+}
+FLOATS = st.one_of(st.floats(-1e12, 1e12, allow_nan=False), st.sampled_from([0.1, 19.99, -0.0, 0.0, 1e16, 3.0]))
+VALUES = {
+    "money": lambda draw, n: pd.Series(draw(st.lists(st.integers(-10**9, 10**9), min_size=n, max_size=n))) / 100,
+    "floats with NaN": lambda draw, n: pd.Series(
+        draw(st.lists(st.one_of(st.just(np.nan), FLOATS), min_size=n, max_size=n)), dtype="float64"),
+    "floats of all sizes": lambda draw, n: pd.Series(
+        draw(st.lists(st.floats(-1e300, 1e300, allow_nan=False), min_size=n, max_size=n)), dtype="float64"),
+    "units": lambda draw, n: pd.Series(draw(st.lists(st.integers(-1, 20), min_size=n, max_size=n))),
+    "ids past 2**53": lambda draw, n: pd.Series(
+        draw(st.lists(st.integers(2**53, 2**53 + 10**6), min_size=n, max_size=n))),
+    "ids near int64's end": lambda draw, n: pd.Series(
+        draw(st.lists(st.integers(2**62, 2**63 - 1), min_size=n, max_size=n))),
+    "Int64 with blanks": lambda draw, n: pd.Series(
+        draw(st.lists(st.one_of(st.none(), st.integers(-10**6, 10**6)), min_size=n, max_size=n)), dtype="Int64"),
+}
+
+
+@st.composite
+def frames(draw):
+    n = draw(st.integers(1, 40))
+    keys = draw(st.lists(st.sampled_from(sorted(KEYS)), min_size=1, max_size=2, unique=True))
+    values = draw(st.lists(st.sampled_from(sorted(VALUES)), min_size=1, max_size=2, unique=True))
+    df = pd.DataFrame({**{k: KEYS[k](draw, n) for k in keys}, **{v: VALUES[v](draw, n) for v in values}})
+    aggregations = {v: draw(st.lists(st.sampled_from(SUMMARIES), min_size=1, max_size=3, unique=True)) for v in values}
+    return df, keys, aggregations
+
+
+@settings(max_examples=150, deadline=None, derandomize=True)
+@given(case=frames())
+def test_group_summaries_are_pandas_own(case):
+    df, keys, aggregations = case
+    got = group_by(df, keys, aggregations, True)
+    pd.testing.assert_frame_equal(got, group_by(df, keys, aggregations, False), check_exact=True)
+    # beside pandas itself: the same groups in the same order, each float to the bit
+    ref = pandas_group_by(df, keys, aggregations)
+    assert list(got.columns) == list(ref.columns) and len(got) == len(ref)
+    for label in got.columns:
+        if label in keys or got[label].dtype == object:
+            continue
+        mine = got[label].to_numpy(dtype="float64", na_value=np.nan)
+        theirs = ref[label].to_numpy(dtype="float64", na_value=np.nan)
+        assert np.array_equal(mine.view("int64"), theirs.view("int64")) or np.array_equal(mine, theirs, equal_nan=True)
+
+
+@pytest.mark.parametrize("special", [np.inf, -np.inf, 1.7e308, -1.7e308], ids=["inf", "-inf", "past float64", "back"])
+def test_infinite_and_overflowing_sums_are_pandas_own(special):
+    df = pd.DataFrame({"k": ["a", "b", "a", "a", "a", "b"], "x": [1.7e308, special, 2.0, special, -1.7e308, 1.0]})
+    aggregations = {"x": ["sum", "mean", "min", "max", "count"]}
+    got = group_by(df, ["k"], aggregations, True)
+    pd.testing.assert_frame_equal(got, group_by(df, ["k"], aggregations, False), check_exact=True)
+    pd.testing.assert_frame_equal(got, pandas_group_by(df, ["k"], aggregations), check_exact=True)
+
+
+def test_the_main_jobs_summary_over_many_rows_is_pandas_own():
+    rng = np.random.default_rng(3)
+    n = 600_000  # rows enough for the native loops to take ranges on threads of their own
+    names = ["north", "south", "east", "west", "Zoë", "north-east-region", "north-east-regions"]
+    region = rng.choice(names, n).astype(object)
+    region[n - 5:] = None  # blanks in the last range only
+    df = pd.DataFrame({
+        "region": pd.Series(region, dtype="str"),
+        "order_month": rng.integers(1, 13, n).astype("int32"),
+        "revenue": np.round(rng.uniform(0, 5000, n), 2),
+        "units": rng.integers(1, 20, n),
+    })
+    aggregations = {"revenue": ["sum", "mean"], "units": ["sum"]}
+    got = group_by(df, ["region", "order_month"], aggregations, True)
+    pd.testing.assert_frame_equal(got, group_by(df, ["region", "order_month"], aggregations, False), check_exact=True)
+    ref = pandas_group_by(df, ["region", "order_month"], aggregations)
+    for label in ["revenue_sum", "revenue_mean", "units_sum"]:
+        assert got[label].tolist() == ref[label].tolist()
