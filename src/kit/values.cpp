@@ -6,9 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <set>
-#include <string>
-#include <string_view>
 
 namespace kit {
 
@@ -817,54 +814,41 @@ bool texts_lost_numbers(nb::handle col) {
 
 // Whether the parser left a column's missing-value words ("NA", "", "null")
 // as texts: it does so in a column where a whole number passes int64 beside
-// values that are no numbers, though it blanks them everywhere else.
+// values that are no numbers, though it blanks them everywhere else (such a
+// column holds no blank of its own). Such numbers, of 19 characters at
+// least, are looked for first, natively; the words only then.
 bool texts_kept_blanks(nb::handle col) {
-    static PyObject *words = nb::object(import("pandas._libs.parsers").attr("STR_NA_VALUES")).release().ptr();
-    bool past = false, word = false;
+    constexpr Py_ssize_t kPastInt64 = 19;
+    bool past = false;
     std::vector<ArrowTexts> chunks;
-    if (arrow_chunks(col, &chunks)) {  // the texts where Arrow keeps them, natively
-        static const std::set<std::string, std::less<>> listed = [] {
-            std::set<std::string, std::less<>> all;
-            for (nb::handle w : nb::handle(words)) {
-                Py_ssize_t n = 0;
-                const char *text = PyUnicode_AsUTF8AndSize(w.ptr(), &n);
-                if (!text) throw nb::python_error();
-                all.emplace(text, (size_t)n);
-            }
-            return all;
-        }();
+    if (arrow_chunks(col, &chunks)) {
         for (const ArrowTexts &c : chunks)
-            for (size_t i = 0; i < c.length; ++i) {
-                if (!c.valid(i)) continue;
-                std::string_view v(c.text(i), c.size(i));
-                if (v.empty()) {
-                    word = true;
-                } else if (!past || !word) {
-                    bool beyond = false;
-                    if (whole_text(v.data(), (Py_ssize_t)v.size(), &beyond)) past = past || beyond;
-                    else if (!word) word = listed.find(v) != listed.end();
-                }
-                if (past && word) return true;
+            for (size_t i = 0; i < c.length && !past; ++i) {
+                bool beyond = false;
+                past = c.valid(i) && (Py_ssize_t)c.size(i) >= kPastInt64 &&
+                       whole_text(c.text(i), (Py_ssize_t)c.size(i), &beyond) && beyond;
             }
-        return false;
-    }
-    nb::object values = nb::hasattr(col, "array") ? nb::object(col.attr("array")) : nb::borrow(col);
-    for (nb::handle v : values) {
-        if (!PyUnicode_Check(v.ptr())) continue;
-        if (PyUnicode_GET_LENGTH(v.ptr()) == 0) {
-            word = true;
-        } else if (!past || !word) {
+    } else {
+        nb::object values = nb::hasattr(col, "array") ? nb::object(col.attr("array")) : nb::borrow(col);
+        for (nb::handle v : values) {
             bool beyond = false;
-            if (whole_text(v, &beyond)) past = past || beyond;
-            else if (!word) {
-                int listed = PySet_Contains(words, v.ptr());
-                if (listed < 0) throw nb::python_error();
-                word = listed;
+            if (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) >= kPastInt64 && whole_text(v, &beyond) &&
+                beyond) {
+                past = true;
+                break;
             }
         }
-        if (past && word) return true;
     }
-    return false;
+    if (!past) return false;
+    static PyObject *words = [] {
+        nb::list all;
+        for (nb::handle w : import("pandas._libs.parsers").attr("STR_NA_VALUES")) all.append(w);
+        all.append(nb::str(""));
+        return all.release().ptr();
+    }();
+    nb::object series = import("pandas").attr("Series")(col, "copy"_a = false);
+    return !truthy(nb::getattr(series, KIT_NAME("hasnans"))) &&
+           truthy(series.attr("isin")(nb::handle(words)).attr("any")());
 }
 
 // A column of texts read as whole numbers in their exact kind, or an invalid

@@ -387,12 +387,17 @@ class Frame(pd.DataFrame):
         pd.DataFrame({"t": pd.to_timedelta([1, 2], unit="s")}),
         pd.DataFrame([[1, 2]], columns=pd.MultiIndex.from_tuples([("a", "x"), ("a", "y")])),
         Frame({"n": [1, 2]}),
+        pd.DataFrame({"n": pd.array([None, None], dtype="Int64"),
+                      "t": pd.Series(pd.arrays.ArrowExtensionArray(pa.array([None, "\r0"]).dictionary_encode()))}),
     ],
-    ids=["category", "nullable-int", "mixed-object", "float32", "timedelta", "multiindex", "subclass"],
+    ids=["category", "nullable-int", "mixed-object", "float32", "timedelta", "multiindex", "subclass",
+         "arrow dictionary with a carriage return"],
 )
 def test_csv_other_kinds_written_by_to_csv(manager, tmp_path, file_writes, df):
     ours, theirs = exported_and_expected(manager, df, tmp_path)
     assert ours == theirs
+    if df.columns.nlevels == 1:  # every row read back as a row
+        assert len(pd.read_csv(tmp_path / "out.csv")) == len(df)
     assert file_writes == [f"{tmp_path / 'out.csv'}.tmp", tmp_path / "pandas.csv"]
 
 
@@ -947,11 +952,34 @@ def test_kinds_sheet_labels_numbers_and_texts_by_their_values(manager, tmp_path,
         assert [v if v is None or v == v else None for v in read_prepared(book)["c"]] == data
 
 
+@pytest.mark.parametrize("values", [
+    [Decimal("0.00"), Decimal("1000000000000000000000000001.00")],
+    [Decimal("1.5"), Decimal("12345678901234567890123")],
+    [Decimal("4768371582031250000000"), None, Decimal("7")],
+    [Decimal("1.000000000000000000000000001E+28"), Decimal("1E+30")],
+], ids=["money past a sheet number", "decimal beside a long whole one", "whole past doubles", "whole exponents"])
+def test_a_prepared_spreadsheet_loads_back_with_every_digit(manager, tmp_path, values):
+    """Reference: the Decimals as written; the package's own load of the prepared export."""
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import LocalFileConnConf
+
+    manager.folio.df = pd.DataFrame({"c": pd.Series(values, dtype=object)})
+    target = tmp_path / "d.xlsx"
+    assert manager.export_to_xl(str(target)).success
+    opening = WorksheetManager()
+    assert opening.load(LocalFileConnConf(file_path=str(target))).success
+    got = [None if pd.isna(g) else g for g in opening.folio.df["c"]]
+    assert all(g is None or isinstance(g, (int, Decimal)) for g in got), got  # no digit through a double
+    assert [g if g is None else Decimal(g) for g in got] == values, got
+
+
 @pytest.mark.parametrize("value, cell", [
     (2**53 + 1, "9007199254740993"), (-(2**53) - 1, "-9007199254740993"), (10**15 - 1, 10**15 - 1),
     (10**20, 1e20), (123456789012345600, "123456789012345600"), (1234567890123456, "1234567890123456"),
     (Decimal("12345678901234567.89"), "12345678901234567.89"), (Decimal("1.50"), 1.5),
-    (Decimal("1E+30"), 1e30), (Decimal("NaN"), None), (np.int64(2**62 + 1), "4611686018427387905"), (True, True),
+    (Decimal("1E+30"), "1000000000000000000000000000000"), (Decimal("1E+20"), 1e20),
+    (Decimal("4768371582031250000000"), "4768371582031250000000"), (5**28 * 2**7, "4768371582031250000000"),
+    (Decimal("1.000000000000000000000000001E+28"), "10000000000000000000000000010"), (Decimal("NaN"), None), (np.int64(2**62 + 1), "4611686018427387905"), (True, True),
 ])
 def test_numbers_past_what_a_sheet_number_keeps_are_texts(manager, tmp_path, value, cell):
     manager.folio.df = pd.DataFrame({"c": pd.Series([value, "x"], dtype=object)})

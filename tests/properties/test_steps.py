@@ -23,7 +23,8 @@ WIDE = decimal.Context(prec=20_000, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN
 # a family's drawn values, the column kinds they go into (each set's first
 # kind is the reference) and the set of the step sweep whose variants suit them
 SETS = {
-    "ids": (kinds.ints(-(2**63) + 1, 2**63 - 1), id_kinds, "ids"),
+    # whole Decimals compute as Decimals (5 / 2 is 2.5): the step sweep's sets of them are their own
+    "ids": (kinds.ints(-(2**63) + 1, 2**63 - 1), lambda v: id_kinds(v, decimals=False), "ids"),
     "money": (kinds.decimals(2).filter(lambda d: abs(d) < Decimal(10) ** 18), long_decimal_kinds, "long decimals"),
     "texts": (kinds.texts(), text_kinds, "texts"),
     "truths": (st.booleans(), truth_kinds, "truths"),
@@ -35,16 +36,6 @@ def _quiet(fn):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         return fn()
-
-
-# Whole numbers beside a blank, all within 2**53, read as float64, the kind a
-# CSV load gives them, whose Text writes 5 as "5.0"; whole Decimals are
-# Decimals (they compute as such) and write their own text, "5".
-FLOAT_IDS_TEXT = {f"CHANGE_COLUMN_TYPE Text on ids as {k}" for k in ("decimal objects", "arrow decimal128(20,0)")}
-
-
-def _ids_read_as_floats(values) -> bool:
-    return None in values and all(v is None or abs(v) <= 2**53 for v in values)
 
 
 def _says_nothing(column: pd.Series) -> bool:
@@ -81,7 +72,7 @@ def test_a_step_gives_one_answer_whatever_kind_holds_the_values(set_name, data):
         got = _quiet(lambda: step_sweep.outcome(engine, step_sweep.frame_with(column),
                                                 step_sweep.make_step(variant, column.name, reference)))
         key = f"{variant.step_type} {variant.label} on {sweep_set} as {kind}"
-        if key in step_sweep.EXEMPT_DIFFERENCES or (key in FLOAT_IDS_TEXT and _ids_read_as_floats(values)):
+        if key in step_sweep.EXEMPT_DIFFERENCES:
             continue
         assert step_sweep.difference(got, want) is None, f"{key}: {step_sweep.difference(got, want)}"
 

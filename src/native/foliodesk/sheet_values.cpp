@@ -79,12 +79,31 @@ Py_ssize_t significant_digits(const char *digits, Py_ssize_t n) {
     return e - b;
 }
 
+// Whether no double is a whole number (2**53 + 1, 5**28 * 2**7, 10**30):
+// a reader takes its sheet number for a double, which is another number.
+bool past_doubles(nb::handle whole) {
+    double x = PyLong_AsDouble(whole.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+        return true;
+    }
+    nb::object back = nb::steal(PyLong_FromDouble(x));
+    if (!back.is_valid()) throw nb::python_error();
+    return !back.equal(whole);
+}
+
 // The text of a whole number or a finite Decimal that a sheet number would
-// round, else an invalid object.
+// round (a whole one no double is too, which a reader takes as a double),
+// else an invalid object; a whole Decimal's text is its digits, as an int's.
 nb::object past_sheet_digits(nb::handle value, bool decimal) {
     nb::object text;
     if (decimal) {
         if (!kit::truthy(value.attr("is_finite")())) return nb::object();
+        if (nb::cast<int>(value.attr("as_tuple")().attr("exponent")) >= 0) {  // whole: no places
+            nb::object whole = nb::int_(value);
+            if (past_doubles(whole)) return nb::str(whole);
+        }
         nb::object digits = value.attr("as_tuple")().attr("digits");
         if (nb::len(digits) <= kSheetDigits) return nb::object();
         std::string d;
@@ -100,6 +119,7 @@ nb::object past_sheet_digits(nb::handle value, bool decimal) {
     // a whole number past the largest double (2**1024) is no sheet number: its text, as a Decimal's
     if (nb::cast<long>(whole.attr("bit_length")()) > 1024) return nb::str(kit::import_attr("decimal", "Decimal")(whole));
     text = nb::str(whole);
+    if (past_doubles(whole)) return text;
     Py_ssize_t n = 0;
     const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!s) throw nb::python_error();

@@ -200,7 +200,9 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, nb
                     return f;
                 }
                 nb::object exact = kit::number_of_text(nb::handle(x));
-                if (exact.is_valid() && !PyLong_Check(exact.ptr()) && !PyFloat_Check(exact.ptr())) exact_texts = true;
+                // a whole number's text in a Float column (past the digits a sheet number keeps) too
+                if (exact.is_valid() && !PyFloat_Check(exact.ptr()) && (real || !PyLong_Check(exact.ptr())))
+                    exact_texts = true;
                 return exact;
             });
             if (!value.is_valid()) {
