@@ -100,11 +100,15 @@ nb::object past_sheet_digits(nb::handle value, bool decimal) {
     nb::object text;
     if (decimal) {
         if (!kit::truthy(value.attr("is_finite")())) return nb::object();
-        if (nb::cast<int>(value.attr("as_tuple")().attr("exponent")) >= 0) {  // whole: no places
+        nb::object parts = value.attr("as_tuple")();
+        nb::object digits = parts.attr("digits");
+        long exponent = nb::cast<long>(parts.attr("exponent"));
+        if (exponent >= 0) {  // whole: no places
+            // past the largest double (310 digits or more): its text as it is, as a whole number's there
+            if ((long)nb::len(digits) + exponent > 309) return nb::str(value);
             nb::object whole = nb::int_(value);
             if (past_doubles(whole)) return nb::str(whole);
         }
-        nb::object digits = value.attr("as_tuple")().attr("digits");
         if (nb::len(digits) <= kSheetDigits) return nb::object();
         std::string d;
         for (nb::handle digit : digits) d += (char)('0' + nb::cast<int>(digit));
