@@ -287,6 +287,10 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
             // the first value that is no number, where it is known, in place of
             // the library's text about it (which counts positions from 0)
             nb::object told = kit::str(exc);
+            // native code out of memory says so in the C++ library's words
+            if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_MemoryError) &&
+                (nb::len(told) == 0 || kit::text_is(told, "std::bad_alloc")))
+                told = nb::str("MemoryError: out of memory");
             if (first.is_valid() && kit::contains(told, kit::str(first_value))) told = first;
             // notes of the error (the names a mistyped function may have meant) belong to its text
             nb::object notes = nb::getattr(exc, "__notes__", nb::none());
