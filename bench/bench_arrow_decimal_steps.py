@@ -21,13 +21,12 @@ Run: python bench/bench_arrow_decimal_steps.py [ROWS] [REPEAT] [KIND ...] (kinds
 their first word: decimal128(10, object; all when none is named)
 """
 import sys
-import warnings
 from decimal import Decimal
 
 import pandas as pd
 import pyarrow as pa
 
-from _timing import best_of
+from _timing import step_ratios
 from bench_money_decimals import formula, frame
 from korvantacore.steps import Step, StepParam, StepType
 from korvantacore.wrangle import WrangleC
@@ -65,12 +64,8 @@ def main():
         if named and not any(kind.startswith(k) for k in named):
             continue
         df = pd.DataFrame({"x": values, "g": objects.g})
-        for name, (step, twin) in cases(df, old, new).items():
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                ours = best_of(lambda f: w.run_step(f, step), repeat, setup=df.copy)
-                theirs = best_of(twin, repeat)
-            print(f"  {kind} {name:10s} step {ours:8.3f} s   pandas {theirs:8.3f} s   ratio {ours / theirs:6.2f}x")
+        step_ratios(w.run_step, {f"{kind} {name}": (df, step, twin)
+                                 for name, (step, twin) in cases(df, old, new).items()}, repeat)
 
 
 if __name__ == "__main__":

@@ -18,13 +18,12 @@ pandas' twin takes the frame itself.
 Run: python bench/bench_arrow_money.py [ROWS] [REPEAT]
 """
 import sys
-import warnings
 from decimal import Decimal
 
 import pandas as pd
 import pyarrow as pa
 
-from _timing import best_of
+from _timing import step_ratios
 from bench_money_decimals import formula, frame
 from korvantacore.steps import Step, StepParam, StepType
 from korvantacore.wrangle import WrangleC
@@ -49,12 +48,7 @@ def main():
                    lambda: df[o("x") > Decimal("500")]),
     }
     print(f"{n:,} money Decimals as Arrow decimal128(10, 2), best of {repeat}")
-    for name, (step, twin) in cases.items():
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            ours = best_of(lambda f: w.run_step(f, step), repeat, setup=df.copy)
-            theirs = best_of(twin, repeat)
-        print(f"  {name:10s} step {ours:8.3f} s   pandas {theirs:8.3f} s   ratio {ours / theirs:5.2f}x")
+    step_ratios(w.run_step, {name: (df, step, twin) for name, (step, twin) in cases.items()}, repeat)
 
 
 if __name__ == "__main__":
