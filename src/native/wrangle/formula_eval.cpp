@@ -349,17 +349,22 @@ nb::object label_node(nb::handle node) {
     return kit::import("ast").attr("Constant")(label);
 }
 
-// A float written in the formula (a constant, or a sign before one).
-bool is_float_literal(nb::handle node) {
+// The value of a constant written in the formula, or of one after a sign;
+// an invalid object for any other node.
+nb::object written_constant(nb::handle node) {
     if (node_kind(node) == UnaryOp && (op_is(node, "USub") || op_is(node, "UAdd"))) node = field(node, "operand");
-    return node_kind(node) == Constant && PyFloat_CheckExact(field(node, "value").ptr());
+    return node_kind(node) == Constant ? field(node, "value") : nb::object();
+}
+
+// A float written in the formula.
+bool is_float_literal(nb::handle node) {
+    nb::object v = written_constant(node);
+    return v.is_valid() && PyFloat_CheckExact(v.ptr());
 }
 
 bool is_number_literal(nb::handle node) {
-    if (node_kind(node) == UnaryOp && (op_is(node, "USub") || op_is(node, "UAdd"))) node = field(node, "operand");
-    if (node_kind(node) != Constant) return false;
-    PyObject *v = field(node, "value").ptr();
-    return PyFloat_CheckExact(v) || (PyLong_CheckExact(v) && !PyBool_Check(v));
+    nb::object v = written_constant(node);
+    return v.is_valid() && (PyFloat_CheckExact(v.ptr()) || (PyLong_CheckExact(v.ptr()) && !PyBool_Check(v.ptr())));
 }
 
 // The rich comparison of an ordering or equality operator node; -1 for others.
