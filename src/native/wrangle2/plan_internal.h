@@ -1,7 +1,8 @@
 // Declarations the units of native formula plans share (see plan.cpp): the
-// plan's instructions and values, its compilation (plan_compile.cpp), the
-// comparisons of Decimals beside a number (plan_decimals.cpp) and running
-// (plan_run.cpp).
+// plan's instructions and values, its compiler (plan_compile.cpp, with a
+// filter's query in plan_query.cpp and whole numbers with blanks in
+// plan_ints.cpp), the comparisons of Decimals beside a number
+// (plan_decimals.cpp) and running (plan_run.cpp).
 #pragma once
 
 #include "native/wrangle2/date_kernels.h"
@@ -13,6 +14,9 @@
 
 #include <cfenv>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kvt::wrangle2 {
@@ -157,6 +161,8 @@ nb::object arrow_decimal_mask(const kit::ArrowDecimalView &column, Op op, nb::ha
 
 // Thrown where the compiler refuses a formula: the interpreter's path takes it.
 struct Refused {};
+// Refuses the formula being compiled.
+[[noreturn]] void refuse();
 
 // Whether the node is of the syntax tree's class `name`.
 bool is_type(nb::handle node, const char *name);
@@ -166,6 +172,102 @@ nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bo
                            nb::handle quoted = nb::handle(), bool object_rows = false, bool plain_columns = false);
 // The Int64 column of whole-number arithmetic over integer columns with blanks (see plan_compile.cpp).
 nb::object formula_int_plan(nb::handle expression, nb::handle df, bool compute);
+
+// The compiler of a plan: its members are defined in plan_compile.cpp, a
+// query's in plan_query.cpp and those of whole numbers with blanks in
+// plan_ints.cpp.
+class Compiler {
+  public:
+    // `rows`: the row form of the formula (_kvt_row['name'], the members'
+    // single-value forms) over a frame whose value matrix is float64.
+    // `query`: a filter's query, its bare names the frame's columns.
+    // `quoted`: the query's back-quoted names, by the names standing in for them.
+    Compiler(Plan &plan, nb::handle df, bool rows, bool query = false, nb::handle quoted = nb::handle())
+        : plan_(plan), df_(df), rows_(rows), query_(query), quoted_(quoted) {}
+
+    // The text the tree was parsed from: the numbers of a query are read as written.
+    nb::handle source_;
+
+    // The frame's row count: pandas hands arithmetic over more than a million
+    // values to numexpr, whose int32 arithmetic with a written integer gives int64.
+    size_t frame_rows = 0;
+    // Row form over a value matrix of objects (a frame with truth-value
+    // columns): a row holds the interpreter's own floats, and its ints, which
+    // don't wrap, are left to the interpreter.
+    bool object_rows = false;
+    // Whole-number arithmetic only, over integer columns of any kind read
+    // with their blanks (int_node).
+    bool ints = false;
+    // Query: each column named read in its plain kind (kit::plain_column), a
+    // column of Decimals as it is.
+    bool plain_columns = false;
+
+    Val node(nb::handle n);
+    Val materialize(const Val &v, T t);
+
+  private:
+    Plan &plan_;
+    nb::handle df_;
+    bool rows_, query_;
+    nb::handle quoted_;
+    std::vector<std::pair<nb::object, std::shared_ptr<kit::DecimalColumn>>> decimals_;  // by column name
+
+    // a filter's query (plan_query.cpp)
+    Val query_node(nb::handle n);
+    nb::object query_name(nb::handle n);
+    std::shared_ptr<kit::DecimalColumn> decimals_named(nb::handle n);
+    std::shared_ptr<kit::ArrowDecimalView> arrow_decimals_named(nb::handle n);
+    static bool py_equal(nb::handle a, nb::handle b);
+    Val query_compare(nb::handle n);
+    nb::object written_decimal(nb::handle node);
+    template <class Decimals>
+    Val decimal_comparison(const Decimals &decimals, Op op, const Val &number, nb::handle node);
+
+    // whole numbers with blanks (plan_ints.cpp)
+    Val int_column(nb::handle series);
+    int either_blank(int a, int b);
+    Val blank_as(Val r, int blank);
+    Val truth_constant(bool value);
+    Val unless_blank(const Val &v, int blank, bool value);
+    Val int_test(nb::handle n);
+    Val int_node(nb::handle n);
+    Val int_power(const Val &x, const Val &y);
+
+    // compiling (plan_compile.cpp)
+    Val emit(Instr in);
+    Val constant(nb::handle value);
+    Val column(nb::handle n);
+    nb::object series_named(nb::handle name);
+    Val column_named(nb::handle name);
+    Val cast(const Val &v, T t);
+    T numeric_common(const Val &x, const Val &y, bool arith = true);
+    Val binary(Op op, T t, const Val &x, const Val &y, T result);
+    Val arith(Op op, const Val &x, const Val &y);
+    Val logical(Op op, const Val &x, const Val &y);
+    Val bitwise(Op op, const Val &x, const Val &y);
+    Val truth(const Val &v);
+    Val negate(const Val &v);
+    Val binop(nb::handle n);
+    Val lnot(const Val &v);
+    Val unaryop(nb::handle n);
+    Val boolop(nb::handle n);
+    static Op comparison_op(nb::handle op);
+    Val comparison(nb::handle op, const Val &x, const Val &y);
+    Val compare(nb::handle n);
+    Val where(const Val &test, const Val &x, const Val &y);
+    Val float_operand(const Val &v);
+    Val kernel(kernels::Unary op, const Val &v);
+    static std::pair<UfuncLoop, void *> float_loop(const char *name, int nin);
+    Val ufunc(const char *name, const Val &v);
+    Val ufunc2(const char *name, const Val &x, const Val &y);
+    Val integer2(const char *name, const Val &x, const Val &y);
+    static std::string member_of(nb::handle n);
+    Val call(nb::handle n);
+    Val date_part(dates::Part part, nb::handle arg);
+    Val row_call(nb::handle n);
+    Val constant_value(nb::handle value);
+    Val round(std::vector<Val> &v, nb::handle args);
+};
 
 // ---------------------------------------------------------------- running (plan_run.cpp)
 
