@@ -1,0 +1,231 @@
+// Whole-column arithmetic over Arrow decimal columns: + - * of such columns
+// with each other and with numbers of the formula, a sign before either, and
+// ABS, computed by Arrow's own decimal kernels (which release the GIL), so
+// the result is an Arrow decimal column as pandas' own operators give it.
+// A result's precision and scale follow from its operands' types alone
+// (Arrow's rules: the larger scale for + and -, their sum for *, and digits
+// enough for every value those types hold), never from the values, so every
+// partition of a frame and every preview of a row gives the same kind, and
+// no result can overflow. A number of the formula is the decimal its text
+// writes (19.99 at scale 2, an int at scale 0). Past 38 digits a result is a
+// decimal256; past 76 digits, and for any other formula, the caller's route
+// computes it. Called with the GIL held.
+#include "native/wrangle/formulas.h"
+
+#include "kit/arrow_decimals.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kvt::wrangle {
+
+namespace {
+
+constexpr int kNarrowDigits = 38;  // a decimal128's most
+constexpr int kWideDigits = 76;    // a decimal256's most
+
+// An operand: a column (a pyarrow ChunkedArray) or one number (a pyarrow
+// Scalar), with its decimal type.
+struct Operand {
+    nb::object data;
+    int precision = 0, scale = 0;
+    bool wide = false;  // decimal256
+    bool column = false;
+};
+
+nb::handle pyarrow() {
+    static nb::object pa = kit::import("pyarrow");
+    return pa;
+}
+
+nb::object decimal_type(int precision, int scale, bool wide) {
+    return pyarrow().attr(wide ? "decimal256" : "decimal128")(precision, scale);
+}
+
+// The Arrow type's precision and scale into `out`; false for a type that is
+// no decimal or has a negative scale, which Arrow's kernels refuse.
+bool read_type(nb::handle type, Operand *out) {
+    nb::object types = pyarrow().attr("types");
+    if (!kit::truthy(types.attr("is_decimal")(type))) return false;
+    out->precision = nb::cast<int>(type.attr("precision"));
+    out->scale = nb::cast<int>(type.attr("scale"));
+    out->wide = kit::truthy(types.attr("is_decimal256")(type));
+    return out->scale >= 0;
+}
+
+const char *node_name(nb::handle node) { return Py_TYPE(node.ptr())->tp_name; }
+
+bool is(nb::handle node, const char *name) { return std::strcmp(node_name(node), name) == 0; }
+
+nb::object op_of(nb::handle node) { return nb::getattr(node, "op"); }
+
+// df['label'] as an Arrow decimal column of the frame (a dictionary of
+// decimals read as its values).
+bool column_operand(nb::handle df, nb::handle node, Operand *out) {
+    nb::object value = nb::getattr(node, "value"), index = nb::getattr(node, "slice");
+    if (!is(value, "Name") || !kit::text_is(nb::getattr(value, "id"), "df") || !is(index, "Constant")) return false;
+    nb::object label = nb::getattr(index, "value");
+    if (!PyUnicode_CheckExact(label.ptr())) return false;
+    PyObject *got = PyObject_GetItem(df.ptr(), label.ptr());
+    if (!got) throw nb::python_error();
+    nb::object col = nb::steal(got);
+    nb::object pd = kit::import("pandas");
+    if (col.type().ptr() != pd.attr("Series").ptr()) return false;  // (a repeated label gives a frame)
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (!kit::is_instance(dtype, pd.attr("ArrowDtype"))) return false;
+    nb::object type = dtype.attr("pyarrow_dtype");
+    nb::object data = col.attr("array").attr("__arrow_array__")();
+    if (kit::truthy(pyarrow().attr("types").attr("is_dictionary")(type))) {
+        type = type.attr("value_type");
+        if (!read_type(type, out)) return false;
+        data = kit::import("pyarrow.compute").attr("cast")(data, type);
+    } else if (!read_type(type, out)) {
+        return false;
+    }
+    out->data = data;
+    out->column = true;
+    return true;
+}
+
+// A number of the formula as the decimal its text writes (`number` reads it,
+// an invalid object for anything else): its places its scale, a positive
+// exponent written out as digits at scale 0 (Arrow refuses negative scales).
+bool number_operand(nb::handle node, const NumberOfFormula &number, Operand *out) {
+    nb::object d = number(node);
+    if (!d.is_valid() || !kit::truthy(d.attr("is_finite")())) return false;
+    nb::object parts = d.attr("as_tuple")();
+    nb::object digits = nb::getattr(parts, "digits");
+    int64_t exponent = nb::cast<int64_t>(nb::getattr(parts, "exponent"));
+    int64_t count = (int64_t)nb::len(digits);
+    if (exponent > kWideDigits || exponent < -kWideDigits || count > kWideDigits) return false;
+    if (exponent > 0) {
+        nb::object zero = nb::int_(0);
+        nb::list written(digits);
+        bool nought = true;
+        for (nb::handle digit : digits) nought &= kit::equals(digit, zero);
+        if (!nought)
+            for (int64_t i = 0; i < exponent; ++i) written.append(zero);
+        digits = nb::tuple(written);
+        count = nought ? 1 : count + exponent;
+        d = kit::import("decimal").attr("Decimal")(nb::make_tuple(nb::getattr(parts, "sign"), digits, 0));
+        exponent = 0;
+    }
+    out->scale = (int)-exponent;
+    out->precision = (int)std::max<int64_t>(count, out->scale);
+    if (out->precision > kWideDigits) return false;
+    out->wide = out->precision > kNarrowDigits;
+    out->data = pyarrow().attr("scalar")(d, "type"_a = decimal_type(out->precision, out->scale, out->wide));
+    out->column = false;
+    return true;
+}
+
+// The operand at a decimal256 of its precision and scale.
+void widen(Operand &o) {
+    if (o.wide) return;
+    o.wide = true;
+    o.data = o.data.attr("cast")(decimal_type(o.precision, o.scale, true));
+}
+
+bool evaluate(nb::handle df, nb::handle node, const NumberOfFormula &number, Operand *out);
+
+// a <op> b by Arrow's kernel, its operands widened to decimal256 first where
+// the result's type passes a decimal128's digits.
+bool arithmetic(const char *kernel, Operand a, Operand b, Operand *out) {
+    int scale, precision;
+    if (std::strcmp(kernel, "multiply") == 0) {
+        scale = a.scale + b.scale;
+        precision = a.precision + b.precision + 1;
+    } else {
+        scale = std::max(a.scale, b.scale);
+        precision = std::max(a.precision - a.scale, b.precision - b.scale) + scale + 1;
+    }
+    if (precision > kWideDigits) return false;
+    if (a.wide || b.wide || precision > kNarrowDigits) {
+        widen(a);
+        widen(b);
+    }
+    nb::object r = kit::import("pyarrow.compute").attr(kernel)(a.data, b.data);
+    if (!read_type(r.attr("type"), out)) return false;
+    out->data = r;
+    out->column = a.column || b.column;
+    return true;
+}
+
+bool evaluate(nb::handle df, nb::handle node, const NumberOfFormula &number, Operand *out) {
+    if (is(node, "Subscript")) return column_operand(df, node, out);
+    if (is(node, "Constant")) return number_operand(node, number, out);
+    if (is(node, "UnaryOp")) {
+        nb::object op = op_of(node);
+        if (!is(op, "USub") && !is(op, "UAdd")) return false;
+        nb::object operand = nb::getattr(node, "operand");
+        if (is(operand, "Constant")) return number_operand(node, number, out);
+        if (!evaluate(df, operand, number, out)) return false;
+        // (a decimal's negation stays within its precision)
+        if (is(op, "USub")) out->data = kit::import("pyarrow.compute").attr("negate")(out->data);
+        return true;
+    }
+    if (is(node, "BinOp")) {
+        nb::object op = op_of(node);
+        const char *kernel = is(op, "Add") ? "add" : is(op, "Sub") ? "subtract" : is(op, "Mult") ? "multiply" : nullptr;
+        Operand a, b;
+        if (!kernel || !evaluate(df, nb::getattr(node, "left"), number, &a) ||
+            !evaluate(df, nb::getattr(node, "right"), number, &b))
+            return false;
+        return arithmetic(kernel, a, b, out);
+    }
+    if (is(node, "Call")) {
+        // ABS(x), written WrangleC2.kvt_abs_fast(engine, rows, x)
+        nb::object func = nb::getattr(node, "func"), args = nb::getattr(node, "args");
+        if (!is(func, "Attribute") || !kit::text_is(nb::getattr(func, "attr"), "kvt_abs_fast") ||
+            nb::len(args) != 3 || nb::len(nb::getattr(node, "keywords")) != 0)
+            return false;
+        nb::object owner = nb::getattr(func, "value");
+        if (!is(owner, "Name") || !kit::text_is(nb::getattr(owner, "id"), "WrangleC2")) return false;
+        if (!evaluate(df, args[2], number, out)) return false;
+        out->data = kit::import("pyarrow.compute").attr("abs")(out->data);
+        return true;
+    }
+    return false;
+}
+
+// Whether the frame has an Arrow decimal column (or a dictionary of them)
+// among `labels`.
+bool reads_arrow_decimals(nb::handle df, nb::handle labels) {
+    nb::object pd = kit::import("pandas"), arrow = pd.attr("ArrowDtype");
+    nb::object dtypes = nb::getattr(df, KIT_NAME("dtypes"));
+    nb::object types = pyarrow().attr("types");
+    for (nb::handle label : labels) {
+        PyObject *got = PyObject_GetItem(dtypes.ptr(), label.ptr());
+        if (!got) {
+            PyErr_Clear();
+            continue;
+        }
+        nb::object dtype = nb::steal(got);
+        if (!kit::is_instance(dtype, arrow)) continue;
+        nb::object type = dtype.attr("pyarrow_dtype");
+        if (kit::truthy(types.attr("is_dictionary")(type))) type = type.attr("value_type");
+        if (kit::truthy(types.attr("is_decimal")(type))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+nb::object arrow_decimal_formula(nb::handle df, nb::handle labels, nb::handle expression,
+                                 const NumberOfFormula &number) {
+    if (!reads_arrow_decimals(df, labels)) return {};
+    try {
+        nb::object body = nb::getattr(kit::import("ast").attr("parse")(expression, "mode"_a = "eval"), "body");
+        Operand r;
+        if (!evaluate(df, body, number, &r) || !r.column) return {};
+        nb::object pd = kit::import("pandas");
+        return pd.attr("Series")(pd.attr("arrays").attr("ArrowExtensionArray")(r.data),
+                                 "index"_a = nb::getattr(df, KIT_NAME("index")), "copy"_a = false);
+    } catch (nb::python_error &e) {
+        // (a column or number Arrow refuses: the caller's route computes and words it)
+        if (!e.matches(PyExc_Exception)) throw;
+        return {};
+    }
+}
+
+}  // namespace kvt::wrangle
