@@ -976,7 +976,127 @@ def test_arrow_decimals_beside_a_number_are_pythons_decimal(W, step, coefficient
                                                           FORMULA_EXPRESSION=expression))["f"]
     want = [None if v is None else exactly(op, written, v) if number_first else exactly(op, v, written)
             for v in values]
+    if isinstance(out.dtype, pd.ArrowDtype):
+        out, want = signless_zeros(out), signless_zeros(want)
     assert exact(out) == exact(want), expression
+
+
+def signless_zeros(values):
+    """The values with each zero's sign dropped, as an Arrow decimal holds them (it has no negative zero)."""
+    return [v.copy_abs() if isinstance(v, Decimal) and v.is_zero() else v for v in plain(values)]
+
+
+# ---------------------------------------------------------------- formulas over Arrow decimals give Arrow decimals
+
+WIDE = decimal.Context(prec=200, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN, traps=[decimal.Inexact])
+
+
+def decimal_kind(width, precision, scale):
+    return (pa.decimal128 if width == "decimal128" and precision <= 38 else pa.decimal256)(precision, scale)
+
+
+def arrow_result(kernel, a, b):
+    """The type Arrow's kernel gives a <kernel> b of two decimal types: the larger scale for + and -, their sum
+    for *, digits for every value the types hold; None past 76 digits."""
+    if kernel == "*":
+        scale, precision = a.scale + b.scale, a.precision + b.precision + 1
+    else:
+        scale = max(a.scale, b.scale)
+        precision = max(a.precision - a.scale, b.precision - b.scale) + scale + 1
+    wide = pa.types.is_decimal256(a) or pa.types.is_decimal256(b) or precision > 38
+    return None if precision > 76 else (pa.decimal256 if wide else pa.decimal128)(precision, scale)
+
+
+def number_kind(text):
+    """A number of the formula's own decimal type: its digits, its places as the scale."""
+    t = Decimal(text).as_tuple()
+    scale = -t.exponent
+    return decimal_kind("decimal128", max(len(t.digits), scale), scale)
+
+
+# each formula: its text over x, y and a number n; its value by the language's decimal; its type from x's, y's, n's
+ARROW_FORMULAS = [
+    ("col[x] + {n}", lambda x, y, n: WIDE.add(x, n), lambda x, y, n: arrow_result("+", x, n)),
+    ("{n} - col[x]", lambda x, y, n: WIDE.subtract(n, x), lambda x, y, n: arrow_result("-", n, x)),
+    ("col[x] * {n}", lambda x, y, n: WIDE.multiply(x, n), lambda x, y, n: arrow_result("*", x, n)),
+    ("col[x] - col[y]", lambda x, y, n: WIDE.subtract(x, y), lambda x, y, n: arrow_result("-", x, y)),
+    ("col[x] * col[y] + {n}", lambda x, y, n: WIDE.add(WIDE.multiply(x, y), n),
+     lambda x, y, n: arrow_result("+", arrow_result("*", x, y) or pa.decimal256(76, 0), n)
+     if arrow_result("*", x, y) else None),
+    ("-col[x]", lambda x, y, n: WIDE.minus(x), lambda x, y, n: x),
+    ("ABS(col[y] - {n})", lambda x, y, n: WIDE.abs(WIDE.subtract(y, n)), lambda x, y, n: arrow_result("-", y, n)),
+]
+
+
+@st.composite
+def arrow_money(draw):
+    """A decimal type of money (0 to 6 places) or whole amounts (up to 38 digits), and coefficients it holds."""
+    width = draw(st.sampled_from(["decimal128", "decimal256", "dictionary"]))
+    scale = draw(st.integers(0, 6))
+    precision = draw(st.sampled_from([10, 18, 20, 38] + ([50, 76] if width != "decimal128" else [])))
+    most = 10**precision - 1
+    cells = st.one_of(st.none(), st.integers(-99999, 99999), st.integers(-most, most), st.sampled_from([most, -most]))
+    return width, decimal_kind(width, precision, scale), cells
+
+
+arrow_numbers = st.one_of(
+    st.builds(lambda c, places: str(Decimal(c).scaleb(-places)), st.integers(-10**8, 10**8), st.integers(0, 6)),
+    st.integers(-2**64, 2**64).map(str), st.sampled_from(["0", "-0.00", "19.99", "12345678901234567890123"]))
+
+
+@settings(max_examples=40, deadline=None)
+@given(x=arrow_money(), y=arrow_money(), data=st.data(), number=arrow_numbers,
+       formula=st.sampled_from(ARROW_FORMULAS), blank_partition=st.booleans())
+def test_formulas_over_arrow_decimals_give_arrow_decimals_of_their_exact_values(W, step, dd, x, y, data, number,
+                                                                               formula, blank_partition):
+    """+ - *, a sign and ABS of Arrow decimal columns (decimal128, decimal256, a dictionary of either) and
+    numbers written in the formula give an Arrow decimal column whose type follows from the operands' types
+    alone, the same on the whole column, the preview of a row and each Dask partition (one of blanks only too);
+    each value as the language's decimal computes it exactly, blanks blank. Past 76 digits: exact Decimals."""
+    import dask
+
+    text, value, kind = formula
+    n = data.draw(st.integers(1, 6))
+    rows = [(data.draw(x[2]), data.draw(y[2])) for _ in range(n)]
+    if blank_partition:  # the first partition's rows all blank
+        rows = [(None, None)] * n + rows
+
+    def column(spec, cells):
+        width, type_, _ = spec
+        scale = type_.scale
+        values = [None if c is None else Decimal((c < 0, tuple(map(int, str(abs(c)))), -scale)) for c in cells]
+        array = pa.array(values, type=type_)
+        if width == "dictionary":
+            array = array.dictionary_encode()
+        return pd.Series(pd.arrays.ArrowExtensionArray(array)), values
+
+    (xs, xv), (ys, yv) = column(x, [r[0] for r in rows]), column(y, [r[1] for r in rows])
+    expression = text.format(n=number if not number.startswith("-") else f"({number})")
+    written = Decimal(number)
+    want_kind = kind(x[1], y[1], number_kind(number))
+    blank = lambda a, b: a is None and "col[x]" in text or b is None and "col[y]" in text
+    want = [None if blank(a, b) else value(a, b, written) for a, b in zip(xv, yv)]
+    frame = pd.DataFrame({"x": xs, "y": ys})
+    formula_step = step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=expression)
+    out = W().run_step(frame.copy(), formula_step)["f"]
+    if want_kind is None:
+        assert out.dtype == object
+        assert [None if pd.isna(v) else v for v in out] == want, expression
+        return
+    assert out.dtype == pd.ArrowDtype(want_kind), expression
+    assert signless_zeros(out) == signless_zeros(want), expression
+    assert all(v is None or v.as_tuple().exponent == -want_kind.scale for v in plain(out))
+    at = len(rows) - 1
+    shown = W().instant_eval(expression, frame, at)
+    assert (None if pd.isna(shown) else shown) == want[at], expression
+    if "dictionary" in (x[0], y[0]):
+        return  # (pandas cannot set a blank into a partition's dictionary of decimals, which Dask's route needs)
+    with dask.config.set({"dataframe.convert-string": False}):
+        lazy = W().run_step(dd.from_pandas(frame, npartitions=2), formula_step)["f"]
+        assert lazy.dtype == out.dtype, expression
+        parts = [p.compute() for p in lazy.partitions]
+    assert all(p.dtype == out.dtype for p in parts), expression
+    assert signless_zeros(pd.concat(parts)) == signless_zeros(want), expression
 
 
 def as_written(number, form):

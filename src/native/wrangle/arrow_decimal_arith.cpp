@@ -8,8 +8,9 @@
 // partition of a frame and every preview of a row gives the same kind, and
 // no result can overflow. A number of the formula is the decimal its text
 // writes (19.99 at scale 2, an int at scale 0). Past 38 digits a result is a
-// decimal256; past 76 digits, and for any other formula, the caller's route
-// computes it. Called with the GIL held.
+// decimal256. Past 76 digits, beside a number written with a positive
+// exponent (1E+2: Arrow holds no negative scale), and for any other formula,
+// the caller's route computes it. Called with the GIL held.
 #include "native/wrangle/formulas.h"
 
 #include "kit/arrow_decimals.h"
@@ -88,31 +89,18 @@ bool column_operand(nb::handle df, nb::handle node, Operand *out) {
 }
 
 // A number of the formula as the decimal its text writes (`number` reads it,
-// an invalid object for anything else): its places its scale, a positive
-// exponent written out as digits at scale 0 (Arrow refuses negative scales).
+// an invalid object for anything else), its places its scale; false for one
+// written with a positive exponent (1E+2), whose scale Arrow's kernels
+// cannot hold, so the caller's route keeps its exponent.
 bool number_operand(nb::handle node, const NumberOfFormula &number, Operand *out) {
     nb::object d = number(node);
     if (!d.is_valid() || !kit::truthy(d.attr("is_finite")())) return false;
     nb::object parts = d.attr("as_tuple")();
-    nb::object digits = nb::getattr(parts, "digits");
     int64_t exponent = nb::cast<int64_t>(nb::getattr(parts, "exponent"));
-    int64_t count = (int64_t)nb::len(digits);
-    if (exponent > kWideDigits || exponent < -kWideDigits || count > kWideDigits) return false;
-    if (exponent > 0) {
-        nb::object zero = nb::int_(0);
-        nb::list written(digits);
-        bool nought = true;
-        for (nb::handle digit : digits) nought &= kit::equals(digit, zero);
-        if (!nought)
-            for (int64_t i = 0; i < exponent; ++i) written.append(zero);
-        digits = nb::tuple(written);
-        count = nought ? 1 : count + exponent;
-        d = kit::import("decimal").attr("Decimal")(nb::make_tuple(nb::getattr(parts, "sign"), digits, 0));
-        exponent = 0;
-    }
+    int64_t count = (int64_t)nb::len(nb::getattr(parts, "digits"));
+    if (exponent > 0 || exponent < -kWideDigits || count > kWideDigits) return false;
     out->scale = (int)-exponent;
     out->precision = (int)std::max<int64_t>(count, out->scale);
-    if (out->precision > kWideDigits) return false;
     out->wide = out->precision > kNarrowDigits;
     out->data = pyarrow().attr("scalar")(d, "type"_a = decimal_type(out->precision, out->scale, out->wide));
     out->column = false;
