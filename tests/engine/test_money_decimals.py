@@ -1014,6 +1014,20 @@ def number_kind(text):
     return decimal_kind("decimal128", max(len(t.digits), scale), scale)
 
 
+def round_result(t, places):
+    """The type ROUND gives a decimal type at `places` (a carry may add a digit before them); None past 76 digits."""
+    if t is None:
+        return None
+    up = places >= t.scale
+    precision = t.precision + places - t.scale + (0 if up else 1)
+    wide = pa.types.is_decimal256(t) or precision > 38
+    return None if precision > 76 else (pa.decimal256 if wide else pa.decimal128)(precision, places)
+
+
+def rounded(v, places):
+    return v.quantize(Decimal(1).scaleb(-places), rounding=decimal.ROUND_HALF_EVEN, context=decimal.Context(prec=200))
+
+
 # each formula: its text over x, y and a number n; its value by the language's decimal; its type from x's, y's, n's
 ARROW_FORMULAS = [
     ("col[x] + {n}", lambda x, y, n: WIDE.add(x, n), lambda x, y, n: arrow_result("+", x, n)),
@@ -1025,6 +1039,10 @@ ARROW_FORMULAS = [
      if arrow_result("*", x, y) else None),
     ("-col[x]", lambda x, y, n: WIDE.minus(x), lambda x, y, n: x),
     ("ABS(col[y] - {n})", lambda x, y, n: WIDE.abs(WIDE.subtract(y, n)), lambda x, y, n: arrow_result("-", y, n)),
+    ("NEGATIVE(col[y])", lambda x, y, n: WIDE.minus(y), lambda x, y, n: y),
+    ("ROUND(col[x], 2)", lambda x, y, n: rounded(x, 2), lambda x, y, n: round_result(x, 2)),
+    ("ROUND(col[x] * {n}, 1)", lambda x, y, n: rounded(WIDE.multiply(x, n), 1),
+     lambda x, y, n: round_result(arrow_result("*", x, n), 1) if arrow_result("*", x, n) else None),
 ]
 
 
@@ -1049,9 +1067,9 @@ arrow_numbers = st.one_of(
        formula=st.sampled_from(ARROW_FORMULAS), blank_partition=st.booleans())
 def test_formulas_over_arrow_decimals_give_arrow_decimals_of_their_exact_values(W, step, dd, x, y, data, number,
                                                                                formula, blank_partition):
-    """+ - *, a sign and ABS of Arrow decimal columns (decimal128, decimal256, a dictionary of either) and
-    numbers written in the formula give an Arrow decimal column whose type follows from the operands' types
-    alone, the same on the whole column, the preview of a row and each Dask partition (one of blanks only too);
+    """+ - *, a sign, ABS, NEGATIVE and ROUND of Arrow decimal columns (decimal128, decimal256, a dictionary of
+    either) and numbers written in the formula give an Arrow decimal column whose type follows from the operands'
+    types alone, the same on the whole column, the preview of a row and each Dask partition (one of blanks only too);
     each value as the language's decimal computes it exactly, blanks blank. Past 76 digits: exact Decimals."""
     import dask
 
@@ -1097,6 +1115,29 @@ def test_formulas_over_arrow_decimals_give_arrow_decimals_of_their_exact_values(
         parts = [p.compute() for p in lazy.partitions]
     assert all(p.dtype == out.dtype for p in parts), expression
     assert signless_zeros(pd.concat(parts)) == signless_zeros(want), expression
+
+
+MOST38 = 10**38 - 1
+
+
+@pytest.mark.parametrize("formula, type_, values, want_type, want", [
+    # a carry past the digits of the column's type
+    ("ROUND(col[x], 1)", pa.decimal128(4, 2), ["99.99", "-99.99", "0.25", "0.35", "-0.05", None],
+     pa.decimal128(4, 1), ["100.0", "-100.0", "0.2", "0.4", "0.0", None]),
+    ("ROUND(col[x], 0)", pa.decimal128(38, 2), ["9" * 36 + ".99", "-2.50", None],
+     pa.decimal128(37, 0), [str(10**36), "-2", None]),
+    ("col[x] + col[x]", pa.decimal128(38, 0), [str(MOST38), str(-MOST38), None],
+     pa.decimal256(39, 0), [str(2 * MOST38), str(-2 * MOST38), None]),
+    ("col[x] - 1", pa.decimal256(76, 0), [str(-(10**76 - 1)), None], None, [str(-(10**76)), None]),
+    ("col[x] * col[x]", pa.decimal128(38, 0), [str(MOST38), None], None, [str(MOST38**2), None]),
+], ids=["ROUND's carry", "ROUND to whole", "past decimal128", "past decimal256 by one", "a product past 76 digits"])
+def test_arrow_decimal_results_at_the_edges_of_their_types(engine, step, formula, type_, values, want_type, want):
+    """Every value of the operands' types fits the result's type; past 76 digits, exact Decimals."""
+    column = pd.Series(pd.arrays.ArrowExtensionArray(pa.array([v and Decimal(v) for v in values], type=type_)))
+    out = engine.run_step(pd.DataFrame({"x": column}), step("RUN_FORMULA", NEW_COLUMN_NAME="f",
+                                                             FORMULA_EXPRESSION=formula))["f"]
+    assert out.dtype == (object if want_type is None else pd.ArrowDtype(want_type))
+    assert [None if pd.isna(v) else str(v) for v in out] == want
 
 
 def as_written(number, form):

@@ -1,6 +1,6 @@
 // Whole-column arithmetic over Arrow decimal columns: + - * of such columns
-// with each other and with numbers of the formula, a sign before either, and
-// ABS, computed by Arrow's own decimal kernels (which release the GIL), so
+// with each other and with numbers of the formula, a sign before either,
+// ABS, NEGATIVE and ROUND to places, computed by Arrow's own decimal kernels (which release the GIL), so
 // the result is an Arrow decimal column as pandas' own operators give it.
 // A result's precision and scale follow from its operands' types alone
 // (Arrow's rules: the larger scale for + and -, their sum for *, and digits
@@ -139,6 +139,52 @@ bool arithmetic(const char *kernel, Operand a, Operand b, Operand *out) {
     return true;
 }
 
+// ROUND(x, d) as the language rounds a Decimal (ties to even) to d >= 0
+// places, d its scale: the digits kept past a decimal128's widened first, as
+// Arrow's kernel keeps its input's type (99.99 rounds to 100.0).
+bool round_places(Operand x, nb::handle places, Operand *out) {
+    if (!is(places, "Constant") || !PyLong_CheckExact(nb::getattr(places, "value").ptr())) return false;
+    int64_t d = nb::cast<int64_t>(nb::getattr(places, "value"));
+    if (d < 0 || d > kWideDigits) return false;
+    int scale = (int)d, precision = d >= x.scale ? x.precision + (scale - x.scale) : x.precision - x.scale + scale + 1;
+    if (precision > kWideDigits) return false;
+    bool wide = x.wide || precision > kNarrowDigits;
+    nb::object data = x.data;
+    if (d < x.scale) {
+        // (room for the carry before rounding, which Arrow's kernel does not make)
+        int room = x.precision + 1;
+        data = data.attr("cast")(decimal_type(room, x.scale, x.wide || room > kNarrowDigits));
+        data = kit::import("pyarrow.compute").attr("round")(data, "ndigits"_a = d, "round_mode"_a = "half_to_even");
+    }
+    out->data = data.attr("cast")(decimal_type(precision, scale, wide));
+    out->precision = precision;
+    out->scale = scale;
+    out->wide = wide;
+    out->column = x.column;
+    return true;
+}
+
+// ABS(x), NEGATIVE(x) and ROUND(x, d), written WrangleC2.kvt_<name>_fast(engine, rows, x[, d]).
+bool function_call(nb::handle df, nb::handle node, const NumberOfFormula &number, Operand *out) {
+    nb::object func = nb::getattr(node, "func"), args = nb::getattr(node, "args");
+    if (!is(func, "Attribute") || nb::len(nb::getattr(node, "keywords")) != 0) return false;
+    nb::object owner = nb::getattr(func, "value"), name = nb::getattr(func, "attr");
+    if (!is(owner, "Name") || !kit::text_is(nb::getattr(owner, "id"), "WrangleC2")) return false;
+    size_t n = nb::len(args);
+    bool round = kit::text_is(name, "kvt_round_fast");
+    const char *kernel = kit::text_is(name, "kvt_abs_fast")        ? "abs"
+                         : kit::text_is(name, "kvt_negative_fast") ? "negate"
+                                                                   : nullptr;
+    if (n != (round ? 4u : 3u) || (!kernel && !round)) return false;
+    Operand x;
+    if (!evaluate(df, args[2], number, &x)) return false;
+    if (round) return round_places(x, args[3], out);
+    // (neither changes a decimal's type: its range is symmetric)
+    *out = x;
+    out->data = kit::import("pyarrow.compute").attr(kernel)(x.data);
+    return true;
+}
+
 bool evaluate(nb::handle df, nb::handle node, const NumberOfFormula &number, Operand *out) {
     if (is(node, "Subscript")) return column_operand(df, node, out);
     if (is(node, "Constant")) return number_operand(node, number, out);
@@ -161,18 +207,7 @@ bool evaluate(nb::handle df, nb::handle node, const NumberOfFormula &number, Ope
             return false;
         return arithmetic(kernel, a, b, out);
     }
-    if (is(node, "Call")) {
-        // ABS(x), written WrangleC2.kvt_abs_fast(engine, rows, x)
-        nb::object func = nb::getattr(node, "func"), args = nb::getattr(node, "args");
-        if (!is(func, "Attribute") || !kit::text_is(nb::getattr(func, "attr"), "kvt_abs_fast") ||
-            nb::len(args) != 3 || nb::len(nb::getattr(node, "keywords")) != 0)
-            return false;
-        nb::object owner = nb::getattr(func, "value");
-        if (!is(owner, "Name") || !kit::text_is(nb::getattr(owner, "id"), "WrangleC2")) return false;
-        if (!evaluate(df, args[2], number, out)) return false;
-        out->data = kit::import("pyarrow.compute").attr("abs")(out->data);
-        return true;
-    }
+    if (is(node, "Call")) return function_call(df, node, number, out);
     return false;
 }
 

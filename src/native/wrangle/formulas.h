@@ -43,7 +43,8 @@ bool writes_digits(nb::handle expression);
 // The decimal a number of the formula (a constant, or a sign before one)
 // writes; an invalid object for any other node.
 using NumberOfFormula = std::function<nb::object(nb::handle)>;
-// A whole-column formula (its pandas expression) of + - *, signs and ABS over
+// A whole-column formula (its pandas expression) of + - *, signs, ABS,
+// NEGATIVE and ROUND to places over
 // the frame's Arrow decimal columns among `labels` and numbers of the
 // formula, as an Arrow decimal column on the frame's index
 // (arrow_decimal_arith.cpp); an invalid object for any other formula.
