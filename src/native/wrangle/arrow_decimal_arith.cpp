@@ -149,14 +149,16 @@ bool round_places(Operand x, nb::handle places, Operand *out) {
     int scale = (int)d, precision = d >= x.scale ? x.precision + (scale - x.scale) : x.precision - x.scale + scale + 1;
     if (precision > kWideDigits) return false;
     bool wide = x.wide || precision > kNarrowDigits;
-    nb::object data = x.data;
+    // (every cast here is exact without Arrow's checks: each type holds every value it is given, and digits
+    // a rescale drops are zeros)
+    nb::object pc = kit::import("pyarrow.compute"), data = x.data;
     if (d < x.scale) {
         // (room for the carry before rounding, which Arrow's kernel does not make)
         int room = x.precision + 1;
-        data = data.attr("cast")(decimal_type(room, x.scale, x.wide || room > kNarrowDigits));
-        data = kit::import("pyarrow.compute").attr("round")(data, "ndigits"_a = d, "round_mode"_a = "half_to_even");
+        data = pc.attr("cast")(data, decimal_type(room, x.scale, x.wide || room > kNarrowDigits), "safe"_a = false);
+        data = pc.attr("round")(data, "ndigits"_a = d, "round_mode"_a = "half_to_even");
     }
-    out->data = data.attr("cast")(decimal_type(precision, scale, wide));
+    out->data = pc.attr("cast")(data, decimal_type(precision, scale, wide), "safe"_a = false);
     out->precision = precision;
     out->scale = scale;
     out->wide = wide;
