@@ -1140,6 +1140,30 @@ def test_arrow_decimal_results_at_the_edges_of_their_types(engine, step, formula
     assert [None if pd.isna(v) else str(v) for v in out] == want
 
 
+@settings(max_examples=60, deadline=None)
+@given(coefficients=st.lists(st.one_of(st.none(), st.integers(-10**17, 10**17)), min_size=1, max_size=40),
+       scale=st.integers(0, 6), more=st.integers(1, 12), cuts=st.lists(st.integers(0, 40), max_size=3),
+       start=st.sampled_from([0, 1, 8, 13]))
+def test_rounds_of_arrow_decimals_to_more_places_are_pythons_round(W, step, coefficients, scale, more, cuts, start):
+    """ROUND to more places than the column's scale keeps each value, at the places asked, from any chunks of
+    the column (each a slice of a longer array, at an offset or none, blanks anywhere). Reference: the
+    language's round."""
+    type_ = pa.decimal128(20, scale)
+    values = [None if c is None else Decimal((c < 0, tuple(map(int, str(abs(c)))), -scale)) for c in coefficients]
+    bounds = sorted({0, len(values), *(c for c in cuts if c < len(values))})
+    # each piece sliced from its own array, held values after it in the same bytes of validity
+    pieces = [pa.array([None] * start + values[a:b] + [Decimal(1)] * 9, type=type_).slice(start, b - a)
+              for a, b in zip(bounds, bounds[1:])]
+    column = pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array(pieces, type=type_)))
+    places = scale + more
+    out = W().run_step(pd.DataFrame({"x": column}), step("RUN_FORMULA", NEW_COLUMN_NAME="f",
+                                                          FORMULA_EXPRESSION=f"ROUND(col[x], {places})"))["f"]
+    assert out.dtype == pd.ArrowDtype(pa.decimal128(20 + more, places))
+    with decimal.localcontext(decimal.Context(prec=100)):
+        want = [None if v is None else str(round(v, places)) for v in values]
+    assert [None if pd.isna(v) else str(v) for v in out] == want
+
+
 def as_written(number, form):
     """A number given to a step as a text, the float it reads as (whose shortest text is its decimal), a Decimal or
     an int (where it is whole)."""

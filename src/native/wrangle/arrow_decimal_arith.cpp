@@ -14,6 +14,7 @@
 #include "native/wrangle/formulas.h"
 
 #include "kit/arrow_decimals.h"
+#include "kit/columns.h"
 
 #include <algorithm>
 #include <cstring>
@@ -139,6 +140,71 @@ bool arithmetic(const char *kernel, Operand a, Operand b, Operand *out) {
     return true;
 }
 
+// x at `places` more places as a decimal128 of `precision` digits, written
+// from its buffers straight into the new column's (Arrow's cast rescales
+// value by value, with checks the types already rule out); an invalid object
+// for a number, a decimal256 and a value past its type's digits.
+nb::object upscaled(const Operand &x, int places, int precision) {
+    if (x.wide || !x.column || precision > kNarrowDigits) return {};
+    nb::object pd = kit::import("pandas");
+    nb::object col = pd.attr("Series")(pd.attr("arrays").attr("ArrowExtensionArray")(x.data), "copy"_a = false);
+    kit::ArrowDecimalView view;
+    if (!kit::arrow_decimal128_view(col, &view)) return {};
+    size_t n = view.length, blanks = 0;
+    void *words = nullptr;
+    uint8_t *bits = nullptr;
+    nb::object data = kit::new_array(2 * n, "int64", &words);
+    nb::object validity = kit::new_array((n + 7) / 8, "uint8", (void **)&bits);
+    // (a value within its type's digits times the factor stays within the new type's)
+    const __int128 factor = (__int128)kit::powers_of_ten()[places];
+    const __int128 bound = (__int128)kit::powers_of_ten()[x.precision];
+    bool past = false;
+    {
+        nb::gil_scoped_release quiet;
+        auto *out = static_cast<uint8_t *>(words);
+        std::memset(bits, 0, (n + 7) / 8);
+        size_t row = 0;
+        for (const kit::ArrowDecimalChunk &c : view.chunks) {
+            // the values, a blank's too (whatever its slot holds), then the validity bits
+            bool wild = false;
+            for (size_t i = 0; i < c.length; ++i) {
+                __int128 v = c.value(i);
+                wild |= v >= bound || v <= -bound;
+                v = (__int128)((unsigned __int128)v * (unsigned __int128)factor);
+                std::memcpy(out + 16 * (row + i), &v, 16);
+            }
+            if (!c.validity && row % 8 == 0) {
+                std::memset(bits + row / 8, 0xff, c.length / 8);
+                for (size_t i = c.length / 8 * 8; i < c.length; ++i)
+                    bits[(row + i) >> 3] |= (uint8_t)(1u << ((row + i) & 7));
+            } else if (c.offset % 8 == 0 && row % 8 == 0) {
+                std::memcpy(bits + row / 8, c.validity + c.offset / 8, (c.length + 7) / 8);
+                // (the last byte's bits past the chunk are the next chunk's rows)
+                if (c.length % 8) bits[(row + c.length) / 8] &= (uint8_t)((1u << (c.length % 8)) - 1);
+            } else {
+                for (size_t i = 0; i < c.length; ++i)
+                    if (!c.blank(i)) bits[(row + i) >> 3] |= (uint8_t)(1u << ((row + i) & 7));
+            }
+            for (size_t i = 0; wild && i < c.length; ++i) {
+                __int128 v = c.value(i);
+                past |= !c.blank(i) && (v >= bound || v <= -bound);
+            }
+            row += c.length;
+        }
+        size_t held = 0;
+        for (size_t b = 0; b < (n + 7) / 8; ++b) held += (size_t)__builtin_popcount(bits[b]);
+        blanks = n - held;
+    }
+    if (past) return {};
+    nb::handle pa = pyarrow();
+    nb::object type = decimal_type(precision, x.scale + places, false);
+    nb::list buffers;
+    buffers.append(blanks ? nb::object(pa.attr("py_buffer")(validity)) : nb::none());
+    buffers.append(pa.attr("py_buffer")(data));
+    nb::object array = pa.attr("Array").attr("from_buffers")(type, n, buffers, "null_count"_a = blanks);
+    return pa.attr("chunked_array")(nb::make_tuple(array), type);
+}
+
 // ROUND(x, d) as the language rounds a Decimal (ties to even) to d >= 0
 // places, d its scale: the digits kept past a decimal128's widened first, as
 // Arrow's kernel keeps its input's type (99.99 rounds to 100.0).
@@ -158,7 +224,9 @@ bool round_places(Operand x, nb::handle places, Operand *out) {
         data = pc.attr("cast")(data, decimal_type(room, x.scale, x.wide || room > kNarrowDigits), "safe"_a = false);
         data = pc.attr("round")(data, "ndigits"_a = d, "round_mode"_a = "half_to_even");
     }
-    out->data = pc.attr("cast")(data, decimal_type(precision, scale, wide), "safe"_a = false);
+    out->data = d > x.scale ? upscaled(x, scale - x.scale, precision) : nb::object();
+    if (!out->data.is_valid())
+        out->data = pc.attr("cast")(data, decimal_type(precision, scale, wide), "safe"_a = false);
     out->precision = precision;
     out->scale = scale;
     out->wide = wide;
