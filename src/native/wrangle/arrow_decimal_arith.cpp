@@ -209,9 +209,11 @@ nb::object upscaled(const Operand &x, int places, int precision) {
 // places, d its scale: the digits kept past a decimal128's widened first, as
 // Arrow's kernel keeps its input's type (99.99 rounds to 100.0).
 bool round_places(Operand x, nb::handle places, Operand *out) {
-    if (!is(places, "Constant") || !PyLong_CheckExact(nb::getattr(places, "value").ptr())) return false;
-    int64_t d = nb::cast<int64_t>(nb::getattr(places, "value"));
-    if (d < 0 || d > kWideDigits) return false;
+    if (!is(places, "Constant")) return false;
+    nb::object given = nb::getattr(places, "value");
+    int past = 0;
+    long long d = PyLong_CheckExact(given.ptr()) ? PyLong_AsLongLongAndOverflow(given.ptr(), &past) : -1;
+    if (past || d < 0 || d > kWideDigits) return false;
     int scale = (int)d, precision = d >= x.scale ? x.precision + (scale - x.scale) : x.precision - x.scale + scale + 1;
     if (precision > kWideDigits) return false;
     bool wide = x.wide || precision > kNarrowDigits;
