@@ -1,16 +1,17 @@
 // Whole-column arithmetic over Arrow decimal columns: + - * of such columns
 // with each other and with numbers of the formula, a sign before either,
-// ABS, NEGATIVE and ROUND to places, computed by Arrow's own decimal kernels (which release the GIL), so
-// the result is an Arrow decimal column as pandas' own operators give it.
-// A result's precision and scale follow from its operands' types alone
-// (Arrow's rules: the larger scale for + and -, their sum for *, and digits
-// enough for every value those types hold), never from the values, so every
-// partition of a frame and every preview of a row gives the same kind, and
-// no result can overflow. A number of the formula is the decimal its text
-// writes (19.99 at scale 2, an int at scale 0). Past 38 digits a result is a
-// decimal256. Past 76 digits, beside a number written with a positive
-// exponent (1E+2: Arrow holds no negative scale), and for any other formula,
-// the caller's route computes it. Called with the GIL held.
+// ABS, NEGATIVE and ROUND to places, computed by Arrow's own decimal kernels
+// (which release the GIL), so the result is an Arrow decimal column as
+// pandas' own operators give it. A result's precision and scale follow from
+// its operands' types alone (Arrow's rules: the larger scale for + and -,
+// their sum for *, and digits enough for every value those types hold),
+// never from the values, so every partition of a frame and every preview of
+// a row gives the same kind, and no result can overflow. A number of the
+// formula is the decimal its text writes (19.99 at scale 2, an int at scale
+// 0). Past 38 digits a result is a decimal256. Past 76 digits, beside a
+// number written with a positive exponent (1E+2: Arrow holds no negative
+// scale), and for any other formula, the caller's route computes it. Called
+// with the GIL held.
 #include "native/wrangle/formulas.h"
 
 #include "kit/arrow_decimals.h"
@@ -55,7 +56,11 @@ bool read_type(nb::handle type, Operand *out) {
     return out->scale >= 0;
 }
 
-const char *node_name(nb::handle node) { return Py_TYPE(node.ptr())->tp_name; }
+// The class name of a node of the expression's tree (ast.BinOp: "BinOp").
+const char *node_name(nb::handle node) {
+    const char *name = Py_TYPE(node.ptr())->tp_name, *dot = std::strrchr(name, '.');
+    return dot ? dot + 1 : name;
+}
 
 bool is(nb::handle node, const char *name) { return std::strcmp(node_name(node), name) == 0; }
 
