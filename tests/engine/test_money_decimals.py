@@ -1140,6 +1140,34 @@ def test_arrow_decimal_results_at_the_edges_of_their_types(engine, step, formula
     assert [None if pd.isna(v) else str(v) for v in out] == want
 
 
+def test_formulas_over_arrow_decimals_keep_their_kind_through_a_saved_worksheet(tmp_path):
+    """A worksheet's formula columns over Arrow decimals reopen, and its steps replay, as the kinds they were."""
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.steps import Step, StepParam, StepType
+    from korvantacore.wire_base import InMemoryConnConf, LocalFileConnConf
+
+    frame = pd.DataFrame({"x": pd.Series([D("0.10"), D("19.99"), None], dtype=pd.ArrowDtype(pa.decimal128(10, 2))),
+                          "b": pd.Series([D(MOST38), None, D(5)], dtype=pd.ArrowDtype(pa.decimal128(38, 0)))})
+    formulas = {"f": "col[x] * 2.50 + 1", "g": "col[b] + col[b]", "h": "ROUND(col[x], 1)"}
+    saving = WorksheetManager()
+    assert saving.load(InMemoryConnConf(df=frame)).success
+    steps = [Step(StepType.RUN_FORMULA, step_params={StepParam.NEW_COLUMN_NAME: name,
+                                                     StepParam.FORMULA_EXPRESSION: formula})
+             for name, formula in formulas.items()]
+    assert all(r.status == "success" for r in saving.run_step_list(steps))
+    made = saving.folio.df.copy()
+    assert [str(made[c].dtype) for c in formulas] == ["decimal128(15, 4)[pyarrow]", "decimal256(39, 0)[pyarrow]",
+                                                      "decimal128(10, 1)[pyarrow]"]
+    path = str(tmp_path / "w.kvt")
+    assert saving.save_folio(LocalFileConnConf(file_path=path)).success
+    opening = WorksheetManager()
+    assert opening.load_folio(LocalFileConnConf(file_path=path)).success
+    pd.testing.assert_frame_equal(opening.folio.df, made)
+    assert all(r.status == "success" for r in opening.run_step_list(list(opening.folio.step_list[1:]),
+                                                                    reset_steps=True))
+    pd.testing.assert_frame_equal(opening.folio.df, made)
+
+
 @settings(max_examples=60, deadline=None)
 @given(coefficients=st.lists(st.one_of(st.none(), st.integers(-10**17, 10**17)), min_size=1, max_size=40),
        scale=st.integers(0, 6), more=st.integers(1, 12), cuts=st.lists(st.integers(0, 40), max_size=3),
