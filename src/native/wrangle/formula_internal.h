@@ -183,6 +183,10 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
 
 // ---------------------------------------------------------------- money natively (formula_money.cpp)
 
+// The number a formula writes beside money (a constant, or a sign before
+// one) as the whole-column route reads it there; `value` the number itself.
+// An invalid object for anything else.
+nb::object money_number(const Prepared &p, nb::handle written, nb::object *value = nullptr);
 // Each an invalid object where its native form does not take the formula
 // (`body`, the tree of its expression).
 nb::object money_natively(nb::handle df, const Prepared &p, nb::handle body);

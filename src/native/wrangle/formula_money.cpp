@@ -13,13 +13,11 @@
 
 namespace kvt::wrangle {
 
-namespace {
-
 // The number a formula writes beside money (a constant, or a sign before
 // one) as the whole-column route reads it there: an int as the Decimal it
 // equals, a float as the decimal it is written as (2.50 keeps its places);
 // `value` the int or float itself. An invalid object for anything else.
-nb::object money_number(const Prepared &p, nb::handle written, nb::object *value = nullptr) {
+nb::object money_number(const Prepared &p, nb::handle written, nb::object *value) {
     nb::object constant = nb::borrow(written);
     bool minus = false;
     if (node_kind(written) == UnaryOp && (op_is(written, "USub") || op_is(written, "UAdd"))) {
@@ -37,6 +35,8 @@ nb::object money_number(const Prepared &p, nb::handle written, nb::object *value
     nb::object text = written_literal(p.expression, written);
     return decimal_of_float(text.is_valid() ? text : v);
 }
+
+namespace {
 
 bool is_frame_column(nb::handle n) {
     return node_kind(n) == Subscript && is_column_reference(n) && is_name(field(n, "value"), "df");
