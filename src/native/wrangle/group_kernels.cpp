@@ -922,15 +922,11 @@ void summarise(const C *group, size_t n, size_t slots, std::vector<Accumulated> 
             a.int_sums.assign(slots, 0);
             jobs.push_back({&a, Job::isum, 1});
         }
-        if (a.min) {
-            a.least.assign(slots, 0);
-            a.least_held.assign(slots, 0);
-            jobs.push_back({&a, Job::min, 2});
-        }
-        if (a.max) {
-            a.most.assign(slots, 0);
-            a.most_held.assign(slots, 0);
-            jobs.push_back({&a, Job::max, 2});
+        for (bool max : {false, true}) {
+            if (!(max ? a.max : a.min)) continue;
+            (max ? a.most : a.least).assign(slots, 0);
+            (max ? a.most_held : a.least_held).assign(slots, 0);
+            jobs.push_back({&a, max ? Job::max : Job::min, 2});
         }
     }
     std::stable_sort(jobs.begin(), jobs.end(), [](const Job &a, const Job &b) { return a.cost > b.cost; });
@@ -1119,18 +1115,17 @@ int total_may_pass_natively(nb::handle col, int bits) {
     return bound >= (unsigned __int128)1 << bits;
 }
 
-nb::object group_summaries_natively(nb::handle df, nb::handle frame, nb::handle keys, nb::handle aggregations) {
+nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handle aggregations) {
     nb::object pd = kit::import("pandas");
-    if (frame.type().ptr() != pd.attr("DataFrame").ptr() || df.type().ptr() != pd.attr("DataFrame").ptr()) return {};
+    if (frame.type().ptr() != pd.attr("DataFrame").ptr()) return {};
     if (!kit::truthy(nb::getattr(nb::getattr(frame, KIT_NAME("columns")), "is_unique"))) return {};
-    if (!kit::truthy(nb::getattr(nb::getattr(df, KIT_NAME("columns")), "is_unique"))) return {};
     size_t n = nb::cast<size_t>(nb::getattr(frame, KIT_NAME("shape"))[0]);
     if (n == 0 || n >= UINT32_MAX) return {};
-    // the keys, read in place from the frame given
+    // the keys, read in place
     Plan plan;
     std::vector<nb::object> key_columns;
     for (nb::handle label : keys) {
-        nb::object col = df[label];
+        nb::object col = frame[label];
         if (col.type().ptr() != pd.attr("Series").ptr()) return {};
         plan.keys.emplace_back();
         if (!open_key(col, n, plan.keys.back())) return {};

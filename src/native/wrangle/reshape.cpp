@@ -874,7 +874,7 @@ nb::object group_by(nb::handle df, nb::handle step) {
     if (native_first) {
         read_otherwise();
         if (!changed)
-            if (nb::object native = group_summaries_natively(df, frame, keys, aggregations); native.is_valid())
+            if (nb::object native = group_summaries_natively(frame, keys, aggregations); native.is_valid())
                 return finish(native);
         summaries(false);
     }

@@ -197,14 +197,14 @@ void print_line(nb::handle text);
 bool native_allowed();
 
 // group_kernels.cpp: the summary of a pandas frame grouped by `keys` (a list of
-// labels, read from `df`), `aggregations` ({label: [summary names]}, read
-// from `frame`, the same rows) natively, with the groups as its index (the
-// keys in their plain kind) and one column per (label, summary) in order, as
-// pandas' groupby(keys, dropna=False).agg of the plain frame gives it; an
-// invalid object where it does not cover the kinds or summaries.
-nb::object group_summaries_natively(nb::handle df, nb::handle frame, nb::handle keys, nb::handle aggregations);
+// labels), `aggregations` ({label: [summary names]}) natively, with the groups
+// as its index (the keys in their plain kind) and one column per (label,
+// summary) in order, as pandas' groupby(keys, dropna=False).agg of the frame
+// with plain keys gives it; an invalid object where it does not cover the
+// kinds or summaries.
+nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handle aggregations);
 
-// Whether the native summary reads a key column in place (numpy ints, texts
+// Whether the native summary reads a key column as it is (numpy ints, texts
 // pandas keeps in Arrow), so that it need not be made plain first.
 bool group_key_in_place(nb::handle col);
 
