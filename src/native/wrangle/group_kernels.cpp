@@ -889,7 +889,7 @@ template <class C>
 bool in_group_order(const C *group, size_t n) {
     uint32_t down = 0;
     size_t i = 1;
-    for (; i + 64 <= n; i += 64)
+    for (; i + 64 <= n && !down; i += 64)
         for (size_t k = 0; k < 64; ++k) down |= group[i + k] < group[i + k - 1];
     for (; i < n; ++i) down |= group[i] < group[i - 1];
     return !down;
