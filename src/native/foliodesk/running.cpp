@@ -129,7 +129,12 @@ nb::object blanked_note(const TypeChangeWatch &w, nb::handle df) {
     nb::object counted = guarded(
         [&]() -> nb::object {
             nb::object after = df[w.name];
-            nb::object mask = given_values(w.before) & after.attr("isnull")();
+            nb::object blank = after.attr("isnull")();
+            // A Dask column cannot be told free of blanks beforehand: the
+            // values given are then read only on the rows left blank, rather
+            // than every text stripped.
+            nb::object mask = nb::hasattr(after, "compute") ? given_values(w.before[blank])
+                                                            : given_values(w.before) & blank;
             lost = nb::cast<Py_ssize_t>(computed(mask.attr("sum")()));
             return nb::bool_(true);
         },

@@ -45,7 +45,12 @@ nb::object fresh_key(const char *prefix) {
 // partition's length.
 nb::object gathered(nb::handle frame, nb::handle labels, std::vector<size_t> *lengths) {
     nb::object parts = frame[labels].attr("to_delayed")();
-    nb::object pieces = kit::import("dask").attr("compute")(*parts);
+    // On a cluster the pieces come straight from the workers that hold them:
+    // by default a client outside the cluster has them pass through the
+    // scheduler.
+    nb::object client = kit::dask_client();
+    nb::object pieces = client.is_none() ? kit::import("dask").attr("compute")(*parts)
+                                         : client.attr("gather")(client.attr("compute")(parts), "direct"_a = true);
     lengths->clear();
     for (nb::handle piece : pieces) lengths->push_back(nb::len(piece));
     if (lengths->empty()) return frame.attr("_meta")[labels];
@@ -68,16 +73,36 @@ nb::object with_changed(nb::handle frame, nb::handle changed, nb::handle read, c
     // partition, rather than inside the task graph through the scheduler.
     nb::object client = kit::dask_client();
     nb::object holders = client.is_none() ? nb::object(nb::dict()) : client.attr("who_has")(parts);
+    nb::list pieces;
     for (nb::handle part : parts) {
         size_t n = i < lengths.size() ? lengths[i] : 0;
-        nb::object piece = changed.attr("iloc")[nb::slice(nb::int_(at), nb::int_(at + n), nb::none())];
+        pieces.append(changed.attr("iloc")[nb::slice(nb::int_(at), nb::int_(at + n), nb::none())]);
         at += n;
-        if (!client.is_none()) {
+        ++i;
+    }
+    // the pieces bound for one worker go in one call: a call per piece waits
+    // on a round trip each
+    if (!client.is_none()) {
+        nb::dict by_holder;  // holder's address (or None) -> positions of the pieces
+        i = 0;
+        for (nb::handle part : parts) {
             nb::object where = holders.attr("get")(part.attr("key"), nb::tuple());
-            piece = client.attr("scatter")(piece, "workers"_a = nb::len(where) ? nb::object(nb::list(where)) : nb::none(),
-                                           "hash"_a = false, "direct"_a = true);
+            nb::object to = nb::len(where) ? nb::object(where[nb::int_(0)]) : nb::none();
+            by_holder.attr("setdefault")(to, nb::list()).attr("append")(nb::int_(i++));
         }
-        outputs.append(delayed(put)(part, piece, read, "dask_key_name"_a = nb::make_tuple(base, nb::int_(i++))));
+        for (auto [to, positions] : by_holder) {
+            nb::list group;
+            for (nb::handle at_ : positions) group.append(pieces[nb::cast<size_t>(at_)]);
+            nb::object workers = to.is_none() ? nb::none() : nb::object(nb::make_tuple(to));
+            nb::object sent = client.attr("scatter")(group, "workers"_a = workers, "hash"_a = false, "direct"_a = true);
+            size_t k = 0;
+            for (nb::handle at_ : positions) pieces[nb::cast<size_t>(at_)] = sent[nb::int_(k++)];
+        }
+    }
+    i = 0;
+    for (nb::handle part : parts) {
+        outputs.append(delayed(put)(part, pieces[i], read, "dask_key_name"_a = nb::make_tuple(base, nb::int_(i))));
+        ++i;
     }
     nb::object meta =
         put(frame.attr("_meta"), changed.attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())], read);
