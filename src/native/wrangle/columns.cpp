@@ -212,6 +212,7 @@ const std::pair<const char *, PartitionFn> kPartitionFunctions[] = {
     {"with_columns", &with_columns},
     {"filter_rows", &filter_rows},
     {"kinds_of", &kinds_of},
+    {"summary_of", &summary_of},
 };
 
 PartitionFn partition_fn_named(nb::handle name) {

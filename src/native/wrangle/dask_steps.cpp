@@ -11,6 +11,7 @@
 // route's own.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/exact.h"
 #include "kit/frames.h"
 
 #include <algorithm>
@@ -112,6 +113,15 @@ nb::object with_changed(nb::handle frame, nb::handle changed, nb::handle read, c
     return kit::kept(out);
 }
 
+// A step's summary (a pandas frame) as a Dask frame of at most the
+// partitions of `frame`, one per row at most.
+nb::object summary_frame(nb::handle summary, nb::handle frame) {
+    NoStringConversion keep_kinds;
+    size_t rows = nb::len(summary), parts = nb::cast<size_t>(frame.attr("npartitions"));
+    size_t n = std::max<size_t>(1, std::min(rows, parts));
+    return kit::import("dask.dataframe").attr("from_pandas")(summary, "npartitions"_a = n);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- functions of partitions
@@ -132,6 +142,17 @@ nb::object with_columns(const nb::args &args) {
         out[label] = column.attr("set_axis")(index);
     }
     return out;
+}
+
+// (step, handler, part, ...): the pandas route's `handler` over the
+// partitions' rows in their order, in the step's own decimal context (a
+// worker thread's is not the client's).
+nb::object summary_of(const nb::args &args) {
+    kit::DecimalScope decimals(kit::decimal_context(kit::kDefaultDecimalDigits));
+    nb::list parts;
+    for (size_t i = 2; i < nb::len(nb::handle(args)); ++i) parts.append(args[i]);
+    nb::object whole = kit::import("pandas").attr("concat")(parts);
+    return wrangle_cls().attr(nb::str(args[1]).c_str())(whole, args[0]);
 }
 
 // (part, step): the rows of the partition the step's filter keeps, by the pandas route.
@@ -225,11 +246,23 @@ nb::object dask_summary(nb::handle df, nb::handle labels, const std::function<nb
     nb::object frame = kit::kept(df);
     std::vector<size_t> lengths;
     nb::object whole = gathered(frame, labels, &lengths);
-    nb::object summary = pandas_step(whole);
-    NoStringConversion keep_kinds;
-    size_t rows = nb::len(summary), parts = nb::cast<size_t>(frame.attr("npartitions"));
-    size_t n = std::max<size_t>(1, std::min(rows, parts));
-    return kit::import("dask.dataframe").attr("from_pandas")(summary, "npartitions"_a = n);
+    return summary_frame(pandas_step(whole), frame);
+}
+
+nb::object dask_summary_on_workers(nb::handle df, nb::handle step, nb::handle labels, const char *handler) {
+    nb::object client = kit::dask_client();
+    if (client.is_none()) return dask_summary(df, step, labels, handler);
+    // One worker gathers the columns from the others and summarises them:
+    // only the summary comes to the client, not every row of the columns.
+    nb::object frame = kit::kept(df);
+    nb::list args;
+    args.append(step);
+    args.append(nb::str(handler));
+    for (nb::handle part : frame[labels].attr("to_delayed")()) args.append(part);
+    nb::object task =
+        kit::import("dask").attr("delayed")(partition_function("summary_of"), "pure"_a = true)(*nb::tuple(args));
+    nb::object summary = client.attr("gather")(client.attr("compute")(task), "direct"_a = true);
+    return summary_frame(summary, frame);
 }
 
 nb::object dask_settled(nb::handle df) {

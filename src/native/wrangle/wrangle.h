@@ -248,6 +248,7 @@ nb::object partition_function(const char *name);
 nb::object with_columns(const nb::args &args);
 nb::object filter_rows(const nb::args &args);
 nb::object kinds_of(const nb::args &args);
+nb::object summary_of(const nb::args &args);
 // A Dask step's result declaring the kinds its partitions compute: computed
 // once and kept, each column whose partitions compute another kind than the
 // one declared made the kind that holds all of theirs, as pandas would join
@@ -268,6 +269,10 @@ nb::object dask_by_column(nb::handle df, nb::handle step, nb::handle label, cons
 nb::object dask_summary(nb::handle df, nb::handle step, nb::handle labels, const char *handler);
 // The same of `pandas_step` over those columns.
 nb::object dask_summary(nb::handle df, nb::handle labels, const std::function<nb::object(nb::handle)> &pandas_step);
+// The same summary made on a worker of the frame's cluster, where there is
+// one (the rows then never pass through the client): for a handler of the
+// columns alone.
+nb::object dask_summary_on_workers(nb::handle df, nb::handle step, nb::handle labels, const char *handler);
 // The rows the filter keeps, each partition by the pandas route (its errors
 // of names and syntax raised now).
 nb::object dask_filter(nb::handle df, nb::handle step);
