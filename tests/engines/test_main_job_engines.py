@@ -196,3 +196,21 @@ def test_a_step_on_the_cluster_gives_the_pandas_routes_values_and_message(job, c
     assert messages["dask"] == messages["pandas"]
     if params.get("COLUMN_NAME") == "day":
         assert messages["dask"].endswith("1 value of day could not be read as DateTime and is now blank")
+
+
+def test_a_step_that_fails_on_a_worker_fails_with_its_text_and_count(job, cluster):
+    import dask
+    import dask.dataframe as dd
+
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import InMemoryConnConf
+
+    with dask.config.set({"dataframe.convert-string": False}):
+        df = dd.from_pandas(money_and_ids(), npartitions=3)
+    manager = WorksheetManager()
+    assert manager.load(InMemoryConnConf(df=df)).success
+    (result,) = manager.run_step_list([job.step("CHANGE_COLUMN_TYPE", COLUMN_NAME="day", COLUMN_TYPE="Integer")])
+    assert not result.success
+    assert result.msg == ("Change column day type to Integer failed (invalid literal for int() with base 10: "
+                          "'2024-02-01'). 40 values of day could not be read as Integer")
+    assert manager.folio.df["day"].dtype == object  # the frame is the one before the step

@@ -238,6 +238,9 @@ const char *last_date_order();
 // Whether the last DateTime type change on this thread read dates of several
 // UTC offsets as UTC; asking clears it.
 bool last_dates_utc();
+// Leaves on this thread the notes a reading on another thread (a worker's)
+// left there, as last_date_order and last_dates_utc told them.
+void tell_date_notes(std::string_view order, bool utc);
 
 // columns.cpp: a function of partitions by the name it travels under to
 // Dask's workers (pickled as that name, tokenized by it).
@@ -249,6 +252,8 @@ nb::object with_columns(const nb::args &args);
 nb::object filter_rows(const nb::args &args);
 nb::object kinds_of(const nb::args &args);
 nb::object summary_of(const nb::args &args);
+nb::object values_left_blank(const nb::args &args);
+nb::object changed_pieces(const nb::args &args);
 // A Dask step's result declaring the kinds its partitions compute: computed
 // once and kept, each column whose partitions compute another kind than the
 // one declared made the kind that holds all of theirs, as pandas would join
