@@ -209,8 +209,9 @@ def test_a_step_that_fails_on_a_worker_fails_with_its_text_and_count(job, cluste
         df = dd.from_pandas(money_and_ids(), npartitions=3)
     manager = WorksheetManager()
     assert manager.load(InMemoryConnConf(df=df)).success
+    before = manager.folio.df
     (result,) = manager.run_step_list([job.step("CHANGE_COLUMN_TYPE", COLUMN_NAME="day", COLUMN_TYPE="Integer")])
     assert not result.success
     assert result.msg == ("Change column day type to Integer failed (invalid literal for int() with base 10: "
                           "'2024-02-01'). 40 values of day could not be read as Integer")
-    assert manager.folio.df["day"].dtype == object  # the frame is the one before the step
+    assert manager.folio.df["day"].dtype == before["day"].dtype  # the column is the one before the step
