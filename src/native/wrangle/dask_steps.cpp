@@ -93,6 +93,7 @@ nb::list cut(nb::handle changed, const std::vector<size_t> &lengths) {
     return pieces;
 }
 
+// The changed columns without their rows: the kinds the partitions declare.
 nb::object no_rows(nb::handle changed) {
     return changed.attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
 }
@@ -318,14 +319,15 @@ nb::object dask_summary_on_workers(nb::handle df, nb::handle step, nb::handle la
     return summary_frame(summary, frame);
 }
 
-nb::object dask_settled(nb::handle df) {
+nb::object dask_settled(nb::handle df, nb::handle labels) {
     nb::object frame = kit::kept(df);
+    nb::object read = labels.is_valid() ? nb::object(frame[labels]) : frame;
     nb::object dask = kit::import("dask");
     nb::object delayed = dask.attr("delayed")(partition_function("kinds_of"), "pure"_a = true);
     nb::list tasks;
-    for (nb::handle part : frame.attr("to_delayed")()) tasks.append(delayed(part));
+    for (nb::handle part : read.attr("to_delayed")()) tasks.append(delayed(part));
     nb::object told = dask.attr("compute")(*tasks);
-    nb::object meta = frame.attr("_meta");
+    nb::object meta = read.attr("_meta");
     nb::list declared = nb::list(meta.attr("dtypes").attr("tolist")());
     nb::object common = kit::import("pandas.core.dtypes.cast").attr("find_common_type");
     nb::object columns = meta.attr("columns");

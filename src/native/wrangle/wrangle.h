@@ -257,8 +257,9 @@ nb::object changed_pieces(const nb::args &args);
 // A Dask step's result declaring the kinds its partitions compute: computed
 // once and kept, each column whose partitions compute another kind than the
 // one declared made the kind that holds all of theirs, as pandas would join
-// them.
-nb::object dask_settled(nb::handle df);
+// them; only the columns `labels` (a list) are read where given (those the
+// step made: the others' kinds are settled already).
+nb::object dask_settled(nb::handle df, nb::handle labels = nb::handle());
 
 // Whether the frame is a Dask frame (not a RAPIDS one).
 bool is_dask_frame(nb::handle df);
