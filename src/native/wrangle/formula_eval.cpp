@@ -777,7 +777,7 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     }
     note_path(path, formula);
     df[new_column] = own_column(df, value);
-    if (eng.kind == Eng::DASK) return dask_settled(df);  // the kind a partition's values give
+    if (eng.kind == Eng::DASK) return dask_settled(df, nb::list(nb::make_tuple(new_column)));  // the kind its values give
     return nb::borrow(df);
 }
 

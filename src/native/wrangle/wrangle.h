@@ -248,6 +248,9 @@ const char *last_date_order();
 // Whether the last DateTime type change on this thread read dates of several
 // UTC offsets as UTC; asking clears it.
 bool last_dates_utc();
+// Leaves on this thread the notes a reading on another thread (a worker's)
+// left there, as last_date_order and last_dates_utc told them.
+void tell_date_notes(std::string_view order, bool utc);
 
 // columns.cpp: a function of partitions by the name it travels under to
 // Dask's workers (pickled as that name, tokenized by it).
@@ -258,11 +261,15 @@ nb::object partition_function(const char *name);
 nb::object with_columns(const nb::args &args);
 nb::object filter_rows(const nb::args &args);
 nb::object kinds_of(const nb::args &args);
+nb::object summary_of(const nb::args &args);
+nb::object values_left_blank(const nb::args &args);
+nb::object changed_pieces(const nb::args &args);
 // A Dask step's result declaring the kinds its partitions compute: computed
 // once and kept, each column whose partitions compute another kind than the
 // one declared made the kind that holds all of theirs, as pandas would join
-// them.
-nb::object dask_settled(nb::handle df);
+// them; only the columns `labels` (a list) are read where given (those the
+// step made: the others' kinds are settled already).
+nb::object dask_settled(nb::handle df, nb::handle labels = nb::handle());
 
 // Whether the frame is a Dask frame (not a RAPIDS one).
 bool is_dask_frame(nb::handle df);
@@ -278,6 +285,10 @@ nb::object dask_by_column(nb::handle df, nb::handle step, nb::handle label, cons
 nb::object dask_summary(nb::handle df, nb::handle step, nb::handle labels, const char *handler);
 // The same of `pandas_step` over those columns.
 nb::object dask_summary(nb::handle df, nb::handle labels, const std::function<nb::object(nb::handle)> &pandas_step);
+// The same summary made on a worker of the frame's cluster, where there is
+// one (the rows then never pass through the client): for a handler of the
+// columns alone.
+nb::object dask_summary_on_workers(nb::handle df, nb::handle step, nb::handle labels, const char *handler);
 // The rows the filter keeps, each partition by the pandas route (its errors
 // of names and syntax raised now).
 nb::object dask_filter(nb::handle df, nb::handle step);
