@@ -611,3 +611,23 @@ def test_only_the_categories_the_rows_use_decide_how_the_values_are_read(engine,
     frame = category_frame([1, 2, None], "Int64", False)
     frame["x"] = frame["x"].cat.add_categories([2**60 + 1])
     assert kept(engine, step, frame, "x >= 2", 0)[0] == [i for i in range(15) if i % 3 == 1]
+
+
+FORMULA_KINDS = [  # values, their kind, formulas comparing them with what they write
+    ([1234567890123456789, 1234567890123456790, None, 5], "Int64",
+     ["col[x] > 1234567890123456789", "IF(col[x] > 5, 1, 0)", "NOT(col[x] == 5)"]),
+    ([1234567890123456789, 1234567890123456790, 5], "int64", ["col[x] <= 1234567890123456789", "IF(col[x] > 5, 1, 0)"]),
+    ([0.1, 19.99, None, 2.5], "float64", ["col[x] == 19.99", "IF(col[x] > 1, 2.5, 0)", "AND(col[x] > 0, col[x] < 3)"]),
+    (["a", "bb", None], "object", ['col[x] == "a"', 'IF(col[x] == "bb", 1, 0)']),
+]
+
+
+@pytest.mark.parametrize("values, dtype, formulas", FORMULA_KINDS, ids=[k for _, k, _ in FORMULA_KINDS])
+def test_a_category_compared_in_a_formula_gives_its_values_answers(engine, step, values, dtype, formulas):
+    frame = category_frame(values, dtype, False)
+    plain = frame.assign(x=frame["x"].astype(frame["x"].dtype.categories.dtype))
+    for text in formulas:
+        def run_formula(df):
+            return engine.run_step(df, step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=text))["f"]
+
+        pd.testing.assert_series_equal(run_formula(frame), run_formula(plain), check_exact=True, obj=text)

@@ -184,6 +184,34 @@ nb::object row_mask(const ByCategory &by, const std::vector<uint8_t> &kept) {
     return out;
 }
 
+// Each row's value, a new array of numpy's `dtype` (of `width` bytes), from
+// the values of the small frame's rows (`values`, that array's kind).
+nb::object row_values(const ByCategory &by, nb::handle values, nb::handle dtype, size_t width) {
+    nb::object source = kit::import("numpy").attr("ascontiguousarray")(values);
+    Py_buffer view;
+    if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    std::vector<char> by_code(by.slot.size() * width, 0);
+    for (size_t c = 0; c < by.slot.size(); ++c)
+        if (by.slot[c] >= 0) std::memcpy(by_code.data() + c * width, (const char *)view.buf + by.slot[c] * width, width);
+    PyBuffer_Release(&view);
+    char *out;
+    nb::object array = kit::new_array(by.n, nb::str(nb::getattr(dtype, KIT_NAME("str"))).c_str(), (void **)&out);
+    const size_t blank = by.slot.size() - 1;
+    nb::gil_scoped_release release;
+    by.with_codes([&](auto codes) {
+        auto copy = [&](auto word) {  // one value of the width at a time
+            using Word = decltype(word);
+            const auto *table = (const Word *)by_code.data();
+            auto *to = (Word *)out;
+            for (size_t i = 0; i < by.n; ++i) std::memcpy(to + i, table + (codes[i] < 0 ? blank : (size_t)codes[i]), sizeof(Word));
+        };
+        if (width == 1) copy(uint8_t());
+        else if (width == 4) copy(uint32_t());
+        else copy(uint64_t());
+    });
+    return array;
+}
+
 // Each row's position in the small frame, an intp array.
 nb::object row_positions(const ByCategory &by) {
     intptr_t *at;
@@ -345,7 +373,20 @@ nb::object category_formula(nb::handle df, nb::handle expression, nb::handle rea
     if (!(series || kit::is_instance(answers, kit::import("numpy").attr("ndarray"))) ||
         nb::len(nb::getattr(answers, KIT_NAME("shape"))) != 1 || nb::len(answers) != nb::len(by.small))
         return {};
-    nb::object values = (series ? nb::object(answers.attr("array")) : answers).attr("take")(row_positions(by));
+    nb::object dtype = nb::getattr(answers, KIT_NAME("dtype")), values;
+    bool numpy = kit::is_instance(dtype, kit::import("numpy").attr("dtype"));
+    size_t width = numpy && !kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O")
+                       ? nb::cast<size_t>(nb::getattr(dtype, "itemsize"))
+                       : 0;
+    if (numpy && kit::text_is(nb::getattr(dtype, KIT_NAME("str")), "|b1")) {  // truth values: compared a run of codes at a time
+        nb::object array = kit::import("numpy").attr("asarray")(answers);
+        std::vector<uint8_t> truths(nb::len(array));
+        for (size_t k = 0; k < truths.size(); ++k) truths[k] = kit::truthy(array[nb::int_(k)]);
+        values = row_mask(by, truths);
+    } else if (width == 1 || width == 4 || width == 8)  // numpy's numbers, dates: copied natively
+        values = row_values(by, series ? nb::object(answers.attr("to_numpy")()) : nb::borrow(answers), dtype, width);
+    else
+        values = (series ? nb::object(answers.attr("array")) : answers).attr("take")(row_positions(by));
     return pd.attr("Series")(values, "index"_a = nb::getattr(df, KIT_NAME("index")),
                              "name"_a = series ? nb::object(answers.attr("name")) : nb::none(), "copy"_a = false);
 }

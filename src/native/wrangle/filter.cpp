@@ -609,7 +609,10 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     check_query(query, frame_names(df, eng.kind), df, !bare_names(eng.member));
     if (eng.kind == Eng::DASK) return dask_filter(df, step);
     if (eng.kind == Eng::PANDAS && native_allowed()) {
-        nb::object kept = category_filter(df, query, [&](nb::handle small) { return run_filter(small, step); });
+        // (the query is checked and the small frame plain already: the query's own road over it)
+        nb::object kept = category_filter(df, query, [&](nb::handle small) {
+            return filtered(small, names_instant(query) ? nb::borrow(small) : wall_times(nb::borrow(small)), query, eng);
+        });
         if (kept.is_valid()) {
             g_last_filter_path = "categories";
             return kept;
