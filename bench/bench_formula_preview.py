@@ -3,7 +3,7 @@ step of the same formula over the whole frame, for formulas over columns of
 every kind whose results depend on the column's extremes and blanks: int64,
 Int64 with a blank, float64, object texts, Arrow texts, Decimals (a thousand
 values repeated, and as a load gives them: each cell its own object, whole
-ones and a subclass's beside a blank), dates.
+ones and a subclass's beside a blank, and a category of them), dates.
 Every frame also holds a column of object texts no formula reads. The
 preview must equal the step's value in that row (checked); the ratio is
 preview / step. Runs interleaved; min and median of REPEAT each; a preview
@@ -67,6 +67,7 @@ def kinds(rows):
         ("Arrow texts", TEXTS, lambda: frame(ints, pd.ArrowDtype(__import__("pyarrow").string()))),
         ("Decimals", ["col[x] * 3", "ROUND(col[x] * 3, 1)", "col[x] / 3"], lambda: frame(decimals())),
         ("loaded Decimals", ["col[x] * 3", "col[x] / 3"], lambda: frame(loaded_decimals())),
+        ("category of Decimals", ["col[x] * 3", "col[x] / 3"], lambda: frame(decimals().astype("category"))),
         ("dates", ["MONTH(col[x])", "IF(YEAR(col[x]) > 2023, 1, 0)"], lambda: frame(dates())),
     ]
 

@@ -131,11 +131,14 @@ def outcome(fn):
 @settings(max_examples=30, deadline=None)
 @given(values=st.lists(st.one_of(cells, past_28_digits, st.just(float("nan")), st.just(D("NaN"))), min_size=1,
                        max_size=8),
-       fill=money, shown=st.lists(st.integers(0, 47), min_size=1, max_size=3))
-def test_the_preview_of_a_long_column_of_decimals_shows_the_steps_rows(W, step, values, fill, shown):
+       fill=money, shown=st.lists(st.integers(0, 47), min_size=1, max_size=3), held=st.sampled_from(["objects",
+                                                                                                   "category"]))
+def test_the_preview_of_a_long_column_of_decimals_shows_the_steps_rows(W, step, values, fill, shown, held):
     """The preview reads only the rows that decide how the column computes (its widest value, its kinds of
-    Decimal and blank...), wherever they lie: each row it shows is the step's."""
+    Decimal and blank, a row of each category...), wherever they lie: each row it shows is the step's."""
     df, engine = frame([fill] * (48 - len(values)) + values), W()
+    if held == "category":
+        df["x"] = df["x"].astype("category")
     for text in PREVIEWED:
         def step_rows():
             out = engine.run_step(df.copy(), step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=text))["f"]

@@ -55,10 +55,10 @@ struct ByCategory {
     int64_t row_of(int64_t code) const { return code < 0 ? slot.back() : slot[(size_t)code]; }
 };
 
-// Whether a code from `i` on is negative (a blank), read eight bytes at a
-// time by their sign bits.
+// The first row from `i` on whose code is negative (a blank), or -1; read
+// eight bytes at a time by their sign bits.
 template <typename Code>
-bool blank_from(const Code *codes, size_t i, size_t n) {
+int64_t blank_from(const Code *codes, size_t i, size_t n) {
     constexpr size_t per_word = 8 / sizeof(Code);
     constexpr uint64_t kSigns = sizeof(Code) == 1   ? 0x8080808080808080ULL
                                 : sizeof(Code) == 2 ? 0x8000800080008000ULL
@@ -67,37 +67,36 @@ bool blank_from(const Code *codes, size_t i, size_t n) {
     for (; i + per_word <= n; i += per_word) {
         uint64_t word;
         std::memcpy(&word, codes + i, 8);
-        if (word & kSigns) return true;
+        if (word & kSigns) break;
     }
     for (; i < n; ++i)
-        if (codes[i] < 0) return true;
-    return false;
+        if (codes[i] < 0) return (int64_t)i;
+    return -1;
 }
 
-// slot[code] = 0 for each code the rows use (slot[categories] for a blank):
-// the rows are read until every category has been met, then only for a blank.
+// slot[code] = the first row of each code the rows use (slot[categories]: of
+// a blank): the rows are read until every category has been met, then only
+// for a blank.
 template <typename Code>
 void mark_used(const Code *codes, size_t n, size_t categories, std::vector<int64_t> &slot) {
     size_t i = 0, met = 0;
     for (; i < n && met < categories; ++i) {
         int64_t &s = slot[codes[i] < 0 ? categories : (size_t)codes[i]];
-        met += s < 0 && codes[i] >= 0;
-        s = 0;
+        if (s >= 0) continue;
+        met += codes[i] >= 0;
+        s = (int64_t)i;
     }
-    if (slot[categories] != 0 && blank_from(codes, i, n)) slot[categories] = 0;
+    if (slot[categories] < 0) slot[categories] = blank_from(codes, i, n);
 }
 
-// The column labelled `label` of a pandas frame, where it is a category, by
-// its categories; false for any other column.
-bool by_category(nb::handle df, nb::handle label, ByCategory &out) {
-    nb::object pd = kit::import("pandas"), np = kit::import("numpy");
-    PyObject *got = PyObject_GetItem(df.ptr(), label.ptr());
-    if (!got) throw nb::python_error();
-    nb::object column = nb::steal(got);
-    if (column.type().ptr() != pd.attr("Series").ptr()) return false;  // a repeated label
+// The codes of a category column (a Series), read in place, with the first
+// row of each code; false for any other column.
+bool read_codes(nb::handle column, ByCategory &out) {
+    nb::object pd = kit::import("pandas");
+    if (column.type().ptr() != pd.attr("Series").ptr()) return false;
     nb::object dtype = nb::getattr(column, KIT_NAME("dtype"));
     if (!kit::is_instance(dtype, pd.attr("CategoricalDtype"))) return false;
-    out.codes = np.attr("ascontiguousarray")(nb::getattr(nb::getattr(column, KIT_NAME("array")), "codes"));
+    out.codes = kit::import("numpy").attr("ascontiguousarray")(nb::getattr(nb::getattr(column, KIT_NAME("array")), "codes"));
     out.n = nb::len(out.codes);
     out.width = nb::cast<size_t>(nb::getattr(nb::getattr(out.codes, KIT_NAME("dtype")), "itemsize"));
     Py_buffer view;
@@ -106,14 +105,25 @@ bool by_category(nb::handle df, nb::handle label, ByCategory &out) {
     PyBuffer_Release(&view);  // `codes` keeps the memory
     size_t categories = nb::len(nb::object(nb::getattr(dtype, "categories")));
     out.slot.assign(categories + 1, -1);
-    {
-        nb::gil_scoped_release release;
-        out.with_codes([&](auto codes) { mark_used(codes, out.n, categories, out.slot); });
-    }
+    nb::gil_scoped_release release;
+    out.with_codes([&](auto codes) { mark_used(codes, out.n, categories, out.slot); });
+    return true;
+}
+
+// The column labelled `label` of a pandas frame, where it is a category, by
+// its categories; false for any other column.
+bool by_category(nb::handle df, nb::handle label, ByCategory &out) {
+    nb::object pd = kit::import("pandas");
+    PyObject *got = PyObject_GetItem(df.ptr(), label.ptr());
+    if (!got) throw nb::python_error();
+    nb::object column = nb::steal(got);  // (a repeated label gives a frame)
+    if (!read_codes(column, out)) return false;
+    nb::object dtype = nb::getattr(column, KIT_NAME("dtype"));
+    size_t categories = out.slot.size() - 1;
     nb::list small_codes;
     int64_t next = 0;
     for (size_t c = 0; c <= categories; ++c)
-        if (out.slot[c] == 0) {
+        if (out.slot[c] >= 0) {
             out.slot[c] = next++;
             small_codes.append(c < categories ? (int64_t)c : -1);
         }
@@ -320,6 +330,17 @@ bool may_hold_zones(nb::handle df, nb::handle label) {
 }
 
 }  // namespace
+
+bool category_first_rows(nb::handle column, size_t most, std::vector<Py_ssize_t> &rows) {
+    ByCategory by;
+    if (!read_codes(column, by)) return false;
+    size_t used = 0;
+    for (int64_t first : by.slot) used += first >= 0;
+    if (used > most) return false;
+    for (int64_t first : by.slot)
+        if (first >= 0) rows.push_back((Py_ssize_t)first);
+    return true;
+}
 
 nb::object category_filter(nb::handle df, nb::handle query, const std::function<nb::object(nb::handle)> &filter) {
     if (g_on_categories || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr()) return {};

@@ -269,6 +269,9 @@ bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
     return true;
 }
 
+// A category column of no more categories than this is previewed over a row of each.
+constexpr size_t kPreviewCategories = 256;
+
 }  // namespace
 
 nb::object preview_rows(nb::handle df, nb::handle read, Py_ssize_t row) {
@@ -286,6 +289,8 @@ nb::object preview_rows(nb::handle df, nb::handle read, Py_ssize_t row) {
                        kit::truthy(types.attr("is_timedelta64_dtype")(dtype));
         Extremes e;
         if (!ordered) {
+            // a category's values are its categories: a row of each holds them all
+            if (category_first_rows(column, kPreviewCategories, rows)) continue;
             // texts decide nothing by each other; anything else, every value may
             if (Py_ssize_t blank; object_texts(column, blank)) {
                 if (blank >= 0) rows.push_back(blank);

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -209,6 +210,10 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
 // is one), each row then taking its category's answer. The rows a filter's
 // query keeps, where the query reads that column only; invalid otherwise.
 nb::object category_filter(nb::handle df, nb::handle query, const std::function<nb::object(nb::handle)> &filter);
+// The first row of each category a category column's rows use, and its
+// first blank, added to `rows`: those rows hold every value the column does.
+// False for any other column, or where the rows use more than `most`.
+bool category_first_rows(nb::handle column, size_t most, std::vector<Py_ssize_t> &rows);
 // A converted formula's column (a Series on df's index), where the formula
 // compares that column, read by it only (`read`), with what it writes, or
 // joins such comparisons (IF, AND, OR, NOT); invalid otherwise.
