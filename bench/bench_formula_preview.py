@@ -67,7 +67,7 @@ def kinds(rows):
         ("Arrow texts", TEXTS, lambda: frame(ints, pd.ArrowDtype(__import__("pyarrow").string()))),
         ("Decimals", ["col[x] * 3", "ROUND(col[x] * 3, 1)", "col[x] / 3"], lambda: frame(decimals())),
         ("loaded Decimals", ["col[x] * 3", "col[x] / 3"], lambda: frame(loaded_decimals())),
-        ("category of Decimals", ["col[x] * 3", "col[x] / 3"], lambda: frame(decimals().astype("category"))),
+        ("Decimal category", ["col[x] * 3", "col[x] / 3"], lambda: frame(decimals().astype("category"))),
         ("dates", ["MONTH(col[x])", "IF(YEAR(col[x]) > 2023, 1, 0)"], lambda: frame(dates())),
     ]
 

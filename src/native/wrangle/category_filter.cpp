@@ -96,7 +96,8 @@ bool read_codes(nb::handle column, ByCategory &out) {
     if (column.type().ptr() != pd.attr("Series").ptr()) return false;
     nb::object dtype = nb::getattr(column, KIT_NAME("dtype"));
     if (!kit::is_instance(dtype, pd.attr("CategoricalDtype"))) return false;
-    out.codes = kit::import("numpy").attr("ascontiguousarray")(nb::getattr(nb::getattr(column, KIT_NAME("array")), "codes"));
+    nb::object codes = nb::getattr(nb::getattr(column, KIT_NAME("array")), "codes");
+    out.codes = kit::import("numpy").attr("ascontiguousarray")(codes);
     out.n = nb::len(out.codes);
     out.width = nb::cast<size_t>(nb::getattr(nb::getattr(out.codes, KIT_NAME("dtype")), "itemsize"));
     Py_buffer view;
@@ -202,7 +203,8 @@ nb::object row_values(const ByCategory &by, nb::handle values, nb::handle dtype,
     if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
     std::vector<char> by_code(by.slot.size() * width, 0);
     for (size_t c = 0; c < by.slot.size(); ++c)
-        if (by.slot[c] >= 0) std::memcpy(by_code.data() + c * width, (const char *)view.buf + by.slot[c] * width, width);
+        if (by.slot[c] >= 0)
+            std::memcpy(by_code.data() + c * width, (const char *)view.buf + by.slot[c] * width, width);
     PyBuffer_Release(&view);
     char *out;
     nb::object array = kit::new_array(by.n, nb::str(nb::getattr(dtype, KIT_NAME("str"))).c_str(), (void **)&out);
@@ -213,7 +215,8 @@ nb::object row_values(const ByCategory &by, nb::handle values, nb::handle dtype,
             using Word = decltype(word);
             const auto *table = (const Word *)by_code.data();
             auto *to = (Word *)out;
-            for (size_t i = 0; i < by.n; ++i) std::memcpy(to + i, table + (codes[i] < 0 ? blank : (size_t)codes[i]), sizeof(Word));
+            for (size_t i = 0; i < by.n; ++i)
+                std::memcpy(to + i, table + (codes[i] < 0 ? blank : (size_t)codes[i]), sizeof(Word));
         };
         if (width == 1) copy(uint8_t());
         else if (width == 4) copy(uint32_t());
@@ -320,7 +323,8 @@ bool compares_one_column(nb::handle node, nb::handle column_label, bool in_compa
 // numbers, truth values, naive dates and texts hold none.
 bool may_hold_zones(nb::handle df, nb::handle label) {
     nb::object np_dtype = kit::import("numpy").attr("dtype"), texts = kit::import("pandas").attr("StringDtype");
-    nb::object columns = nb::getattr(df, KIT_NAME("columns")), dtypes = nb::getattr(df, KIT_NAME("dtypes")).attr("values");
+    nb::object columns = nb::getattr(df, KIT_NAME("columns"));
+    nb::object dtypes = nb::getattr(df, KIT_NAME("dtypes")).attr("values");
     for (size_t k = 0; k < nb::len(dtypes); ++k) {
         nb::object dtype = dtypes[k];
         if (kit::equals(columns[nb::int_(k)], label) || kit::is_instance(dtype, texts)) continue;
@@ -349,8 +353,8 @@ nb::object category_filter(nb::handle df, nb::handle query, const std::function<
     nb::list labels = labels_named(df, name);
     ByCategory by;
     if (nb::len(labels) != 1 || !by_category(df, labels[0], by)) return {};
-    if (kit::is_instance(nb::getattr(by.small[labels[0]], KIT_NAME("dtype")), kit::import("pandas").attr("DatetimeTZDtype")) &&
-        may_hold_zones(df, labels[0]))
+    nb::object zoned = kit::import("pandas").attr("DatetimeTZDtype");
+    if (kit::is_instance(nb::getattr(by.small[labels[0]], KIT_NAME("dtype")), zoned) && may_hold_zones(df, labels[0]))
         return {};
     std::vector<uint8_t> answers(nb::len(by.small), 0);
     try {
@@ -399,7 +403,7 @@ nb::object category_formula(nb::handle df, nb::handle expression, nb::handle rea
     size_t width = numpy && !kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O")
                        ? nb::cast<size_t>(nb::getattr(dtype, "itemsize"))
                        : 0;
-    if (numpy && kit::text_is(nb::getattr(dtype, KIT_NAME("str")), "|b1")) {  // truth values: compared a run of codes at a time
+    if (numpy && kit::text_is(nb::getattr(dtype, KIT_NAME("str")), "|b1")) {  // truth values: a run of codes at a time
         nb::object array = kit::import("numpy").attr("asarray")(answers);
         std::vector<uint8_t> truths(nb::len(array));
         for (size_t k = 0; k < truths.size(); ++k) truths[k] = kit::truthy(array[nb::int_(k)]);

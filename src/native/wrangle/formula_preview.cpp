@@ -240,7 +240,8 @@ bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
         if (i + kAhead < cells.n) __builtin_prefetch(cells.cells[i + kAhead]);
         auto row = (Py_ssize_t)i;
         if (!PyObject_TypeCheck(o, decimal)) {
-            bool blank = o == Py_None || o == na || o == nat || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)));
+            bool blank = o == Py_None || o == na || o == nat ||
+                         (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)));
             if (!blank || !blanks.add(PyFloat_CheckExact(o) ? (PyObject *)&PyFloat_Type : o, row)) return false;
             continue;
         }
@@ -270,7 +271,7 @@ bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
 }
 
 // A category column of no more categories than this is previewed over a row of each.
-constexpr size_t kPreviewCategories = 256;
+constexpr size_t kPreviewCategories = 4096;
 
 }  // namespace
 
