@@ -2175,6 +2175,12 @@ nb::object apply_row_function(nb::handle frame, const Prepared &p) {
 // invalid object for the rows of other engines, which take their own apply.
 // `path` tells which it took.
 nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const Engine &eng, const char **path) {
+    if (eng.kind == Eng::PANDAS && p.fast && df.type().ptr() == kit::import("pandas").attr("DataFrame").ptr())
+        if (nb::object r = arrow_decimal_formula(df, p.read, p.expression, [&](nb::handle n) { return money_number(p, n); });
+            r.is_valid()) {
+            *path = "plan";
+            return r;
+        }
     if (eng.kind == Eng::PANDAS && native_allowed() && nb::len(p.read) != 0 &&
         df.type().ptr() == kit::import("pandas").attr("DataFrame").ptr()) {
         // money's native forms, each told from the formula's one tree

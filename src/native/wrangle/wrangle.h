@@ -199,10 +199,20 @@ bool native_allowed();
 
 // group_kernels.cpp: the summary of a pandas frame grouped by `keys` (a list of
 // labels), `aggregations` ({label: [summary names]}) natively, with the groups
-// as its index and one column per (label, summary) in order, as pandas'
-// groupby(keys, dropna=False).agg gives it; an invalid object where it does
-// not cover the kinds or summaries.
+// as its index (the keys in their plain kind) and one column per (label,
+// summary) in order, as pandas' groupby(keys, dropna=False).agg of the frame
+// with plain keys gives it; an invalid object where it does not cover the
+// kinds or summaries.
 nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handle aggregations);
+
+// Whether the native summary reads a key column as it is (numpy ints, texts
+// pandas keeps in Arrow), so that it need not be made plain first.
+bool group_key_in_place(nb::handle col);
+
+// Whether max(|min|, |max|) * len(column) reaches 2**bits for an int64 or
+// Int64 column (0 or 1; 0 where every value is blank), read natively; -1 for
+// any other column.
+int total_may_pass_natively(nb::handle column, int bits);
 
 // category_filter.cpp: a step over one category column of a pandas frame
 // worked out once per category it uses, by the step's own route (`filter`,
