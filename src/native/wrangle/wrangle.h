@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -213,8 +214,25 @@ bool group_key_in_place(nb::handle col);
 // any other column.
 int total_may_pass_natively(nb::handle column, int bits);
 
+// category_filter.cpp: a step over one category column of a pandas frame
+// worked out once per category it uses, by the step's own route (`filter`,
+// `evaluate`) over a small frame of those categories (and a blank where a row
+// is one), each row then taking its category's answer. The rows a filter's
+// query keeps, where the query reads that column only; invalid otherwise.
+nb::object category_filter(nb::handle df, nb::handle query, const std::function<nb::object(nb::handle)> &filter);
+// The first row of each category a category column's rows use, and its
+// first blank, added to `rows`: those rows hold every value the column does.
+// False for any other column, or where the rows use more than `most`.
+bool category_first_rows(nb::handle column, size_t most, std::vector<Py_ssize_t> &rows);
+// A converted formula's column (a Series on df's index), where the formula
+// compares that column, read by it only (`read`), with what it writes, or
+// joins such comparisons (IF, AND, OR, NOT); invalid otherwise.
+nb::object category_formula(nb::handle df, nb::handle expression, nb::handle read,
+                            const std::function<nb::object(nb::handle)> &evaluate);
+
 // How the last RUN_FILTER step over a pandas frame was evaluated: "plan" (the
-// native plan of its query) or "query" (pandas' own evaluation).
+// native plan of its query), "query" (pandas' own evaluation) or "categories"
+// (category_filter).
 const char *last_filter_path();
 
 // row_order.cpp: a pandas frame sorted natively as df.sort_values(by=by,
