@@ -1,6 +1,7 @@
-// Declarations the units of the MATH family share: the scalar forms and the
-// members' table (math.cpp), the vectorised forms (math_columns.cpp) and the
-// forms with integer results (math_ints.cpp).
+// Declarations the units of the MATH family share: the helpers over single
+// values (math_values.cpp), the power operator (powers.cpp), the vectorised
+// forms (math_columns.cpp) and the forms with integer results (math_ints.cpp);
+// the scalar forms and the members' table (math.cpp) call them all.
 #pragma once
 
 #include "native/wrangle2/kernels.h"
@@ -23,20 +24,23 @@ namespace kvt::wrangle2 {
     }())
 #define MATH(name_) CACHED("math", name_)
 
-// math.cpp
+// math_values.cpp
 nb::object int_obj(long v);
 nb::object float_obj(double v);
 nb::object nan_obj();
 bool compare(nb::handle a, nb::handle b, int op);
+nb::object integer_part(nb::handle n, const char *name);
 nb::object integer_part_of(const char *name);
 bool is_decimal_value(nb::handle v);
 nb::object beside_decimal(nb::handle v, nb::handle other);
-nb::object power(nb::handle n, nb::handle p, const char *name);
 nb::object s_round(const Args &a);
 nb::object sign_value(nb::handle v);
 nb::object exact_trunc(nb::handle n, nb::handle digits, bool keep_decimals);
 nb::object fold_args(const Args &a, long start, bool square, bool nan_skip, bool product);
 nb::object isnumber(nb::handle v);
+
+// powers.cpp
+nb::object power(nb::handle n, nb::handle p, const char *name);
 
 // math_columns.cpp
 nb::object module_of(nb::handle v);

@@ -30,12 +30,6 @@
 
 namespace kvt::wrangle2 {
 
-size_t frame_rows(nb::handle df) {
-    nb::object pd = kit::import("pandas");
-    if (df.type().ptr() != pd.attr("DataFrame").ptr()) return 0;
-    return nb::cast<size_t>(nb::getattr(df, KIT_NAME("shape"))[0]);
-}
-
 namespace {
 
 // TRIM, UPPER, LOWER and PROPER around one another over one column: the

@@ -212,19 +212,13 @@ class Compiler {
     nb::handle quoted_;
     std::vector<std::pair<nb::object, std::shared_ptr<kit::DecimalColumn>>> decimals_;  // by column name
 
-    // a filter's query (plan_query.cpp)
-    Val query_node(nb::handle n);
+    // the columns a filter's query names (plan_query.cpp)
     nb::object query_name(nb::handle n);
     std::shared_ptr<kit::DecimalColumn> decimals_named(nb::handle n);
     std::shared_ptr<kit::ArrowDecimalView> arrow_decimals_named(nb::handle n);
     static bool py_equal(nb::handle a, nb::handle b);
-    Val query_compare(nb::handle n);
-    nb::object written_decimal(nb::handle node);
-    template <class Decimals>
-    Val decimal_comparison(const Decimals &decimals, Op op, const Val &number, nb::handle node);
 
     // whole numbers with blanks (plan_ints.cpp)
-    Val int_column(nb::handle series);
     int either_blank(int a, int b);
     Val blank_as(Val r, int blank);
     Val truth_constant(bool value);
@@ -233,12 +227,13 @@ class Compiler {
     Val int_node(nb::handle n);
     Val int_power(const Val &x, const Val &y);
 
-    // compiling (plan_compile.cpp)
+    // operands and the instructions over them (plan_operands.cpp)
     Val emit(Instr in);
     Val constant(nb::handle value);
     Val column(nb::handle n);
     nb::object series_named(nb::handle name);
     Val column_named(nb::handle name);
+    Val int_column(nb::handle series);
     Val cast(const Val &v, T t);
     T numeric_common(const Val &x, const Val &y, bool arith = true);
     Val binary(Op op, T t, const Val &x, const Val &y, T result);
@@ -247,13 +242,9 @@ class Compiler {
     Val bitwise(Op op, const Val &x, const Val &y);
     Val truth(const Val &v);
     Val negate(const Val &v);
-    Val binop(nb::handle n);
     Val lnot(const Val &v);
-    Val unaryop(nb::handle n);
-    Val boolop(nb::handle n);
     static Op comparison_op(nb::handle op);
     Val comparison(nb::handle op, const Val &x, const Val &y);
-    Val compare(nb::handle n);
     Val where(const Val &test, const Val &x, const Val &y);
     Val float_operand(const Val &v);
     Val kernel(kernels::Unary op, const Val &v);
@@ -262,11 +253,22 @@ class Compiler {
     Val ufunc2(const char *name, const Val &x, const Val &y);
     Val integer2(const char *name, const Val &x, const Val &y);
     static std::string member_of(nb::handle n);
+
+    // compiling a formula's or a query's tree (plan_compile.cpp)
+    Val binop(nb::handle n);
+    Val unaryop(nb::handle n);
+    Val boolop(nb::handle n);
+    Val compare(nb::handle n);
     Val call(nb::handle n);
     Val date_part(dates::Part part, nb::handle arg);
     Val row_call(nb::handle n);
     Val constant_value(nb::handle value);
     Val round(std::vector<Val> &v, nb::handle args);
+    Val query_node(nb::handle n);
+    Val query_compare(nb::handle n);
+    nb::object written_decimal(nb::handle node);
+    template <class Decimals>
+    Val decimal_comparison(const Decimals &decimals, Op op, const Val &number, nb::handle node);
 };
 
 // ---------------------------------------------------------------- running (plan_run.cpp)
@@ -278,7 +280,7 @@ bool reads_past_float_ints(const Plan &plan, size_t rows);
 // an invalid object where the plan stopped.
 nb::object run_plan(const Plan &plan, size_t rows, nb::object *blanks = nullptr);
 
-// The frame's number of rows; 0 for anything but a pandas frame (plan.cpp).
+// The frame's number of rows; 0 for anything but a pandas frame.
 size_t frame_rows(nb::handle df);
 
 }  // namespace kvt::wrangle2

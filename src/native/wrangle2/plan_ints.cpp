@@ -9,27 +9,6 @@
 
 namespace kvt::wrangle2 {
 
-// Integers of any kind (numpy's, nullable, Arrow; any width) as int64
-// with their blanks (a register of truth values: 1 where a row is blank).
-Val Compiler::int_column(nb::handle series) {
-    kit::MaskedInts read;
-    if (!kit::int64_values(series, &read)) refuse();
-    Column c{read.owners[0], (const char *)read.values, T::i64};
-    c.blank = read.blank;
-    c.blank_owner = read.owners[1];
-    plan_.columns.push_back(c);
-    Instr in{Op::column, T::i64};
-    in.column = (int)plan_.columns.size() - 1;
-    Val v = emit(in);
-    if (read.blank) {
-        plan_.columns.push_back({read.owners[1], (const char *)read.blank, T::b});
-        Instr blanks{Op::column, T::b};
-        blanks.column = (int)plan_.columns.size() - 1;
-        v.blank = emit(blanks).reg;
-    }
-    return v;
-}
-
 // The blanks of a result of operands with blanks `a` and `b` (registers,
 // or -1 for none): a row is blank where either operand's is.
 int Compiler::either_blank(int a, int b) {

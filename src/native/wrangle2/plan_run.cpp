@@ -454,4 +454,10 @@ nb::object run_plan(const Plan &plan, size_t rows, nb::object *blanks) {
     return ok ? out : nb::object();
 }
 
+size_t frame_rows(nb::handle df) {
+    nb::object pd = kit::import("pandas");
+    if (df.type().ptr() != pd.attr("DataFrame").ptr()) return 0;
+    return nb::cast<size_t>(nb::getattr(df, KIT_NAME("shape"))[0]);
+}
+
 }  // namespace kvt::wrangle2

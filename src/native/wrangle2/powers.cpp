@@ -1,9 +1,11 @@
-// Powers of Decimals, as the language's decimal computes them in a context
+// The power operator of formulas, with integers bounded in size (math.cpp's
+// POWER and SQUARE and the integer forms call it), and powers of Decimals,
+// as the language's decimal computes them in a context
 // of the package's own: a whole exponent at least 0 exactly, as SQUARE and
 // x * x are (1.123456789012345678 ** 2 keeps its 37 digits), any other
 // exponent to the default's 28 significant digits, or the base's own where
 // it has more; the caller's decimal context is never read.
-#include "native/wrangle2/wrangle2.h"
+#include "native/wrangle2/math_internal.h"
 #include "kit/exact.h"
 
 namespace kvt::wrangle2 {
@@ -35,6 +37,25 @@ nb::object decimal_power(nb::handle n, nb::handle p) {
     }
     kit::DecimalScope rounded(kit::decimal_context(std::max(kit::decimal_digits(n), kit::decimal_digits(p))));
     return own(PyNumber_Power(n.ptr(), p.ptr(), Py_None));
+}
+
+// The language's power operator. Integers (numpy's too) compute as exact
+// integers of any size, up to kMaxResultDigits digits: a larger result is
+// refused before any work.
+nb::object power(nb::handle n, nb::handle p, const char *name) {
+    if (nb::object d = decimal_power(n, p); d.is_valid()) return d;
+    nb::object in = exact_int(n), ip = exact_int(p);
+    if (!in.is_valid() || !ip.is_valid()) return own(PyNumber_Power(n.ptr(), p.ptr(), Py_None));
+    if (compare(ip, int_obj(0), Py_GT)) {
+        double lp = PyLong_AsDouble(ip.ptr());
+        if (lp == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            lp = HUGE_VAL;
+        }
+        double ln = log10_abs(in);  // 0 and 1 keep any power small
+        if (ln > 0 && !(lp * ln <= kMaxResultDigits)) raise_too_large(name);
+    }
+    return own(PyNumber_Power(in.ptr(), ip.ptr(), Py_None));
 }
 
 }  // namespace kvt::wrangle2
