@@ -1,6 +1,6 @@
 // The step engine: WrangleC, its step dispatch and its step handlers. Each
-// unit contributes its members to one table, and dispatch.cpp creates the
-// class with them in the class's definition order.
+// unit contributes its members to one table, and wrangle_class.cpp creates
+// the class with them in the class's definition order.
 #pragma once
 
 #include "kit/kit.h"
@@ -29,7 +29,7 @@ void add(Members &members, const char *name, F &&f, const Extra &...extra) {
     members[name] = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
 }
 
-// One per unit; the order does not matter (dispatch.cpp orders the members).
+// One per unit; the order does not matter (wrangle_class.cpp orders the members).
 void add_analysis(Members &members);      // analysis.cpp: worker-only steps
 void add_columns(Members &members);       // columns.cpp: rename, delete, type change, split, encodings
 void add_values(Members &members);        // values.cpp: value updates, missing values
@@ -42,9 +42,10 @@ void add_formulas(Members &members);      // formulas.cpp: function lookups, for
 void add_formula_eval(Members &members);  // formula_eval.cpp: RUN_FORMULA and the instant preview
 void add_code_blocks(Members &members);   // code_blocks.cpp: code texts and RUN_CODE
 
-// dispatch.cpp: module-level names, then the class.
+// dispatch.cpp: module-level names and the errors of a missing column.
 void define_imports(nb::module_ &m);
 void define_missing_column_error(nb::module_ &m);
+// wrangle_class.cpp: the class.
 void define_wrangle(nb::module_ &m);
 // formula_eval.cpp: the row function of row-by-row formula evaluation.
 void define_row_formula(nb::module_ &m);
@@ -76,6 +77,8 @@ nb::tuple missing_samples(nb::handle column, nb::handle samples);
 
 // The class WrangleC (valid once the module has loaded).
 nb::handle wrangle_cls();
+// Where define_wrangle keeps the class it made (read through wrangle_cls).
+extern PyObject *g_cls;
 
 // A name of the module korvantacore.wrangle, looked up at the call (tests may replace it).
 nb::object module_attr(const char *name);
