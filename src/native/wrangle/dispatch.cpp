@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ PyObject *g_module = nullptr;
 nb::handle wrangle_cls() { return g_cls; }
 
 nb::object module_attr(const char *name) { return nb::handle(g_module).attr(name); }
+
+bool native_allowed() {
+    const char *env = std::getenv("KVT_FORMULA_NATIVE");
+    return !env || std::strcmp(env, "0") != 0;
+}
 
 nb::object import_now(const char *module) {
     PyObject *m = PyImport_ImportModule(module);

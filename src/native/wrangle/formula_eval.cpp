@@ -789,11 +789,6 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
 
 }  // namespace
 
-bool native_allowed() {
-    const char *env = std::getenv("KVT_FORMULA_NATIVE");
-    return !env || std::strcmp(env, "0") != 0;
-}
-
 void define_row_formula(nb::module_ &m) {
     // the numbers of formulas pickle by this name (Dask ships compiled code to its workers)
     m.attr("_WrittenNumber") = kit::written_number_type();
