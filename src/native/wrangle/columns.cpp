@@ -205,44 +205,6 @@ nb::object texts_to_integers(nb::handle column) {
     return kit::integers_from_texts(column);
 }
 
-using PartitionFn = nb::object (*)(const nb::args &);
-
-// Every function of partitions handed to Dask, by the name it travels under.
-const std::pair<const char *, PartitionFn> kPartitionFunctions[] = {
-    {"with_columns", &with_columns},
-    {"filter_rows", &filter_rows},
-    {"kinds_of", &kinds_of},
-    {"summary_of", &summary_of},
-    {"values_left_blank", &values_left_blank},
-    {"changed_pieces", &changed_pieces},
-};
-
-PartitionFn partition_fn_named(nb::handle name) {
-    for (const auto &[n, fn] : kPartitionFunctions)
-        if (kit::text_is(name, n)) return fn;
-    kit::raise(PyExc_ValueError, nb::str("No function of partitions is named {}").format(nb::repr(name)));
-}
-
-// A function of partitions as a Dask task holds it: named, so that it pickles
-// as its name (a worker process finds the same compiled function in its own
-// import of the module) and Dask tokenizes it by that name.
-struct PartitionFunction {
-    nb::object name;
-    PartitionFn fn;
-
-    explicit PartitionFunction(nb::handle name_) : name(nb::borrow(name_)), fn(partition_fn_named(name)) {}
-
-    nb::object operator()(const nb::args &args) const { return fn(args); }
-};
-
-}  // namespace
-
-nb::object partition_function(const char *name) {
-    return nb::cast(PartitionFunction(nb::str(name)), nb::rv_policy::move);
-}
-
-namespace {
-
 // The whole part of each number of an exact column (ints past int64,
 // Decimals), read by the view: int() of each, blanks kept.
 nb::object whole_parts(nb::handle column) {
@@ -385,17 +347,6 @@ nb::object categorical_map(nb::handle df, nb::handle step) {
 }
 
 }  // namespace
-
-void define_partition_functions(nb::module_ &m) {
-    nb::class_<PartitionFunction>(m, "_PartitionFunction")
-        .def(nb::init<nb::handle>(), "name"_a)
-        .def("__call__", &PartitionFunction::operator(), "args"_a)
-        .def("__dask_tokenize__",
-             [](const PartitionFunction &f) { return nb::make_tuple("kvt-partition-function", f.name); })
-        .def("__reduce__", [](nb::handle self) {
-            return nb::make_tuple(self.type(), nb::make_tuple(nb::cast<const PartitionFunction &>(self).name));
-        });
-}
 
 void add_columns(Members &members) {
     add(members, "_step_delete_columns", &delete_columns, "df"_a.none(), "step"_a.none());

@@ -355,4 +355,53 @@ nb::object dask_filter(nb::handle df, nb::handle step) {
                                      "token"_a = "kvt-filter");
 }
 
+namespace {
+
+using PartitionFn = nb::object (*)(const nb::args &);
+
+// Every function of partitions handed to Dask, by the name it travels under.
+const std::pair<const char *, PartitionFn> kPartitionFunctions[] = {
+    {"with_columns", &with_columns},
+    {"filter_rows", &filter_rows},
+    {"kinds_of", &kinds_of},
+    {"summary_of", &summary_of},
+    {"values_left_blank", &values_left_blank},
+    {"changed_pieces", &changed_pieces},
+};
+
+PartitionFn partition_fn_named(nb::handle name) {
+    for (const auto &[n, fn] : kPartitionFunctions)
+        if (kit::text_is(name, n)) return fn;
+    kit::raise(PyExc_ValueError, nb::str("No function of partitions is named {}").format(nb::repr(name)));
+}
+
+// A function of partitions as a Dask task holds it: named, so that it pickles
+// as its name (a worker process finds the same compiled function in its own
+// import of the module) and Dask tokenizes it by that name.
+struct PartitionFunction {
+    nb::object name;
+    PartitionFn fn;
+
+    explicit PartitionFunction(nb::handle name_) : name(nb::borrow(name_)), fn(partition_fn_named(name)) {}
+
+    nb::object operator()(const nb::args &args) const { return fn(args); }
+};
+
+}  // namespace
+
+nb::object partition_function(const char *name) {
+    return nb::cast(PartitionFunction(nb::str(name)), nb::rv_policy::move);
+}
+
+void define_partition_functions(nb::module_ &m) {
+    nb::class_<PartitionFunction>(m, "_PartitionFunction")
+        .def(nb::init<nb::handle>(), "name"_a)
+        .def("__call__", &PartitionFunction::operator(), "args"_a)
+        .def("__dask_tokenize__",
+             [](const PartitionFunction &f) { return nb::make_tuple("kvt-partition-function", f.name); })
+        .def("__reduce__", [](nb::handle self) {
+            return nb::make_tuple(self.type(), nb::make_tuple(nb::cast<const PartitionFunction &>(self).name));
+        });
+}
+
 }  // namespace kvt::wrangle

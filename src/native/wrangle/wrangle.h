@@ -51,6 +51,7 @@ void define_wrangle(nb::module_ &m);
 void define_row_formula(nb::module_ &m);
 // reshape.cpp: the stages of a sort of a Dask frame, run on its workers.
 void define_dask_sort(nb::module_ &m);
+// dask_steps.cpp: the class of the functions of partitions handed to Dask.
 void define_partition_functions(nb::module_ &m);
 // column_samples.cpp: the samples of a Dask column of objects or Arrow
 // decimals a formula's partitions read it by.
@@ -273,7 +274,7 @@ bool last_dates_utc();
 // left there, as last_date_order and last_dates_utc told them.
 void tell_date_notes(std::string_view order, bool utc);
 
-// columns.cpp: a function of partitions by the name it travels under to
+// dask_steps.cpp: a function of partitions by the name it travels under to
 // Dask's workers (pickled as that name, tokenized by it).
 nb::object partition_function(const char *name);
 
