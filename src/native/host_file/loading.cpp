@@ -3,16 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/values.h"
 #include "native/host_file/host_file.h"
@@ -276,46 +274,17 @@ std::function<nb::object()> file_lines(nb::handle path, nb::handle encoding, int
     };
 }
 
-// Whether a UTF-8 file's text holds at most `records` lines past its first:
-// then its first `records` records (each takes a line at least) are the
-// whole file. Its line breaks (\n, \r\n or a lone \r) are counted in parts
-// on the data threads without the GIL, until more are met.
-bool within_records(nb::handle path, nb::handle encoding, int64_t records) {
-    if (records < 1 || records == INT64_MAX || !is_regular_file(path)) return false;
+// Where a UTF-8 file's text holds at most `records` lines past its first,
+// its first `records` records (each takes a line at least) are the whole
+// file: then whether it may hold numbers with leading zeros (the look that
+// counts its lines tells), else none.
+std::optional<bool> within_records(nb::handle path, nb::handle encoding, int64_t records) {
+    if (records < 1 || records == INT64_MAX || !is_regular_file(path)) return std::nullopt;
     std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
-    if (name != "utf-8" && name != "utf-8-sig") return false;
-    InFile file(path);
-    int64_t size = file.size();
-    if (size == 0) return false;
-    // blocks that stay in the core's cache between the copy and the count
-    constexpr int64_t kBlock = int64_t(64) << 10;
-    const int64_t most = records + 1;  // with the header's
-    int64_t blocks = (size + kBlock - 1) / kBlock;
-    size_t parts = (size_t)std::min<int64_t>((int64_t)kit::data_threads(), blocks);
-    std::atomic<int64_t> lines{0};
-    std::vector<int> errors(parts, 0);
-    {
-        nb::gil_scoped_release nogil;
-        kit::on_threads(parts, [&](size_t k) {
-            std::unique_ptr<char[]> buf(new char[kBlock + 1]);
-            for (int64_t b = blocks * (int64_t)k / (int64_t)parts, to = blocks * (int64_t)(k + 1) / (int64_t)parts;
-                 b < to && lines.load(std::memory_order_relaxed) <= most; ++b) {
-                int64_t got = 0;  // the block and the byte after it
-                if ((errors[k] = file.read_at_nogil(buf.get(), b * kBlock, kBlock + 1, &got)) || got == 0) return;
-                size_t n = (size_t)std::min(got, kBlock);
-                int64_t here = scan::count_breaks(buf.get(), n);
-                // a \r that ends the block before a \n is one break with it, counted in the next block
-                if (got > kBlock && buf[n - 1] == '\r' && buf[n] == '\n') --here;
-                lines += here;
-            }
-        });
-    }
-    for (int err : errors)
-        if (err) file.raise_error(err);
-    if (lines.load() > most) return false;
-    std::string last = file.read_at(size - 1, 1);
-    int64_t total = lines.load() + (last == "\n" || last == "\r" ? 0 : 1);  // a last line without its break
-    return total <= most;
+    if (name != "utf-8" && name != "utf-8-sig") return std::nullopt;
+    std::optional<LinesLook> look = look_at_lines(path, records + 1);  // with the header's
+    if (!look || look->lines > records + 1) return std::nullopt;
+    return look->zero_leads;
 }
 
 // load_csv's work, while its readers' notes are collected.
@@ -447,7 +416,7 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
     kit::check(!method_value.is_none(), nb::str("Auto sampling settings must be decided in advance"));
     require_csv_text(file_path);
 
-    auto whole_file = [&] {
+    auto whole_file = [&](std::optional<bool> zero_leads) {
         SkipNotes notes;
         ValueNotes values;
         nb::object df = read_unshifted(
@@ -457,7 +426,7 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
                 put_over(options, extra);
                 return read_csv_either_engine(source, options, n);
             },
-            CsvText{file_path, encoding}, notes, Unshift{}, &values);
+            CsvText{file_path, encoding}, notes, Unshift{.zero_leads = zero_leads}, &values);
         record_skips(self, file_path, notes);
         values.lines = file_lines(file_path, encoding, -1);
         remember_values(self, file_path, df, values);
@@ -466,12 +435,13 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
 
     switch (method_of(method_value)) {
         case Method::All:
-            return whole_file();
+            return whole_file(std::nullopt);
         case Method::Top: {
             // A sample as large as the file is the file: read as ALL reads it,
             // which pandas parses on several cores (its chunked reader on one).
             int64_t records = nb::cast<int64_t>(size);
-            if (within_records(file_path, encoding, records)) return whole_file();
+            if (std::optional<bool> zero_leads = within_records(file_path, encoding, records))
+                return whole_file(zero_leads);
             SkipNotes notes;
             ValueNotes values;
             nb::object df = read_unshifted(
