@@ -429,7 +429,9 @@ def table(rows, runs, systems):
     steps = {s: [sum(r["times"].get(k, 0) for k in ["load"] + STEPS) for r in runs[s]] for s in systems}
     print(f"  {'load + steps':<17}" + "".join(f"{cell(steps[s]):>16}" for s in systems) +
           "".join(f"{ratio(steps['ours'], steps[s]):>12}" for s in peers))
-    print("  peak memory (MB) " + "".join(f"{max(r['peak_mb'] for r in runs[s]):>16.0f}" for s in systems))
+    # the first round's processes also hold what its comparison digested
+    print("  peak memory (MB) " + "".join(f"{max(r['peak_mb'] for r in runs[s][1:] or runs[s]):>16.0f}"
+                                          for s in systems))
 
 
 def load_line():
