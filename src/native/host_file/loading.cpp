@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -274,19 +273,6 @@ std::function<nb::object()> file_lines(nb::handle path, nb::handle encoding, int
     };
 }
 
-// Where a UTF-8 file's text holds at most `records` lines past its first,
-// its first `records` records (each takes a line at least) are the whole
-// file: then whether it may hold numbers with leading zeros (the look that
-// counts its lines tells), else none.
-std::optional<bool> within_records(nb::handle path, nb::handle encoding, int64_t records) {
-    if (records < 1 || records == INT64_MAX || !is_regular_file(path)) return std::nullopt;
-    std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
-    if (name != "utf-8" && name != "utf-8-sig") return std::nullopt;
-    std::optional<LinesLook> look = look_at_lines(path, records + 1);  // with the header's
-    if (!look || look->lines > records + 1) return std::nullopt;
-    return look->zero_leads;
-}
-
 // load_csv's work, while its readers' notes are collected.
 nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                     nb::handle estimated_row_count, nb::handle size);
@@ -416,32 +402,24 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
     kit::check(!method_value.is_none(), nb::str("Auto sampling settings must be decided in advance"));
     require_csv_text(file_path);
 
-    auto whole_file = [&](std::optional<bool> zero_leads) {
-        SkipNotes notes;
-        ValueNotes values;
-        nb::object df = read_unshifted(
-            [&](nb::handle source, nb::kwargs extra, SkipNotes &n) {
-                nb::kwargs options;
-                options["encoding"] = encoding;
-                put_over(options, extra);
-                return read_csv_either_engine(source, options, n);
-            },
-            CsvText{file_path, encoding}, notes, Unshift{.zero_leads = zero_leads}, &values);
-        record_skips(self, file_path, notes);
-        values.lines = file_lines(file_path, encoding, -1);
-        remember_values(self, file_path, df, values);
-        return df;
-    };
-
     switch (method_of(method_value)) {
-        case Method::All:
-            return whole_file(std::nullopt);
+        case Method::All: {
+            SkipNotes notes;
+            ValueNotes values;
+            nb::object df = read_unshifted(
+                [&](nb::handle source, nb::kwargs extra, SkipNotes &n) {
+                    nb::kwargs options;
+                    options["encoding"] = encoding;
+                    put_over(options, extra);
+                    return read_csv_either_engine(source, options, n);
+                },
+                CsvText{file_path, encoding}, notes, Unshift{}, &values);
+            record_skips(self, file_path, notes);
+            values.lines = file_lines(file_path, encoding, -1);
+            remember_values(self, file_path, df, values);
+            return df;
+        }
         case Method::Top: {
-            // A sample as large as the file is the file: read as ALL reads it,
-            // which pandas parses on several cores (its chunked reader on one).
-            int64_t records = nb::cast<int64_t>(size);
-            if (std::optional<bool> zero_leads = within_records(file_path, encoding, records))
-                return whole_file(zero_leads);
             SkipNotes notes;
             ValueNotes values;
             nb::object df = read_unshifted(
@@ -461,9 +439,9 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
                     reader.attr("close")();
                     return chunk;
                 },
-                CsvText{file_path, encoding}, notes, Unshift{records}, &values);
+                CsvText{file_path, encoding}, notes, Unshift{nb::cast<int64_t>(size)}, &values);
             record_skips(self, file_path, notes);
-            values.lines = file_lines(file_path, encoding, records);
+            values.lines = file_lines(file_path, encoding, nb::cast<int64_t>(size));
             remember_values(self, file_path, df, values);
             return df;
         }
