@@ -1,8 +1,8 @@
-// The instant preview's rows: the rows a formula's result kind is decided
-// on, found for each column it reads in one pass over the column's buffers
-// where they are numpy's numbers, a masked array's or objects that are
-// texts (pandas' masked argmin and argmax copy the whole column, and its
-// isna of objects calls per value), else by pandas.
+// The instant preview of a formula in one row, and its rows: the rows a
+// formula's result kind is decided on, found for each column it reads in one
+// pass over the column's buffers where they are numpy's numbers, a masked
+// array's or objects that are texts (pandas' masked argmin and argmax copy
+// the whole column, and its isna of objects calls per value), else by pandas.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,7 +11,9 @@
 #include <nanobind/stl/string.h>
 
 #include "kit/columns.h"
-#include "native/wrangle/wrangle.h"
+#include "kit/exact.h"
+#include "kit/values.h"
+#include "native/wrangle/formula_internal.h"
 
 namespace kvt::wrangle {
 
@@ -200,5 +202,102 @@ nb::object preview_rows(nb::handle df, nb::handle read, Py_ssize_t row) {
     for (Py_ssize_t r : rows) out.append(r);
     return out;
 }
+
+// ---------------------------------------------------------------- instant preview
+
+nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle row_no) {
+    kit::require_str(formula_statement, "formula_statement");
+    kit::require_int(row_no, "row_no");
+    kit::DecimalScope decimals(kit::decimal_context(kit::kDefaultDecimalDigits));  // as the step computes, not the caller's
+    Engine eng = engine_of(df);
+    Prepared p = prepare(formula_statement, eng, df, true, true);  // as RUN_FORMULA reads it
+    // Without a row no frame is bound: a column reference fails as an unknown name.
+    bool no_row = py_eq(row_no, nb::int_(-1));
+    if (!no_row) require_columns(df, p.read);
+    // The columns the formula reads in the kinds the step reads them in: made
+    // over the whole frame only where the row alone is evaluated, or an
+    // operand is judged by its column.
+    nb::object frame;
+    auto whole_frame = [&]() -> nb::object {
+        if (!frame.is_valid()) frame = formula_frame(df, p);
+        return frame;
+    };
+    ViewFrame view(df, whole_frame);
+
+    if (no_row) return eval_code(p.code, formula_locals());
+    if (eng.kind == Eng::PANDAS && df.type().ptr() == kit::import("pandas").attr("DataFrame").ptr()) {
+        // what the step writes in that row: the kind of a column's result is
+        // decided on all of its values (an id past 2**53 makes it exact, a
+        // Decimal makes a number of the formula its decimal), so the whole
+        // frame is evaluated as the step evaluates it; where that fails
+        // (another row's value), the row alone as below. A row formula, whose
+        // every row costs the interpreter, is evaluated so only over the rows
+        // that decide its kind, where they are known.
+        Py_ssize_t n = nb::len(df), at = nb::cast<Py_ssize_t>(row_no);
+        nb::object rows = at >= 0 && at < n && nb::len(p.read) ? preview_rows(df, p.read, at) : nb::object();
+        if (p.fast || rows.is_valid()) {
+            try {
+                nb::handle result_column = KIT_NAME("__KVT_FORMULA_RESULT__");
+                const char *path = "";
+                // The rows that decide the result's kind alone, where they are known
+                // (the vectorised forms are still told the whole frame's row count);
+                // a value that is not one per row of them (a constant spread over the
+                // whole frame's rows) is worked out over the whole frame.
+                if (rows.is_valid() && nb::len(rows) < static_cast<size_t>(n)) {
+                    nb::object shown;
+                    try {
+                        nb::object source = nb::getattr(df, KIT_NAME("iloc"))[rows];
+                        nb::object value = evaluate_pandas_or_columns(source, p, eng, &path);
+                        bool per_row = !PyObject_HasAttrString(value.ptr(), "__len__") ||
+                                       PyUnicode_Check(value.ptr()) || nb::len(value) == nb::len(rows);
+                        if (per_row) {
+                            nb::object written =
+                                kit::import("pandas").attr("DataFrame")("index"_a = frame_index(source));
+                            written[result_column] = value;
+                            nb::object at_row = rows.attr("index")(row_no);
+                            shown = nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[at_row];
+                        }
+                    } catch (nb::python_error &e) {
+                        if (!e.matches(PyExc_Exception)) throw;  // (the whole frame answers below)
+                    }
+                    if (shown.is_valid()) return shown;
+                }
+                nb::object value = evaluate_pandas_or_columns(df, p, eng, &path);
+                nb::object written = kit::import("pandas").attr("DataFrame")("index"_a = frame_index(df));
+                written[result_column] = value;
+                return nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[row_no];
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+    nb::object end = row_no + nb::int_(1);
+    nb::object rows = nb::steal(PySlice_New(row_no.ptr(), end.ptr(), nullptr));
+    nb::object one = nb::getattr(whole_frame(), KIT_NAME("iloc"))[rows].attr("copy")();
+    nb::object result_column = nb::str("__KVT_FORMULA_RESULT__");
+    if (p.fast) {
+        one[result_column] = eval_whole(p.code, one, frame_index(df));
+    } else {
+        // the row's own value, a number of the formula as written: beside a
+        // column of Decimals, the decimal the step's column of them makes it
+        nb::object raw = row_values(one, p);
+        if (raw.is_valid()) {
+            nb::object cell = raw[nb::int_(0)];
+            for (nb::handle label : p.read) {
+                if (!PyFloat_Check(cell.ptr())) break;
+                nb::object col = frame_column(df, label);
+                if (col.is_valid() && kit::is_instance(col, kit::import("pandas").attr("Series")))
+                    cell = kit::float_beside_decimals(cell, kit::plain_column(col));
+            }
+            return kit::plain_written(cell);
+        }
+        nb::object values = one.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
+        nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+        nb::getattr(one, KIT_NAME("loc"))[nb::make_tuple(all_rows, result_column)] = values;
+    }
+    // the result's own cell: the row of a frame of several kinds would make a common kind of them
+    return nb::getattr(nb::object(one[result_column]), KIT_NAME("iloc"))[0];
+}
+
 
 }  // namespace kvt::wrangle

@@ -74,6 +74,8 @@ constexpr ImplTable table_of(const ImplEntry (&t)[N]) {
 
 ImplTable math_members();
 ImplTable text_members();
+ImplTable text_column_members();
+ImplTable text_join_members();
 ImplTable logic_members();
 ImplTable datetime_members();
 ImplTable stats_members();
