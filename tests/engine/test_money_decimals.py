@@ -1277,3 +1277,31 @@ def test_an_update_of_money_finds_the_number_written(engine, step, dd, kind, par
     assert all(isinstance(v, Decimal) for v in got if v is not None)
     if kind.endswith("category"):
         assert isinstance(out.dtype, pd.CategoricalDtype)
+
+
+CATEGORY_COMPARISONS = [  # a formula comparing money with what it writes, each amount's answer (a blank's: None)
+    ("col[x] == 19.99", lambda v: v == D("19.99"), False),
+    ("col[x] > 19.99", lambda v: v > D("19.99"), False),
+    ("col[x] != 0.1", lambda v: v != D("0.1"), True),
+    ("IF(col[x] > 19.99, 1, 0)", lambda v: int(v > D("19.99")), 0),
+    ("AND(col[x] > 1, col[x] < 600)", lambda v: D(1) < v < D(600), False),
+    ("NOT(col[x] == 19.99)", lambda v: v != D("19.99"), True),
+]
+
+
+@pytest.mark.parametrize("ordered", [False, True], ids=["unordered", "ordered"])
+@pytest.mark.parametrize("kind", ["category", "Arrow category"])
+@pytest.mark.parametrize("formula, fn, blank", CATEGORY_COMPARISONS, ids=[f for f, _, _ in CATEGORY_COMPARISONS])
+def test_a_category_of_money_compares_with_the_number_written(engine, kind, ordered, formula, fn, blank):
+    """Worked out once per category: each amount against the decimal written, and the column the step writes of
+    the same amounts held as Decimals."""
+    values = [D("19.99"), D("0.10"), None, D("500.00"), D("19.990"), D("-3")] * 4
+    column = money_of_kind(values, kind, pa.decimal128(10, 3))
+    column = column.astype(pd.CategoricalDtype(column.dtype.categories, ordered=ordered))
+
+    def run(data):
+        return engine.run_step(data, step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
+
+    got = run(pd.DataFrame({"x": column}))
+    assert list(got) == [blank if v is None else fn(v) for v in values]
+    assert got.dtype == run(pd.DataFrame({"x": pd.Series(values, dtype=object)})).dtype

@@ -116,6 +116,38 @@ def test_whole_decimals_give_decimals_on_every_route(engine, step):
             assert exact(got) == reference, (text, parts)
 
 
+past_28_digits = st.builds(lambda c, p: D(f"{c}E-{p}"), st.integers(10**29, 10**40), st.integers(0, 30))
+PREVIEWED = ["col[x] * 3", "col[x] / 7", "col[x] + 0.01", "ROUND(col[x], 1)", "IF(col[x] > 1, col[x] - 0.5, 0)"]
+
+
+def outcome(fn):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return exact(fn())
+    except Exception as e:  # noqa: BLE001 - the preview fails as the step does
+        return type(e)
+
+
+@settings(max_examples=30, deadline=None)
+@given(values=st.lists(st.one_of(cells, past_28_digits, st.just(float("nan")), st.just(D("NaN"))), min_size=1,
+                       max_size=8),
+       fill=money, shown=st.lists(st.integers(0, 47), min_size=1, max_size=3), held=st.sampled_from(["objects",
+                                                                                                   "category"]))
+def test_the_preview_of_a_long_column_of_decimals_shows_the_steps_rows(W, step, values, fill, shown, held):
+    """The preview reads only the rows that decide how the column computes (its widest value, its kinds of
+    Decimal and blank, a row of each category...), wherever they lie: each row it shows is the step's."""
+    df, engine = frame([fill] * (48 - len(values)) + values), W()
+    if held == "category":
+        df["x"] = df["x"].astype("category")
+    for text in PREVIEWED:
+        def step_rows():
+            out = engine.run_step(df.copy(), step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=text))["f"]
+            return [out.iloc[i] for i in shown]
+
+        assert outcome(lambda: [engine.instant_eval(text, df, i) for i in shown]) == outcome(step_rows), text
+
+
 @pytest.mark.parametrize("how", ["mean", "median", "sum"])
 def test_group_by_of_far_whole_decimals(engine, step, how):
     values = [D("1E+400"), D(2), None, D(3)]

@@ -293,7 +293,8 @@ bool evaluate(nb::handle df, nb::handle node, const NumberOfFormula &number, Ope
 bool reads_arrow_decimals(nb::handle df, nb::handle labels) {
     nb::object pd = kit::import("pandas"), arrow = pd.attr("ArrowDtype");
     nb::object dtypes = nb::getattr(df, KIT_NAME("dtypes"));
-    nb::object types = pyarrow().attr("types");
+    // (pyarrow is imported only once an Arrow column is met: the package runs without it)
+    nb::object types;
     for (nb::handle label : labels) {
         PyObject *got = PyObject_GetItem(dtypes.ptr(), label.ptr());
         if (!got) {
@@ -302,6 +303,7 @@ bool reads_arrow_decimals(nb::handle df, nb::handle labels) {
         }
         nb::object dtype = nb::steal(got);
         if (!kit::is_instance(dtype, arrow)) continue;
+        if (!types.is_valid()) types = pyarrow().attr("types");
         nb::object type = dtype.attr("pyarrow_dtype");
         if (kit::truthy(types.attr("is_dictionary")(type))) type = type.attr("value_type");
         if (kit::truthy(types.attr("is_decimal")(type))) return true;

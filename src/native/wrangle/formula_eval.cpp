@@ -759,8 +759,14 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     try {
         if (eng.kind == Eng::DASK)
             value = dask_column(df, p, formula, new_column, return_type);
-        else if (p.fast || eng.kind == Eng::PANDAS)
-            value = evaluate_pandas_or_columns(df, p, eng, &path);
+        else if (p.fast || eng.kind == Eng::PANDAS) {
+            if (eng.kind == Eng::PANDAS && p.fast && native_allowed())
+                value = category_formula(df, p.expression, p.read, [&](nb::handle small) {
+                    Prepared on_small = prepare(formula, eng, small, true);  // told its own row count
+                    return evaluate_pandas_or_columns(small, on_small, eng, &path);
+                });
+            if (!value.is_valid()) value = evaluate_pandas_or_columns(df, p, eng, &path);
+        }
         if (value.is_valid()) {
         } else if (eng.kind == Eng::PANDAS || py_eq(return_type, KIT_NAME(""))) {
             value = apply_row_function(formula_frame(df, p), p);
@@ -777,7 +783,7 @@ nb::object step_run_formula(nb::handle df, nb::handle step) {
     }
     note_path(path, formula);
     df[new_column] = own_column(df, value);
-    if (eng.kind == Eng::DASK) return dask_settled(df);  // the kind a partition's values give
+    if (eng.kind == Eng::DASK) return dask_settled(df, nb::list(nb::make_tuple(new_column)));  // the kind its values give
     return nb::borrow(df);
 }
 
@@ -796,7 +802,7 @@ void define_row_formula(nb::module_ &m) {
         "How the last RUN_FORMULA step was evaluated: \"plan\", \"row plan\", \"columns\" or \"rows\".");
     m.def(
         "_last_filter_path", [] { return nb::str(last_filter_path()); },
-        "How the last RUN_FILTER step over a pandas frame was evaluated: \"plan\" or \"query\".");
+        "How the last RUN_FILTER step over a pandas frame was evaluated: \"plan\", \"query\" or \"categories\".");
     m.def(
         "_last_sort_path", [] { return nb::str(last_sort_path()); },
         "How the last SORT step over a pandas frame ran: \"native\" or \"sort_values\".");

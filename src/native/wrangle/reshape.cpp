@@ -731,7 +731,7 @@ nb::object group_by(nb::handle df, nb::handle step) {
         for (nb::handle label : keys) read.append(label);
         for (nb::handle label : summarised)
             if (!kit::contains(read, label)) read.append(label);
-        return dask_summary(df, step, read, "_step_group_by");
+        return dask_summary_on_workers(df, step, read, "_step_group_by");
     }
     // keys and summarised columns in their plain kind: a category column
     // sums, a blank key of any kind is one group
