@@ -1107,8 +1107,6 @@ def test_formulas_over_arrow_decimals_give_arrow_decimals_of_their_exact_values(
     at = len(rows) - 1
     shown = W().instant_eval(expression, frame, at)
     assert (None if pd.isna(shown) else shown) == want[at], expression
-    if "dictionary" in (x[0], y[0]):
-        return  # (pandas cannot set a blank into a partition's dictionary of decimals, which Dask's route needs)
     with dask.config.set({"dataframe.convert-string": False}):
         lazy = W().run_step(dd.from_pandas(frame, npartitions=2), formula_step)["f"]
         assert lazy.dtype == out.dtype, expression

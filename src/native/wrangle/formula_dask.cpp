@@ -85,8 +85,13 @@ struct PartitionFormula {
             Py_ssize_t at = column_position(columns, label);
             if (!col.is_valid() || at < 0 || kit::truthy(col.attr("isna")().attr("any")())) continue;
             if (!row.is_valid()) row = last.attr("copy")();
-            // the column's own blank (NaN, NA, NaT), its kind kept
-            nb::getattr(row, KIT_NAME("iloc"))[nb::make_tuple(0, at)] = nb::none();
+            // the column's own blank (NaN, NA, NaT), its kind kept: pandas' own
+            // kinds take it by a take's fill (no blank is set into an Arrow
+            // dictionary of decimals or dates), numpy's by an assignment
+            if (kit::is_instance(nb::getattr(col, KIT_NAME("dtype")), kit::import("numpy").attr("dtype")))
+                nb::getattr(row, KIT_NAME("iloc"))[nb::make_tuple(0, at)] = nb::none();
+            else
+                row.attr("isetitem")(at, col.attr("array").attr("take")(nb::make_tuple(-1), "allow_fill"_a = true));
         }
         if (row.is_valid()) parts.append(row);
         for (size_t i = 0; i < m; ++i) {

@@ -177,14 +177,7 @@ nb::object f_sqrt(const Args &a) {
     nb::object out = native_root_context() ? kit::money_rows(kit::MoneyRowOp::root, {a[2]}, &left) : nb::object();
     if (!out.is_valid()) return each_number(a[2], root);
     // the rows it leaves (blanks, negatives, NaN and infinities) as each_number gives them
-    kit::ObjectCells cells;
-    if (!kit::object_cells(a[2], &cells)) return each_number(a[2], root);
-    for (size_t i : left) {
-        nb::object v = is_blank(cells.cells[i]) ? nan_obj() : root(cells.cells[i]);
-        if (PySequence_SetItem(out.ptr(), (Py_ssize_t)i, v.ptr()) < 0) throw nb::python_error();
-    }
-    return series_type()(out, "index"_a = nb::getattr(a[2], KIT_NAME("index")),
-                         "name"_a = nb::getattr(a[2], KIT_NAME("name")), "dtype"_a = "object");
+    return rows_left_to(a[2], out, left, root);
 }
 // SIGN of numbers held as objects: each number's own sign, as the row's form
 // gives it (a Decimal too small for a float keeps its sign).

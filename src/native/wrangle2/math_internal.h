@@ -224,4 +224,19 @@ nb::object each_number(nb::handle col, Fn fn) {
                          "name"_a = nb::getattr(col, KIT_NAME("name")), "dtype"_a = "object");
 }
 
+// `out`, an array of objects a native pass made over the rows of the column
+// `col` but those in `left`, with those rows as each_number gives them: a
+// Series of `col`'s index and name.
+template <class Fn>
+nb::object rows_left_to(nb::handle col, nb::handle out, const std::vector<size_t> &left, Fn fn) {
+    kit::ObjectCells cells;
+    if (!kit::object_cells(col, &cells)) return each_number(col, fn);
+    for (size_t i : left) {
+        nb::object v = is_blank(cells.cells[i]) ? nan_obj() : nb::object(fn(nb::handle(cells.cells[i])));
+        if (PySequence_SetItem(out.ptr(), (Py_ssize_t)i, v.ptr()) < 0) throw nb::python_error();
+    }
+    return series_type()(out, "index"_a = nb::getattr(col, KIT_NAME("index")),
+                         "name"_a = nb::getattr(col, KIT_NAME("name")), "dtype"_a = "object");
+}
+
 }  // namespace kvt::wrangle2

@@ -293,10 +293,15 @@ nb::object f_round(const Args &a) {
         // Decimals round each as the scalar ROUND rounds it, into Decimals, however many digits
         if (kit::holds_number_objects(col) && kit::decimal_digits(col) > 0) {
             nb::object digits = nb::borrow(d);
-            return each_number(col, [digits](nb::handle v) {
+            auto one = [digits](nb::handle v) {
                 PyObject *fixed[] = {v.ptr(), digits.ptr()};
                 return s_round(Args{"ROUND", fixed, 2, nullptr, 0});
-            });
+            };
+            std::vector<size_t> left;
+            long places = std::clamp(decimals, -kMaxRoundDigits, kMaxRoundDigits);  // as s_round clamps them
+            nb::object out = nb::hasattr(col, "index") ? round_decimal_cells(col, places, &left) : nb::object();
+            if (!out.is_valid()) return each_number(col, one);
+            return rows_left_to(col, out, left, one);
         }
         return round_column(npx, col, decimals);
     }
