@@ -175,7 +175,9 @@ def text_chain(engine, rows):
 
 
 def date_part(engine, rows):
-    """MONTH over a datetime64 column with NaT beside pandas' .dt.month."""
+    """MONTH over a datetime64 column with NaT beside pandas' .dt.month. The
+    step gives whole months (Int32, blanks kept) where pandas gives floats
+    beside a NaT: the values are compared."""
     from korvantacore.wrangle import _last_formula_path
 
     rng = np.random.default_rng(15)
@@ -191,7 +193,7 @@ def date_part(engine, rows):
         return df["d"].dt.month
 
     got, ref = run_step(), pandas_dt()
-    same = got.dtype == ref.dtype and got.equals(ref)
+    same = str(got.dtype) == "Int32" and got.astype("float64").equals(ref.astype("float64"))
     print(f"\ndate part: MONTH(col[d]), {rows:,} rows; path taken: {_last_formula_path()}; "
           f"results identical to pandas: {same}")
     mine, theirs = timed(run_step, 5), timed(pandas_dt, 5)
