@@ -8,6 +8,8 @@ NUMERIC(p,0)), each with one blank in 1,000 (bench_money_decimals' amounts).
 x + 1       RUN_FORMULA col[x] + 1 beside `df.x + 1`
 x * 2       RUN_FORMULA col[x] * 2 beside `df.x * Decimal(2)` (Arrow refuses an int64 2 beside
             decimal128(20, 0): the product would need 40 digits)
+x + x       RUN_FORMULA col[x] + col[x] beside `df.x + df.x`
+round 1     RUN_FORMULA ROUND(col[x], 1) beside `df.x.round(1)` (objects: `round` of each Decimal)
 update      UPDATE_VALUES of one amount beside `df.x.where(df.x != v, w)`
 group mean  GROUP_BY g, mean of x beside `df.groupby("g").x.mean()`
 group sum   GROUP_BY g, sum of x beside `df.groupby("g").x.sum()`
@@ -38,6 +40,9 @@ def cases(df, old, new):
     return {
         "x + 1": (formula("col[x] + 1"), lambda: df.x + 1),
         "x * 2": (formula("col[x] * 2"), lambda: df.x * Decimal(2)),
+        "x + x": (formula("col[x] + col[x]"), lambda: df.x + df.x),
+        "round 1": (formula("ROUND(col[x], 1)"), lambda: df.x.round(1) if isinstance(df.x.dtype, pd.ArrowDtype)
+                    else df.x.map(lambda v: v if v is None else round(v, 1))),
         "update": (step(StepType.UPDATE_VALUES, COLUMN_NAME="x", OLD_VALUE=old, NEW_VALUE=new),
                    lambda: df.x.where(df.x != Decimal(str(old)), Decimal(str(new)))),
         "group mean": (group("mean"), lambda: df.groupby("g").x.mean()),

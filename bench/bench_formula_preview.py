@@ -1,13 +1,15 @@
 """The instant preview of one row (WrangleC.instant_eval) beside the RUN_FORMULA
 step of the same formula over the whole frame, for formulas over columns of
 every kind whose results depend on the column's extremes and blanks: int64,
-Int64 with a blank, float64, object texts, Arrow texts, Decimals, dates.
+Int64 with a blank, float64, object texts, Arrow texts, Decimals (a thousand
+values repeated, and as a load gives them: each cell its own object, whole
+ones and a subclass's beside a blank, and a category of them), dates.
 Every frame also holds a column of object texts no formula reads. The
 preview must equal the step's value in that row (checked); the ratio is
 preview / step. Runs interleaved; min and median of REPEAT each; a preview
 over 0.05 s is flagged.
 
-Run: python bench/bench_formula_preview.py [rows] [--repeat N]
+Run: python bench/bench_formula_preview.py [rows] [--repeat N] [--only KIND]
 """
 import argparse
 import statistics
@@ -44,6 +46,15 @@ def kinds(rows):
         cents = np.array([Decimal(f"{i}.{i % 100:02d}") for i in range(-500, 500)], dtype=object)
         return pd.Series(cents[np.arange(rows) % 1000], dtype=object)
 
+    class Money(Decimal):
+        pass
+
+    def loaded_decimals():
+        cells = [Decimal(i).scaleb(-2) for i in ints.tolist()]
+        cells[::7] = [Money(i) for i in ints[::7].tolist()]  # whole, of a subclass
+        cells[rows // 3] = None
+        return pd.Series(cells, dtype=object)
+
     def dates():
         days = np.datetime64("2024-01-01") + (ints % 365).astype("timedelta64[D]")
         return pd.Series(days.astype("datetime64[ns]"))
@@ -54,7 +65,9 @@ def kinds(rows):
         ("float64", NUMBERS[1:] + ["col[x] * 3"], lambda: frame(ints / 100)),
         ("object texts", TEXTS, lambda: frame(ints, object)),
         ("Arrow texts", TEXTS, lambda: frame(ints, pd.ArrowDtype(__import__("pyarrow").string()))),
-        ("Decimals", ["col[x] * 3", "ROUND(col[x] * 3, 1)"], lambda: frame(decimals())),
+        ("Decimals", ["col[x] * 3", "ROUND(col[x] * 3, 1)", "col[x] / 3"], lambda: frame(decimals())),
+        ("loaded Decimals", ["col[x] * 3", "col[x] / 3"], lambda: frame(loaded_decimals())),
+        ("Decimal category", ["col[x] * 3", "col[x] / 3"], lambda: frame(decimals().astype("category"))),
         ("dates", ["MONTH(col[x])", "IF(YEAR(col[x]) > 2023, 1, 0)"], lambda: frame(dates())),
     ]
 
@@ -63,12 +76,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("rows", nargs="?", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--only", default="", help="the kinds whose name holds this text")
     args = parser.parse_args()
     engine = WrangleC()
     row = args.rows // 2
     print(f"{args.rows:,} rows, preview of row {row}; {args.repeat} interleaved runs")
     print(f"  {'':<20}{'':<44}{'preview min':>12}{'median':>9}{'step min':>10}{'ratio min, median':>20}")
     for kind, formulas, make in kinds(args.rows):
+        if args.only not in kind:
+            continue
         df = make()
         for formula in formulas:
             step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n", StepParam.FORMULA_EXPRESSION: formula})

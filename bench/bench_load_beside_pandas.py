@@ -2,7 +2,8 @@
 pandas reading the same file, taking turns in one run: ALL against pandas'
 read_csv, TOP of the whole file against pandas' chunked reader giving the
 same chunk, and the worksheet manager's load (the frame it keeps and its
-original) against read_csv, on 2 and 4 cores (taskset) at each size.
+original) against read_csv, with ALL and with TOP of every row (the main
+job's load), on 2 and 4 cores (taskset) at each size.
 
 Each read runs in a fresh process pinned to the cores; the rounds take the
 routes in turn, and a route's figure is its best round. Its time is given as
@@ -33,19 +34,21 @@ ROUTES = {
     "pandas read_csv": "pd.read_csv(path)",
     "ALL": "lf.load_csv(path, settings('ALL'), 'utf-8')",
     "manager ALL": "manager_load(path)",
+    "manager TOP, all rows": "manager_load(path, 'TOP')",
     "pandas whole chunk": "chunk(path, 10**9)",
     "TOP, whole file": "lf.load_csv(path, settings('TOP', 10**9), 'utf-8')",
 }
-PEERS = {"ALL": "pandas read_csv", "manager ALL": "pandas read_csv", "TOP, whole file": "pandas whole chunk"}
+PEERS = {"ALL": "pandas read_csv", "manager ALL": "pandas read_csv", "manager TOP, all rows": "pandas read_csv",
+         "TOP, whole file": "pandas whole chunk"}
 
 CHILD = LOAD_CHILD_PRELUDE + r"""
 from korvantacore.foliodesk import WorksheetManager
 from korvantacore.wire_base import LocalFileConnConf
 
 
-def manager_load(path):
+def manager_load(path, method="ALL"):
     manager = WorksheetManager()
-    result = manager.load(LocalFileConnConf(file_path=path, sampling_method="ALL"))
+    result = manager.load(LocalFileConnConf(file_path=path, sampling_method=method, sample_size=10**9))
     if not result.success:
         raise RuntimeError(result.msg)
     return manager.folio.df

@@ -11,6 +11,7 @@ IF 1.000    RUN_FORMULA IF(col[x] > 500, col[x], 1.000) beside `df.x.where(df.x 
 DIVIDE 4    RUN_FORMULA DIVIDE(col[x], 4) beside `df.x / Decimal(4)` (28 digits, the default context's)
 MOD 2.5     RUN_FORMULA MOD(col[x], 2.5) beside `df.x % Decimal("2.5")` (not negative: truncated alike)
 TRUNC 1     RUN_FORMULA TRUNC(col[x], 1) beside `df.x.map(quantize to 0.1 toward zero)`
+ROUND 1     RUN_FORMULA ROUND(col[x], 1) beside `df.x.map(round(v, 1))` (ties to even)
 FLOOR 0.5   RUN_FORMULA FLOOR(col[x], 0.5) (a row function, computed natively over the column) beside
             `df.x.map((v / 0.5) floored, times 0.5)`
 SQRT        RUN_FORMULA SQRT(col[x]) beside `df.x.map(Decimal.sqrt)` (28 digits, the default context's)
@@ -116,6 +117,8 @@ def main():
                     lambda: df.x.map(lambda v: v.quantize(Decimal("0.1"), rounding=decimal.ROUND_DOWN)
                                      if v.as_tuple().exponent < -1 else v, na_action="ignore"),
                     lambda out: out["f"]),
+        "ROUND 1": (formula("ROUND(col[x], 1)"),
+                    lambda: df.x.map(lambda v: round(v, 1), na_action="ignore"), lambda out: out["f"]),
         "FLOOR 0.5": (formula("FLOOR(col[x], 0.5)"),
                       lambda: df.x.map(lambda v: (v / Decimal("0.5")).to_integral_value(rounding=decimal.ROUND_FLOOR)
                                        * Decimal("0.5"), na_action="ignore"),

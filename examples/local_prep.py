@@ -222,13 +222,17 @@ def local_cluster(workers, memory_limit=None):
     process would then wait on the locks of that preparation. The processes
     import what they run as they start, as this process imports the package
     before its first stage: the scheduler Dask's frames (it builds their
-    tasks), each worker those and the step engine (pandas and Arrow with
-    them). The first step's tasks then wait on no import."""
+    tasks) and the step engine (it unpickles the tasks, which hold the
+    engine's functions and steps), each worker those too (pandas and Arrow
+    with them). The first step's tasks then wait on no import."""
     from distributed.deploy.subprocess import SubprocessCluster
+    from distributed.system import MEMORY_LIMIT
 
-    memory = "auto" if memory_limit is None else max(1, memory_limit // workers)
+    # Dask's "auto" would give each one-thread worker its share of the cores'
+    # memory (a 16th on 16 cores), so that 2 workers spill to disk early.
+    memory = max(1, (MEMORY_LIMIT if memory_limit is None else memory_limit) // workers)
     return SubprocessCluster(n_workers=workers, threads_per_worker=1, dashboard_address=None,
-                             scheduler_kwargs={"preload": ["dask.dataframe"]},
+                             scheduler_kwargs={"preload": ["dask.dataframe", "korvantacore.wrangle"]},
                              worker_kwargs={"memory_limit": memory, "preload": ["dask.dataframe", "korvantacore.wrangle"]})
 
 

@@ -1,5 +1,4 @@
 #include "kit/columns.h"
-#include "kit/exact.h"
 
 #include <sched.h>
 

@@ -7,10 +7,10 @@
 // a column whose every long text rounds to a double of a short text,
 // 100000000000.000000001, is not told so), and read again from its texts,
 // each the Decimal it is written as, where one of them is no double's.
-#include "kit/values.h"
+#include "kit/csv_decimals.h"
 
 #include "kit/columns.h"
-#include "kit/exact.h"
+#include "kit/decimal_objects.h"
 
 #include <algorithm>
 #include <atomic>

@@ -52,6 +52,27 @@ nb::object kept(nb::handle df) {
     return df.attr("persist")();
 }
 
+nb::object given_values(nb::handle column) {
+    nb::object given = column.attr("notnull")();
+    PyObject *texts = PyObject_GetAttrString(column.ptr(), "str");  // only columns of texts have it
+    if (!texts) {
+        PyErr_Clear();
+        return given;
+    }
+    nb::object empty = nb::steal(texts).attr("strip")().attr("eq")("");
+    return given & ~empty.attr("fillna")(false).attr("astype")("bool");
+}
+
+Py_ssize_t values_left_blank(nb::handle before, nb::handle after) {
+    nb::object blank = after.attr("isnull")();
+    if (!truthy(blank.attr("any")())) return 0;
+    // by position where the rows are the same count, so that repeated labels read each row once
+    nb::object rows = nb::len(blank) == nb::len(before) ? nb::object(blank.attr("to_numpy")("dtype"_a = "bool"))
+                                                        : blank;
+    nb::object kept_rows = nb::len(blank) == nb::len(before) ? nb::object(before.attr("iloc")) : nb::borrow(before);
+    return nb::cast<Py_ssize_t>(nb::int_(given_values(kept_rows[rows]).attr("sum")()));
+}
+
 nb::object dask_client() {
     PyObject *distributed = PyImport_ImportModule("distributed");
     if (!distributed) {

@@ -30,6 +30,15 @@ KIT_API bool persisted(nb::handle df);
 // and every step before; any other frame as it is.
 KIT_API nb::object kept(nb::handle df);
 
+// The values of a pandas column that a type change could lose: not blank,
+// and not an empty or all-space text either (which reads as blank).
+KIT_API nb::object given_values(nb::handle column);
+
+// How many values given in pandas column `before` its type-changed rows
+// `after` (the same rows, in order) hold as blanks: read only on the rows
+// left blank.
+KIT_API Py_ssize_t values_left_blank(nb::handle before, nb::handle after);
+
 // The default client of a distributed Dask cluster, or None (no client, or
 // no distributed installed).
 KIT_API nb::object dask_client();

@@ -1,7 +1,8 @@
 #include "kit/values.h"
 
 #include "kit/columns.h"
-#include "kit/exact.h"
+#include "kit/csv_decimals.h"
+#include "kit/decimal_objects.h"
 
 #include <algorithm>
 #include <cmath>

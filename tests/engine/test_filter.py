@@ -1,8 +1,11 @@
 """Filter expressions: the rewrite into a frame query, its checks, and the RUN_FILTER step."""
 import contextlib
+from decimal import Decimal
 
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 
 @pytest.fixture(scope="module")
@@ -505,3 +508,126 @@ def test_a_date_equal_to_a_written_date_is_kept(engine, step, dd, zone, unit, ar
                 continue  # Dask partitions keep Arrow's nulls, which no test keeps
             out = run(engine, step, frame, query)
             assert list((out.compute() if partitions else out)["n"]) == want, query
+
+
+# ---------------------------------------------------------------- a category column, compared on its categories
+
+def category_frame(values, dtype, ordered, repeat=5):
+    """The values (None blank) repeated, as a category of the kind `dtype` makes of them, beside a row number."""
+    plain = pd.Series(list(values) * repeat, dtype=object)
+    if dtype != "object":
+        plain = plain.astype(dtype)
+    return pd.DataFrame({"x": plain.astype(pd.CategoricalDtype(ordered=ordered)), "n": range(len(plain))})
+
+
+def kept(engine, step, frame, text, partitions):
+    import dask
+
+    import korvantacore.wrangle as wrangle_module
+
+    with dask.config.set({"scheduler": "synchronous", "dataframe.convert-string": False}):
+        import dask.dataframe as dd
+
+        source = dd.from_pandas(frame, npartitions=partitions, sort=False) if partitions else frame
+        out = run(engine, step, source, text)
+        rows = list((out.compute() if partitions else out)["n"])
+    if not partitions:  # worked out on the categories
+        assert wrangle_module._last_filter_path() == "categories"
+    return rows, out
+
+
+written_money = ["19.99", "0.10", "500", "-3", "1E+25", "12345678901234567891"]
+
+
+@settings(max_examples=40, deadline=None)
+@given(values=st.lists(st.one_of(st.none(), st.sampled_from(written_money).map(Decimal),
+                                 st.builds(lambda c, p: Decimal(c).scaleb(-p), st.integers(-10**8, 10**8),
+                                           st.integers(0, 4)),
+                                 st.integers(-2**63, 2**63 - 1).map(Decimal)), min_size=1, max_size=8),
+       op=st.sampled_from(["==", "!=", "<", "<=", ">", ">=", "in"]), text=st.sampled_from(written_money),
+       ordered=st.booleans(), partitions=st.sampled_from([0, 2]))
+def test_a_category_of_decimals_is_filtered_as_the_decimals_written(W, step, values, op, text, ordered, partitions):
+    """x == 19.99 over a category of Decimals: each value against the decimal of the text written, as Python's
+    decimal compares them (a blank is kept by != only), in pandas and on Dask partitions."""
+    import operator
+
+    frame = category_frame(values, "object", ordered)
+    number = Decimal(text)
+    compare = {"==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt,
+               ">=": operator.ge, "in": lambda v, n: v in (n, Decimal("0.10"))}[op]
+    query = f"x in [{text}, 0.10]" if op == "in" else f"x {op} {text}"
+    want = [i for i, v in enumerate(frame["x"].astype(object))
+            if (op == "!=" if pd.isna(v) else compare(Decimal(v), number))]
+    rows, out = kept(W(), step, frame, query, partitions)
+    assert rows == want, query
+    if not partitions:
+        assert isinstance(out["x"].dtype, pd.CategoricalDtype) and out["x"].dtype == frame["x"].dtype
+
+
+@settings(max_examples=30, deadline=None)
+@given(values=st.lists(st.one_of(st.none(), st.integers(-2**63, 2**63 - 1),
+                                 st.integers(2**53 - 3, 2**53 + 3)), min_size=1, max_size=6),
+       op=st.sampled_from(["==", "<", ">", ">="]), at=st.integers(0, 5), partitions=st.sampled_from([0, 2]))
+def test_a_category_of_ids_is_filtered_exactly(W, step, values, op, at, partitions):
+    """Ids past 2**53 in a category, with and without a blank: each compared as Python's int compares it."""
+    import operator
+
+    present = [v for v in values if v is not None]
+    if not present:
+        present = [2**63 - 1]
+    number = present[at % len(present)]
+    frame = category_frame(values, "Int64" if None in values else "int64", False)
+    compare = {"==": operator.eq, "<": operator.lt, ">": operator.gt, ">=": operator.ge}[op]
+    want = [i for i, v in enumerate(frame["x"].astype(object)) if not pd.isna(v) and compare(int(v), number)]
+    assert kept(W(), step, frame, f"x {op} {number}", partitions)[0] == want
+
+
+CATEGORY_KINDS = [  # values, their kind, filters
+    ([0.1, 19.99, None, 2.5, -1.0], "float64", ["x == 19.99", "x > 1", "x in [0.1, 2.5]", "x != BLANK"]),
+    (["a", "bb", None, "abc", "B"], "object",
+     ["x == 'a'", "x.startswith('a')", "x > 'b'", "x in ['a', 'B']", "x.contains('b')", "x == BLANK"]),
+    (["2024-07-04 12:00", "2024-07-04 13:00", None, "2023-01-01"], "datetime64[ns]",
+     ["x == '2024-07-04 12:00'", "x > '2024-01-01'", "x <= '2024-07-04 12:00'", "x != '2023-01-01'"]),
+    (["2024-07-04 12:00", "2024-07-04 13:00", None, "2023-01-01"], "datetime64[s, Europe/Paris]",
+     ["x == '2024-07-04 12:00'", "x > '2024-01-01'", "x < '2024-07-04 12:30:00+02:00'"]),
+    ([True, False, None], "boolean", ["x == True", "x != BLANK"]),
+]
+
+
+@pytest.mark.parametrize("ordered", [False, True], ids=["unordered", "ordered"])
+@pytest.mark.parametrize("partitions", [0, 2], ids=["pandas", "Dask"])
+@pytest.mark.parametrize("values, dtype, filters", CATEGORY_KINDS, ids=[k for _, k, _ in CATEGORY_KINDS])
+def test_a_category_keeps_the_rows_its_values_keep(engine, step, values, dtype, filters, ordered, partitions):
+    """Floats, texts, dates (naive and zoned), truth values: a category keeps the rows the same values keep where
+    they are held as their own kind (whose answers the tests of each kind check against Python)."""
+    frame = category_frame(values, dtype, ordered)
+    plain = frame.assign(x=frame["x"].astype(frame["x"].dtype.categories.dtype))
+    for text in filters:
+        assert kept(engine, step, frame, text, partitions)[0] == list(run(engine, step, plain, text)["n"]), text
+
+
+def test_only_the_categories_the_rows_use_decide_how_the_values_are_read(engine, step):
+    """An unused category past 2**53 beside small ids and a blank does not change what the rows are compared as."""
+    frame = category_frame([1, 2, None], "Int64", False)
+    frame["x"] = frame["x"].cat.add_categories([2**60 + 1])
+    assert kept(engine, step, frame, "x >= 2", 0)[0] == [i for i in range(15) if i % 3 == 1]
+
+
+FORMULA_KINDS = [  # values, their kind, formulas comparing them with what they write
+    ([1234567890123456789, 1234567890123456790, None, 5], "Int64",
+     ["col[x] > 1234567890123456789", "IF(col[x] > 5, 1, 0)", "NOT(col[x] == 5)"]),
+    ([1234567890123456789, 1234567890123456790, 5], "int64", ["col[x] <= 1234567890123456789", "IF(col[x] > 5, 1, 0)"]),
+    ([0.1, 19.99, None, 2.5], "float64", ["col[x] == 19.99", "IF(col[x] > 1, 2.5, 0)", "AND(col[x] > 0, col[x] < 3)"]),
+    (["a", "bb", None], "object", ['col[x] == "a"', 'IF(col[x] == "bb", 1, 0)']),
+]
+
+
+@pytest.mark.parametrize("values, dtype, formulas", FORMULA_KINDS, ids=[k for _, k, _ in FORMULA_KINDS])
+def test_a_category_compared_in_a_formula_gives_its_values_answers(engine, step, values, dtype, formulas):
+    frame = category_frame(values, dtype, False)
+    plain = frame.assign(x=frame["x"].astype(frame["x"].dtype.categories.dtype))
+    for text in formulas:
+        def run_formula(df):
+            return engine.run_step(df, step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=text))["f"]
+
+        pd.testing.assert_series_equal(run_formula(frame), run_formula(plain), check_exact=True, obj=text)

@@ -36,7 +36,13 @@ KEYS = {
     "region": lambda draw, n: pd.Series(draw(st.lists(st.sampled_from(REGIONS), min_size=n, max_size=n)), dtype="str"),
     "region with blanks": lambda draw, n: pd.Series(
         draw(st.lists(st.one_of(st.none(), st.sampled_from(REGIONS)), min_size=n, max_size=n)), dtype="str"),
+    "region as string[pyarrow]": lambda draw, n: pd.Series(
+        draw(st.lists(st.one_of(st.none(), st.sampled_from(REGIONS)), min_size=n, max_size=n)), dtype="string[pyarrow]"),
     "month": lambda draw, n: pd.Series(draw(st.lists(st.integers(1, 12), min_size=n, max_size=n)), dtype="int32"),
+    "small unsigned ints": lambda draw, n: pd.Series(
+        draw(st.lists(st.sampled_from([0, 7, 255]), min_size=n, max_size=n)), dtype="uint8"),
+    "int16 of both ends": lambda draw, n: pd.Series(
+        draw(st.lists(st.sampled_from([-(2**15), -1, 2**15 - 1]), min_size=n, max_size=n)), dtype="int16"),
     "signed small ints": lambda draw, n: pd.Series(draw(st.lists(st.integers(-3, 3), min_size=n, max_size=n))),
     "ids past 2**53": lambda draw, n: pd.Series(
         draw(st.lists(st.sampled_from([2**53 + 1, 2**53, 2**62 + 1, -(2**63)]), min_size=n, max_size=n))),
@@ -57,6 +63,8 @@ VALUES = {
         draw(st.lists(st.integers(2**53, 2**53 + 10**6), min_size=n, max_size=n))),
     "ids near int64's end": lambda draw, n: pd.Series(
         draw(st.lists(st.integers(2**62, 2**63 - 1), min_size=n, max_size=n))),
+    "int64's ends": lambda draw, n: pd.Series(
+        draw(st.lists(st.sampled_from([-(2**63), -(2**63) + 1, 0, 2**63 - 1]), min_size=n, max_size=n))),
     "Int64 with blanks": lambda draw, n: pd.Series(
         draw(st.lists(st.one_of(st.none(), st.integers(-10**6, 10**6)), min_size=n, max_size=n)), dtype="Int64"),
 }
@@ -69,6 +77,8 @@ def frames(draw):
     values = draw(st.lists(st.sampled_from(sorted(VALUES)), min_size=1, max_size=2, unique=True))
     df = pd.DataFrame({**{k: KEYS[k](draw, n) for k in keys}, **{v: VALUES[v](draw, n) for v in values}})
     aggregations = {v: draw(st.lists(st.sampled_from(SUMMARIES), min_size=1, max_size=3, unique=True)) for v in values}
+    if draw(st.booleans()):  # rows in group order, which pandas reduces by runs of rows
+        df = df.sort_values(keys, na_position="last", kind="stable", ignore_index=True)
     return df, keys, aggregations
 
 
@@ -116,3 +126,46 @@ def test_the_main_jobs_summary_over_many_rows_is_pandas_own():
     ref = pandas_group_by(df, ["region", "order_month"], aggregations)
     for label in ["revenue_sum", "revenue_mean", "units_sum"]:
         assert got[label].tolist() == ref[label].tolist()
+
+
+def frame_with_late_values(case):
+    """600,000 rows (ranges of rows on threads of their own), whose keys hold
+    values the first rows and a spread of the others do not show."""
+    rng = np.random.default_rng(11)
+    n = 600_000
+    late = [5_001, 300_001, 599_999]  # rows no look at some rows meets
+    region = rng.choice(["north", "south", "east", "west"], n).astype(object)
+    month = rng.integers(1, 13, n).astype("int32")
+    if case == "a text met late":
+        region[late] = ["Zoë", "north-east-regions", None]
+    elif case == "an int met late":
+        month[late] = [-(2**31), 2**31 - 1, 40]
+    elif case == "many texts":
+        region = np.array([f"customer {i}" for i in rng.integers(0, 20_000, n)], dtype=object)
+        region[late] = None
+    df = pd.DataFrame({
+        "region": pd.Series(region, dtype="str"),
+        "order_month": month,
+        "revenue": np.round(rng.uniform(-5000, 5000, n), 2),
+        "units": rng.integers(-20, 20, n),
+    })
+    if case == "two text keys and wide ids":
+        df["city"] = pd.Series(rng.choice(["Oslo", "Lisboa", "Kraków", "a city past eight bytes"], n), dtype="str")
+        df["order_month"] = rng.integers(0, 1000, n) * 1000  # a range past what is coded by distance
+    if case == "rows in group order":
+        df = df.sort_values(["region", "order_month"], kind="stable", ignore_index=True)
+    return df
+
+
+@pytest.mark.parametrize(
+    "case", ["a text met late", "an int met late", "many texts", "two text keys and wide ids", "rows in group order"])
+def test_keys_the_first_rows_do_not_show_are_grouped_as_pandas_groups_them(case):
+    df = frame_with_late_values(case)
+    keys = ["region", "city", "order_month"] if "city" in df else ["region", "order_month"]
+    aggregations = {"revenue": ["sum", "mean", "min", "max", "count"], "units": ["sum", "mean", "max"]}
+    got = group_by(df, keys, aggregations, True)
+    pd.testing.assert_frame_equal(got, group_by(df, keys, aggregations, False), check_exact=True)
+    ref = pandas_group_by(df, keys, aggregations)
+    assert len(got) == len(ref)
+    for label in ["revenue_sum", "revenue_mean", "revenue_min", "units_sum", "units_mean"]:
+        assert np.array_equal(got[label].to_numpy().view("int64"), ref[label].to_numpy().view("int64")), label

@@ -976,7 +976,218 @@ def test_arrow_decimals_beside_a_number_are_pythons_decimal(W, step, coefficient
                                                           FORMULA_EXPRESSION=expression))["f"]
     want = [None if v is None else exactly(op, written, v) if number_first else exactly(op, v, written)
             for v in values]
+    if isinstance(out.dtype, pd.ArrowDtype):
+        out, want = signless_zeros(out), signless_zeros(want)
     assert exact(out) == exact(want), expression
+
+
+def signless_zeros(values):
+    """The values with each zero's sign dropped, as an Arrow decimal holds them (it has no negative zero)."""
+    return [v.copy_abs() if isinstance(v, Decimal) and v.is_zero() else v for v in plain(values)]
+
+
+# ---------------------------------------------------------------- formulas over Arrow decimals give Arrow decimals
+
+WIDE = decimal.Context(prec=200, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN, traps=[decimal.Inexact])
+
+
+def decimal_kind(width, precision, scale):
+    return (pa.decimal128 if width == "decimal128" and precision <= 38 else pa.decimal256)(precision, scale)
+
+
+def arrow_result(kernel, a, b):
+    """The type Arrow's kernel gives a <kernel> b of two decimal types: the larger scale for + and -, their sum
+    for *, digits for every value the types hold; None past 76 digits."""
+    if kernel == "*":
+        scale, precision = a.scale + b.scale, a.precision + b.precision + 1
+    else:
+        scale = max(a.scale, b.scale)
+        precision = max(a.precision - a.scale, b.precision - b.scale) + scale + 1
+    wide = pa.types.is_decimal256(a) or pa.types.is_decimal256(b) or precision > 38
+    return None if precision > 76 else (pa.decimal256 if wide else pa.decimal128)(precision, scale)
+
+
+def number_kind(text):
+    """A number of the formula's own decimal type: its digits, its places as the scale."""
+    t = Decimal(text).as_tuple()
+    scale = -t.exponent
+    return decimal_kind("decimal128", max(len(t.digits), scale), scale)
+
+
+def round_result(t, places):
+    """The type ROUND gives a decimal type at `places` (a carry may add a digit before them); None past 76 digits."""
+    if t is None:
+        return None
+    up = places >= t.scale
+    precision = t.precision + places - t.scale + (0 if up else 1)
+    wide = pa.types.is_decimal256(t) or precision > 38
+    return None if precision > 76 else (pa.decimal256 if wide else pa.decimal128)(precision, places)
+
+
+def rounded(v, places):
+    return v.quantize(Decimal(1).scaleb(-places), rounding=decimal.ROUND_HALF_EVEN, context=decimal.Context(prec=200))
+
+
+# each formula: its text over x, y and a number n; its value by the language's decimal; its type from x's, y's, n's
+ARROW_FORMULAS = [
+    ("col[x] + {n}", lambda x, y, n: WIDE.add(x, n), lambda x, y, n: arrow_result("+", x, n)),
+    ("{n} - col[x]", lambda x, y, n: WIDE.subtract(n, x), lambda x, y, n: arrow_result("-", n, x)),
+    ("col[x] * {n}", lambda x, y, n: WIDE.multiply(x, n), lambda x, y, n: arrow_result("*", x, n)),
+    ("col[x] - col[y]", lambda x, y, n: WIDE.subtract(x, y), lambda x, y, n: arrow_result("-", x, y)),
+    ("col[x] * col[y] + {n}", lambda x, y, n: WIDE.add(WIDE.multiply(x, y), n),
+     lambda x, y, n: arrow_result("+", arrow_result("*", x, y) or pa.decimal256(76, 0), n)
+     if arrow_result("*", x, y) else None),
+    ("-col[x]", lambda x, y, n: WIDE.minus(x), lambda x, y, n: x),
+    ("ABS(col[y] - {n})", lambda x, y, n: WIDE.abs(WIDE.subtract(y, n)), lambda x, y, n: arrow_result("-", y, n)),
+    ("NEGATIVE(col[y])", lambda x, y, n: WIDE.minus(y), lambda x, y, n: y),
+    ("ROUND(col[x], 2)", lambda x, y, n: rounded(x, 2), lambda x, y, n: round_result(x, 2)),
+    ("ROUND(col[x] * {n}, 1)", lambda x, y, n: rounded(WIDE.multiply(x, n), 1),
+     lambda x, y, n: round_result(arrow_result("*", x, n), 1) if arrow_result("*", x, n) else None),
+]
+
+
+@st.composite
+def arrow_money(draw):
+    """A decimal type of money (0 to 6 places) or whole amounts (up to 38 digits), and coefficients it holds."""
+    width = draw(st.sampled_from(["decimal128", "decimal256", "dictionary"]))
+    scale = draw(st.integers(0, 6))
+    precision = draw(st.sampled_from([10, 18, 20, 38] + ([50, 76] if width != "decimal128" else [])))
+    most = 10**precision - 1
+    cells = st.one_of(st.none(), st.integers(-99999, 99999), st.integers(-most, most), st.sampled_from([most, -most]))
+    return width, decimal_kind(width, precision, scale), cells
+
+
+arrow_numbers = st.one_of(
+    st.builds(lambda c, places: str(Decimal(c).scaleb(-places)), st.integers(-10**8, 10**8), st.integers(0, 6)),
+    st.integers(-2**64, 2**64).map(str), st.sampled_from(["0", "-0.00", "19.99", "12345678901234567890123"]))
+
+
+@settings(max_examples=40, deadline=None)
+@given(x=arrow_money(), y=arrow_money(), data=st.data(), number=arrow_numbers,
+       formula=st.sampled_from(ARROW_FORMULAS), blank_partition=st.booleans())
+def test_formulas_over_arrow_decimals_give_arrow_decimals_of_their_exact_values(W, step, dd, x, y, data, number,
+                                                                               formula, blank_partition):
+    """+ - *, a sign, ABS, NEGATIVE and ROUND of Arrow decimal columns (decimal128, decimal256, a dictionary of
+    either) and numbers written in the formula give an Arrow decimal column whose type follows from the operands'
+    types alone, the same on the whole column, the preview of a row and each Dask partition (one of blanks only too);
+    each value as the language's decimal computes it exactly, blanks blank. Past 76 digits: exact Decimals."""
+    import dask
+
+    text, value, kind = formula
+    n = data.draw(st.integers(1, 6))
+    rows = [(data.draw(x[2]), data.draw(y[2])) for _ in range(n)]
+    if blank_partition:  # the first partition's rows all blank
+        rows = [(None, None)] * n + rows
+
+    def column(spec, cells):
+        width, type_, _ = spec
+        scale = type_.scale
+        values = [None if c is None else Decimal((c < 0, tuple(map(int, str(abs(c)))), -scale)) for c in cells]
+        array = pa.array(values, type=type_)
+        if width == "dictionary":
+            array = array.dictionary_encode()
+        return pd.Series(pd.arrays.ArrowExtensionArray(array)), values
+
+    (xs, xv), (ys, yv) = column(x, [r[0] for r in rows]), column(y, [r[1] for r in rows])
+    expression = text.format(n=number if not number.startswith("-") else f"({number})")
+    written = Decimal(number)
+    want_kind = kind(x[1], y[1], number_kind(number))
+    blank = lambda a, b: a is None and "col[x]" in text or b is None and "col[y]" in text
+    want = [None if blank(a, b) else value(a, b, written) for a, b in zip(xv, yv)]
+    frame = pd.DataFrame({"x": xs, "y": ys})
+    formula_step = step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=expression)
+    out = W().run_step(frame.copy(), formula_step)["f"]
+    if want_kind is None:
+        assert out.dtype == object
+        assert [None if pd.isna(v) else v for v in out] == want, expression
+        return
+    assert out.dtype == pd.ArrowDtype(want_kind), expression
+    assert signless_zeros(out) == signless_zeros(want), expression
+    assert all(v is None or v.as_tuple().exponent == -want_kind.scale for v in plain(out))
+    at = len(rows) - 1
+    shown = W().instant_eval(expression, frame, at)
+    assert (None if pd.isna(shown) else shown) == want[at], expression
+    with dask.config.set({"dataframe.convert-string": False}):
+        lazy = W().run_step(dd.from_pandas(frame, npartitions=2), formula_step)["f"]
+        assert lazy.dtype == out.dtype, expression
+        parts = [p.compute() for p in lazy.partitions]
+    assert all(p.dtype == out.dtype for p in parts), expression
+    assert signless_zeros(pd.concat(parts)) == signless_zeros(want), expression
+
+
+MOST38 = 10**38 - 1
+
+
+@pytest.mark.parametrize("formula, type_, values, want_type, want", [
+    # a carry past the digits of the column's type
+    ("ROUND(col[x], 1)", pa.decimal128(4, 2), ["99.99", "-99.99", "0.25", "0.35", "-0.05", None],
+     pa.decimal128(4, 1), ["100.0", "-100.0", "0.2", "0.4", "0.0", None]),
+    ("ROUND(col[x], 0)", pa.decimal128(38, 2), ["9" * 36 + ".99", "-2.50", None],
+     pa.decimal128(37, 0), [str(10**36), "-2", None]),
+    ("col[x] + col[x]", pa.decimal128(38, 0), [str(MOST38), str(-MOST38), None],
+     pa.decimal256(39, 0), [str(2 * MOST38), str(-2 * MOST38), None]),
+    ("col[x] - 1", pa.decimal256(76, 0), [str(-(10**76 - 1)), None], None, [str(-(10**76)), None]),
+    ("col[x] * col[x]", pa.decimal128(38, 0), [str(MOST38), None], None, [str(MOST38**2), None]),
+], ids=["ROUND's carry", "ROUND to whole", "past decimal128", "past decimal256 by one", "a product past 76 digits"])
+def test_arrow_decimal_results_at_the_edges_of_their_types(engine, step, formula, type_, values, want_type, want):
+    """Every value of the operands' types fits the result's type; past 76 digits, exact Decimals."""
+    column = pd.Series(pd.arrays.ArrowExtensionArray(pa.array([v and Decimal(v) for v in values], type=type_)))
+    out = engine.run_step(pd.DataFrame({"x": column}), step("RUN_FORMULA", NEW_COLUMN_NAME="f",
+                                                             FORMULA_EXPRESSION=formula))["f"]
+    assert out.dtype == (object if want_type is None else pd.ArrowDtype(want_type))
+    assert [None if pd.isna(v) else str(v) for v in out] == want
+
+
+def test_formulas_over_arrow_decimals_keep_their_kind_through_a_saved_worksheet(tmp_path):
+    """A worksheet's formula columns over Arrow decimals reopen, and its steps replay, as the kinds they were."""
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.steps import Step, StepParam, StepType
+    from korvantacore.wire_base import InMemoryConnConf, LocalFileConnConf
+
+    frame = pd.DataFrame({"x": pd.Series([D("0.10"), D("19.99"), None], dtype=pd.ArrowDtype(pa.decimal128(10, 2))),
+                          "b": pd.Series([D(MOST38), None, D(5)], dtype=pd.ArrowDtype(pa.decimal128(38, 0)))})
+    formulas = {"f": "col[x] * 2.50 + 1", "g": "col[b] + col[b]", "h": "ROUND(col[x], 1)"}
+    saving = WorksheetManager()
+    assert saving.load(InMemoryConnConf(df=frame)).success
+    steps = [Step(StepType.RUN_FORMULA, step_params={StepParam.NEW_COLUMN_NAME: name,
+                                                     StepParam.FORMULA_EXPRESSION: formula})
+             for name, formula in formulas.items()]
+    assert all(r.status == "success" for r in saving.run_step_list(steps))
+    made = saving.folio.df.copy()
+    assert [str(made[c].dtype) for c in formulas] == ["decimal128(15, 4)[pyarrow]", "decimal256(39, 0)[pyarrow]",
+                                                      "decimal128(10, 1)[pyarrow]"]
+    path = str(tmp_path / "w.kvt")
+    assert saving.save_folio(LocalFileConnConf(file_path=path)).success
+    opening = WorksheetManager()
+    assert opening.load_folio(LocalFileConnConf(file_path=path)).success
+    pd.testing.assert_frame_equal(opening.folio.df, made)
+    assert all(r.status == "success" for r in opening.run_step_list(list(opening.folio.step_list[1:]),
+                                                                    reset_steps=True))
+    pd.testing.assert_frame_equal(opening.folio.df, made)
+
+
+@settings(max_examples=60, deadline=None)
+@given(coefficients=st.lists(st.one_of(st.none(), st.integers(-10**17, 10**17)), min_size=1, max_size=40),
+       scale=st.integers(0, 6), more=st.integers(1, 12), cuts=st.lists(st.integers(0, 40), max_size=3),
+       start=st.sampled_from([0, 1, 8, 13]))
+def test_rounds_of_arrow_decimals_to_more_places_are_pythons_round(W, step, coefficients, scale, more, cuts, start):
+    """ROUND to more places than the column's scale keeps each value, at the places asked, from any chunks of
+    the column (each a slice of a longer array, at an offset or none, blanks anywhere). Reference: the
+    language's round."""
+    type_ = pa.decimal128(20, scale)
+    values = [None if c is None else Decimal((c < 0, tuple(map(int, str(abs(c)))), -scale)) for c in coefficients]
+    bounds = sorted({0, len(values), *(c for c in cuts if c < len(values))})
+    # each piece sliced from its own array, held values after it in the same bytes of validity
+    pieces = [pa.array([None] * start + values[a:b] + [Decimal(1)] * 9, type=type_).slice(start, b - a)
+              for a, b in zip(bounds, bounds[1:])]
+    column = pd.Series(pd.arrays.ArrowExtensionArray(pa.chunked_array(pieces, type=type_)))
+    places = scale + more
+    out = W().run_step(pd.DataFrame({"x": column}), step("RUN_FORMULA", NEW_COLUMN_NAME="f",
+                                                          FORMULA_EXPRESSION=f"ROUND(col[x], {places})"))["f"]
+    assert out.dtype == pd.ArrowDtype(pa.decimal128(20 + more, places))
+    with decimal.localcontext(decimal.Context(prec=100)):
+        want = [None if v is None else str(round(v, places)) for v in values]
+    assert [None if pd.isna(v) else str(v) for v in out] == want
 
 
 def as_written(number, form):
@@ -1066,3 +1277,31 @@ def test_an_update_of_money_finds_the_number_written(engine, step, dd, kind, par
     assert all(isinstance(v, Decimal) for v in got if v is not None)
     if kind.endswith("category"):
         assert isinstance(out.dtype, pd.CategoricalDtype)
+
+
+CATEGORY_COMPARISONS = [  # a formula comparing money with what it writes, each amount's answer (a blank's: None)
+    ("col[x] == 19.99", lambda v: v == D("19.99"), False),
+    ("col[x] > 19.99", lambda v: v > D("19.99"), False),
+    ("col[x] != 0.1", lambda v: v != D("0.1"), True),
+    ("IF(col[x] > 19.99, 1, 0)", lambda v: int(v > D("19.99")), 0),
+    ("AND(col[x] > 1, col[x] < 600)", lambda v: D(1) < v < D(600), False),
+    ("NOT(col[x] == 19.99)", lambda v: v != D("19.99"), True),
+]
+
+
+@pytest.mark.parametrize("ordered", [False, True], ids=["unordered", "ordered"])
+@pytest.mark.parametrize("kind", ["category", "Arrow category"])
+@pytest.mark.parametrize("formula, fn, blank", CATEGORY_COMPARISONS, ids=[f for f, _, _ in CATEGORY_COMPARISONS])
+def test_a_category_of_money_compares_with_the_number_written(engine, kind, ordered, formula, fn, blank):
+    """Worked out once per category: each amount against the decimal written, and the column the step writes of
+    the same amounts held as Decimals."""
+    values = [D("19.99"), D("0.10"), None, D("500.00"), D("19.990"), D("-3")] * 4
+    column = money_of_kind(values, kind, pa.decimal128(10, 3))
+    column = column.astype(pd.CategoricalDtype(column.dtype.categories, ordered=ordered))
+
+    def run(data):
+        return engine.run_step(data, step_of("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
+
+    got = run(pd.DataFrame({"x": column}))
+    assert list(got) == [blank if v is None else fn(v) for v in values]
+    assert got.dtype == run(pd.DataFrame({"x": pd.Series(values, dtype=object)})).dtype

@@ -8,6 +8,7 @@ import decimal
 import warnings
 from decimal import Decimal as D
 
+import dask
 import pandas as pd
 import pyarrow as pa
 import pytest
@@ -115,6 +116,38 @@ def test_whole_decimals_give_decimals_on_every_route(engine, step):
             assert exact(got) == reference, (text, parts)
 
 
+past_28_digits = st.builds(lambda c, p: D(f"{c}E-{p}"), st.integers(10**29, 10**40), st.integers(0, 30))
+PREVIEWED = ["col[x] * 3", "col[x] / 7", "col[x] + 0.01", "ROUND(col[x], 1)", "IF(col[x] > 1, col[x] - 0.5, 0)"]
+
+
+def outcome(fn):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return exact(fn())
+    except Exception as e:  # noqa: BLE001 - the preview fails as the step does
+        return type(e)
+
+
+@settings(max_examples=30, deadline=None)
+@given(values=st.lists(st.one_of(cells, past_28_digits, st.just(float("nan")), st.just(D("NaN"))), min_size=1,
+                       max_size=8),
+       fill=money, shown=st.lists(st.integers(0, 47), min_size=1, max_size=3), held=st.sampled_from(["objects",
+                                                                                                   "category"]))
+def test_the_preview_of_a_long_column_of_decimals_shows_the_steps_rows(W, step, values, fill, shown, held):
+    """The preview reads only the rows that decide how the column computes (its widest value, its kinds of
+    Decimal and blank, a row of each category...), wherever they lie: each row it shows is the step's."""
+    df, engine = frame([fill] * (48 - len(values)) + values), W()
+    if held == "category":
+        df["x"] = df["x"].astype("category")
+    for text in PREVIEWED:
+        def step_rows():
+            out = engine.run_step(df.copy(), step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=text))["f"]
+            return [out.iloc[i] for i in shown]
+
+        assert outcome(lambda: [engine.instant_eval(text, df, i) for i in shown]) == outcome(step_rows), text
+
+
 @pytest.mark.parametrize("how", ["mean", "median", "sum"])
 def test_group_by_of_far_whole_decimals(engine, step, how):
     values = [D("1E+400"), D(2), None, D(3)]
@@ -163,6 +196,33 @@ def test_round_of_decimals_gives_decimals(engine, step, values, route):
     got = formula(engine, step, frame(values), ROUTES[route].format("ROUND(col[x], 1)"))
     context = decimal.Context(prec=20000, rounding=decimal.ROUND_HALF_EVEN)
     assert exact(got) == exact([None if v is None else v.quantize(D("0.1"), context=context) for v in values])
+
+
+rounding_cells = st.one_of(
+    ids, far_whole, money, ids.map(Money), money.map(Money), st.none(),
+    st.sampled_from([D("NaN"), D("0"), D("-0.00"), D("0E+5"), D("-0.004"), D("0.5"), D("-2.5"), D("0.05"),
+                     D("9" * 38), D("-" + "9" * 36 + ".99"), D("1" + "0" * 38), D("1E-50"), D("-7E-400"),
+                     D("123456789012345678901234567890.123456789")]))
+
+
+@settings(max_examples=60, deadline=None)
+@given(values=st.lists(rounding_cells, min_size=1, max_size=6).filter(lambda vs: any(v is not None for v in vs)),
+       places=st.one_of(st.integers(-40, 40),
+       st.sampled_from([-400, 400])), parts=st.integers(1, 3))
+def test_round_of_decimals_is_pythons_round(W, step, dd, values, places, parts):
+    """ROUND(col, d) of Decimals (whole and with places, a subclass, far exponents, NaN, signed zeros, blanks,
+    partitions of blanks only) is each Decimal quantized at d places, ties to even, in a context wide enough for
+    any result: on the whole column, the preview of each row and every Dask partition."""
+    text = f"ROUND(col[x], {places})" if places >= 0 else f"ROUND(col[x], ({places}))"
+    context = decimal.Context(prec=20000, rounding=decimal.ROUND_HALF_EVEN, Emax=decimal.MAX_EMAX,
+                              Emin=decimal.MIN_EMIN)
+    reference = exact([None if v is None else v.quantize(D(1).scaleb(-places), context=context) for v in values])
+    df = frame(values)
+    assert exact(formula(W(), step, df, text)) == reference
+    assert exact(W().instant_eval(text, df, i) for i in range(len(values))) == reference
+    with dask.config.set({"dataframe.convert-string": False}):
+        got = formula(W(), step, dd.from_pandas(df, npartitions=parts, sort=False), text)
+    assert exact(got) == reference
 
 
 SUBCLASS_FORMULAS = [  # the formula, and the result of each value as Python's decimal gives it

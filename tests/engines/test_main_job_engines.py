@@ -145,3 +145,73 @@ def test_the_main_jobs_steps_on_dask_read_each_partition_once(job, orders, clust
     assert want.load(InMemoryConnConf(df=rows)).success
     assert all(r.success for r in want.run_step_list(job.recorded_steps()))
     pd.testing.assert_frame_equal(rows_of(got), rows_of(want.folio.df), check_dtype=False)
+
+
+def money_and_ids():
+    """Money of two places, whole Decimals, ids past 2**53 with a blank, a
+    blank key, and dates as texts with one that reads as none."""
+    from decimal import Decimal
+
+    rows = 40
+    return pd.DataFrame({
+        "region": pd.Series([["north", "south", None, "east"][i % 4] for i in range(rows)], dtype="object"),
+        "money": [Decimal(f"{i * 7919 % 100000}.{i % 100:02d}") for i in range(rows)],
+        "whole": [Decimal(10**30 + i) for i in range(rows)],
+        "ids": pd.array([None if i == 5 else 2**62 + i for i in range(rows)], dtype="Int64"),
+        "day": [f"2024-02-{1 + i % 28:02d}" if i != 7 else "not a day" for i in range(rows)],
+    })
+
+
+@pytest.mark.parametrize("kind, params", [
+    ("GROUP_BY", {"COLUMN_LIST": ["region"],
+                  "GROUP_BY_AGG_DICT": {"money": ["sum", "mean", "min", "max"], "whole": ["sum"],
+                                        "ids": ["sum", "count", "max"]}}),
+    ("CHANGE_COLUMN_TYPE", {"COLUMN_NAME": "day", "COLUMN_TYPE": "DateTime"}),
+    ("CHANGE_COLUMN_TYPE", {"COLUMN_NAME": "ids", "COLUMN_TYPE": "Decimal"}),
+], ids=["group-by", "dates", "ids"])
+def test_a_step_on_the_cluster_gives_the_pandas_routes_values_and_message(job, cluster, kind, params):
+    """The group-by made on a worker and the type change whose columns travel
+    to the client and back keep every digit, every kind and the step's note."""
+    import dask
+    import dask.dataframe as dd
+
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import InMemoryConnConf
+
+    step = job.step(kind, **params)
+    frames, messages = {}, {}
+    for engine in ("pandas", "dask"):
+        df = money_and_ids()
+        manager = WorksheetManager()
+        if engine == "dask":
+            with dask.config.set({"dataframe.convert-string": False}):  # the texts as the pandas route holds them
+                df = dd.from_pandas(df, npartitions=3)
+        assert manager.load(InMemoryConnConf(df=df)).success
+        (result,) = manager.run_step_list([step])
+        assert result.success, (engine, result.msg, result.details)
+        got = manager.folio.df
+        frames[engine] = got.compute() if engine == "dask" else got
+        messages[engine] = result.msg.split(" completed in ")[0] + result.msg.split(" seconds")[-1]
+    pd.testing.assert_frame_equal(frames["dask"], frames["pandas"], check_exact=True)
+    assert messages["dask"] == messages["pandas"]
+    if params.get("COLUMN_NAME") == "day":
+        assert messages["dask"].endswith("1 value of day could not be read as DateTime and is now blank")
+
+
+def test_a_step_that_fails_on_a_worker_fails_with_its_text_and_count(job, cluster):
+    import dask
+    import dask.dataframe as dd
+
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import InMemoryConnConf
+
+    with dask.config.set({"dataframe.convert-string": False}):
+        df = dd.from_pandas(money_and_ids(), npartitions=3)
+    manager = WorksheetManager()
+    assert manager.load(InMemoryConnConf(df=df)).success
+    before = manager.folio.df
+    (result,) = manager.run_step_list([job.step("CHANGE_COLUMN_TYPE", COLUMN_NAME="day", COLUMN_TYPE="Integer")])
+    assert not result.success
+    assert result.msg == ("Change column day type to Integer failed (invalid literal for int() with base 10: "
+                          "'2024-02-01'). 40 values of day could not be read as Integer")
+    assert manager.folio.df["day"].dtype == before["day"].dtype  # the column is the one before the step

@@ -43,6 +43,32 @@ def test_top_and_all(lf, tmp_path, write_rows, method, rows):
     assert list(lf.load_csv(path, settings(method, app=10), "utf-8")["id"]) == list(range(1, rows + 1))
 
 
+@pytest.mark.parametrize("end", ["\n", "\r\n", "\r"])
+@pytest.mark.parametrize("last_break", [True, False])
+@pytest.mark.parametrize("quoted_break", [False, True])
+@pytest.mark.parametrize("more", [-1, 0, 1])
+def test_top_of_about_the_whole_file(lf, tmp_path, end, last_break, quoted_break, more):
+    """A sample of as many rows as the file holds, one fewer or one more: the
+    file's first rows as pandas reads the whole file, and with every row, the
+    frame and notes (a skipped line, a blank, a number's dropped zeros) of ALL."""
+    # with no blank (quoted_break), only the look at the file's bytes tells of the zeros
+    rows = [f"{i},{'NA' if i == 3 and not quoted_break else '0049' if i == 7 else i * 7},n{i}" for i in range(40)]
+    if quoted_break:
+        rows[5] = f'5,35,"two{end}lines"'
+    rows.insert(9, "9,63,n9,surplus")  # a malformed line, skipped and noted
+    path = tmp_path / "rows.csv"
+    path.write_bytes((end.join(["id,x,name"] + rows) + (end if last_break else "")).encode())
+    size = 40 + more
+    got = lf.load_csv(str(path), settings("TOP", app=size), "utf-8")
+    notes = (lf.skipped_lines, lf.blank_words, lf.dropped_zeros)
+    assert notes[2]
+    expected = pd.read_csv(path, on_bad_lines="skip").head(size)
+    pd.testing.assert_frame_equal(got, expected)
+    if size >= 40:
+        pd.testing.assert_frame_equal(got, lf.load_csv(str(path), settings("ALL"), "utf-8"))
+        assert notes == (lf.skipped_lines, lf.blank_words, lf.dropped_zeros)
+
+
 def test_detects_encoding_only_when_none_given(lf, tmp_path, monkeypatch):
     path = tmp_path / "latin.csv"
     path.write_bytes("name,city\n".encode() + "José,Málaga\n".encode("latin-1") * 50)

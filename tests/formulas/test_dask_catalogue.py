@@ -42,6 +42,13 @@ def whole_decimals(arrow_type=None):
     return values if arrow_type is None else values.astype(pd.ArrowDtype(arrow_type))
 
 
+def dictionary(col):
+    """The same values as an Arrow dictionary column (pd.array would decode it into another kind)."""
+    values = pa.array(col.array) if isinstance(col.dtype, pd.ArrowDtype) else pa.array(col, from_pandas=True)
+    values = values.combine_chunks() if isinstance(values, pa.ChunkedArray) else values
+    return pd.Series(pd.arrays.ArrowExtensionArray(values.dictionary_encode()), name=col.name)
+
+
 FRAMES = {
     "reference": frame_of(),
     "objects": frame_of("object"),
@@ -55,6 +62,10 @@ FRAMES = {
     "arrow decimals, a partition of blanks": frame_of(
         "arrow int64", x=whole_decimals(pa.decimal128(18, 0)).where([True] * 3 + [False] * 3),
         f=money(pa.decimal128(10, 2)).where([True] * 3 + [False] * 3)),
+    # a partition's blank row stands in a dictionary as it does in the column's own kind
+    "arrow dictionaries": frame_of("arrow int64", "arrow string", "arrow bool", "arrow timestamp", **{
+        label: dictionary(col) for label, col in frame_of("arrow int64", "arrow string", "arrow timestamp",
+                                                          f=money(pa.decimal128(10, 2))).items() if label != "b"}),
 }
 
 # the column a function's first parameter reads, by its declared type

@@ -754,6 +754,9 @@ def test_a_number_keeps_the_places_it_is_written_with_beside_decimals(engine, W,
                                                                        kind):
     """As the language's decimal computes Decimal('19.99') * Decimal('2.50')."""
     got = evaluate(route, engine, W, formula, MONEY_KINDS[kind], monkeypatch)
+    if kind.startswith("Arrow") and isinstance(got, list):
+        # an Arrow decimal result holds no negative zero
+        got, want = [[v.copy_abs() if isinstance(v, Decimal) and v.is_zero() else v for v in vs] for vs in (got, want)]
     assert written_exactly(got, want), f"{formula} on {kind} ({route}): got {got!r}, want {want!r}"
 
 

@@ -104,17 +104,25 @@ nb::object lost_text(const TypeChangeWatch &w, Py_ssize_t lost, bool now_blank) 
     return cat({text, nb::str(one ? " and is now blank" : " and are now blank")});
 }
 
-// The values a type change could lose: not blank, and not an empty text
-// either (an empty or all-space text reads as blank, and is not counted).
-nb::object given_values(nb::handle column) {
-    nb::object given = column.attr("notnull")();
-    PyObject *texts = PyObject_GetAttrString(column.ptr(), "str");  // only columns of texts have it
-    if (!texts) {
-        PyErr_Clear();
-        return given;
+// How many values given in Dask column `before` its type change left blank
+// in `after`, counted partition by partition where both have the same
+// partitions (a task each, rather than a graph of every operation).
+Py_ssize_t lazy_values_left_blank(nb::handle before, nb::handle after) {
+    if (!kit::truthy(before.attr("npartitions").attr("__eq__")(after.attr("npartitions"))) ||
+        !kit::truthy(nb::tuple(before.attr("divisions")).attr("__eq__")(nb::tuple(after.attr("divisions"))))) {
+        nb::object mask = kit::given_values(before[after.attr("isnull")()]);
+        return nb::cast<Py_ssize_t>(computed(mask.attr("sum")()));
     }
-    nb::object empty = nb::steal(texts).attr("strip")().attr("eq")("");
-    return given & ~empty.attr("fillna")(false).attr("astype")("bool");
+    nb::object dask = kit::import("dask");
+    nb::object count = dask.attr("delayed")(neighbour("wrangle", "_PartitionFunction")(nb::str("values_left_blank")),
+                                            "pure"_a = true);
+    nb::list tasks;
+    nb::object parts = after.attr("to_delayed")();
+    size_t i = 0;
+    for (nb::handle part : before.attr("to_delayed")()) tasks.append(count(part, parts[nb::int_(i++)]));
+    Py_ssize_t lost = 0;
+    for (nb::handle n : dask.attr("compute")(*tasks)) lost += nb::cast<Py_ssize_t>(n);
+    return lost;
 }
 
 nb::object blanked_note(const TypeChangeWatch &w, nb::handle df) {
@@ -129,8 +137,12 @@ nb::object blanked_note(const TypeChangeWatch &w, nb::handle df) {
     nb::object counted = guarded(
         [&]() -> nb::object {
             nb::object after = df[w.name];
-            nb::object mask = given_values(w.before) & after.attr("isnull")();
-            lost = nb::cast<Py_ssize_t>(computed(mask.attr("sum")()));
+            if (nb::hasattr(after, "compute")) {
+                lost = lazy_values_left_blank(w.before, after);
+            } else {
+                nb::object mask = kit::given_values(w.before) & after.attr("isnull")();
+                lost = nb::cast<Py_ssize_t>(computed(mask.attr("sum")()));
+            }
             return nb::bool_(true);
         },
         [&]() -> nb::object {
@@ -222,7 +234,7 @@ nb::object unreadable_note(const TypeChangeWatch &w, nb::object &first, nb::obje
             nb::object module = kit::import(lazy ? "dask.dataframe" : "pandas");
             nb::object numbers = module.attr("to_numeric")(w.before, "errors"_a = "coerce");
             // blanks, empty texts among them, are no values that could not be read
-            nb::object mask = given_values(w.before) & numbers.attr("isnull")();
+            nb::object mask = kit::given_values(w.before) & numbers.attr("isnull")();
             lost = nb::cast<Py_ssize_t>(computed(mask.attr("sum")()));
             if (lost > 0 && !lazy) {
                 nb::object at = kit::import_attr("numpy", "flatnonzero")(mask.attr("to_numpy")("dtype"_a = "bool"))[nb::int_(0)];

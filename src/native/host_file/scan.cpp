@@ -426,15 +426,24 @@ const char *unmarked_wide_text(const char *p, size_t n) {
 
 int64_t count_breaks(const char *p, size_t n) {
     int64_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const char *hit = static_cast<const char *>(std::memchr(p + i, '\n', n - i));
-        size_t upto = hit ? (size_t)(hit - p) : n;
-        for (size_t j = i; j < upto; ++j)
-            if (p[j] == '\r' && (j + 1 >= n || p[j + 1] != '\n')) ++count;
-        if (!hit) break;
-        ++count;
-        i = upto;
+    size_t i = 0;
+#if defined(__x86_64__)
+    // 16 bytes at a time: a line of a few dozen bytes would cost a memchr call of its own
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        unsigned lfs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf));
+        unsigned crs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr));
+        count += __builtin_popcount(lfs);
+        if (crs) {
+            // a \r followed by a \n is one break with it
+            unsigned before_lf = (lfs >> 1) | (i + 16 < n && p[i + 16] == '\n' ? 0x8000u : 0u);
+            count += __builtin_popcount(crs & ~before_lf);
+        }
     }
+#endif
+    for (; i < n; ++i)
+        if (p[i] == '\n' || (p[i] == '\r' && (i + 1 >= n || p[i + 1] != '\n'))) ++count;
     return count;
 }
 

@@ -212,6 +212,9 @@ const std::pair<const char *, PartitionFn> kPartitionFunctions[] = {
     {"with_columns", &with_columns},
     {"filter_rows", &filter_rows},
     {"kinds_of", &kinds_of},
+    {"summary_of", &summary_of},
+    {"values_left_blank", &values_left_blank},
+    {"changed_pieces", &changed_pieces},
 };
 
 PartitionFn partition_fn_named(nb::handle name) {

@@ -2,7 +2,8 @@
 // answer a partition cannot tell alone (a column's kind, a statistic of it, a
 // group's rows) reads the columns it needs into one pandas frame, runs the
 // pandas route on them, and puts the changed columns back into the frame's
-// own partitions; the frame is computed once and kept first (kit::kept), so
+// own partitions (on a cluster all on a worker, so that no row passes
+// through the client); the frame is computed once and kept first (kit::kept), so
 // that neither this nor a later step reads the source again. A filter keeps
 // rows of each partition by the pandas route over that partition alone; a
 // join, SQL and a summary read the columns they need whole.
@@ -11,6 +12,7 @@
 // route's own.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/exact.h"
 #include "kit/frames.h"
 
 #include <algorithm>
@@ -45,46 +47,64 @@ nb::object fresh_key(const char *prefix) {
 // partition's length.
 nb::object gathered(nb::handle frame, nb::handle labels, std::vector<size_t> *lengths) {
     nb::object parts = frame[labels].attr("to_delayed")();
-    nb::object pieces = kit::import("dask").attr("compute")(*parts);
+    // On a cluster the pieces come straight from the workers that hold them:
+    // by default a client outside the cluster has them pass through the
+    // scheduler.
+    nb::object client = kit::dask_client();
+    nb::object pieces = client.is_none() ? kit::import("dask").attr("compute")(*parts)
+                                         : client.attr("gather")(client.attr("compute")(parts), "direct"_a = true);
     lengths->clear();
     for (nb::handle piece : pieces) lengths->push_back(nb::len(piece));
     if (lengths->empty()) return frame.attr("_meta")[labels];
     return kit::import("pandas").attr("concat")(nb::list(pieces));
 }
 
-// The frame with the columns of `changed` (a pandas frame of its rows, in the
-// partitions' order) in place of its own or after them, and without those of
-// `read` that `changed` lacks, partition by partition.
-nb::object with_changed(nb::handle frame, nb::handle changed, nb::handle read, const std::vector<size_t> &lengths) {
+// The frame with the columns of `pieces` (one per partition: a pandas frame
+// of its rows, or a future of one on a worker) in place of its own or after
+// them, and without those of `read` they lack, partition by partition;
+// `empty` is a piece without rows.
+nb::object with_pieces(nb::handle frame, nb::handle pieces, nb::handle empty, nb::handle read) {
     NoStringConversion keep_kinds;
-    nb::object dask = kit::import("dask");
-    nb::object delayed = dask.attr("delayed");
+    nb::object delayed = kit::import("dask").attr("delayed");
     nb::object put = partition_function("with_columns");
     nb::object base = fresh_key("changed");
     nb::list outputs;
-    size_t at = 0, i = 0;
-    nb::object parts = frame.attr("to_delayed")();
-    // On a cluster each piece goes straight to the worker that holds its
-    // partition, rather than inside the task graph through the scheduler.
-    nb::object client = kit::dask_client();
-    nb::object holders = client.is_none() ? nb::object(nb::dict()) : client.attr("who_has")(parts);
-    for (nb::handle part : parts) {
-        size_t n = i < lengths.size() ? lengths[i] : 0;
-        nb::object piece = changed.attr("iloc")[nb::slice(nb::int_(at), nb::int_(at + n), nb::none())];
-        at += n;
-        if (!client.is_none()) {
-            nb::object where = holders.attr("get")(part.attr("key"), nb::tuple());
-            piece = client.attr("scatter")(piece, "workers"_a = nb::len(where) ? nb::object(nb::list(where)) : nb::none(),
-                                           "hash"_a = false, "direct"_a = true);
-        }
-        outputs.append(delayed(put)(part, piece, read, "dask_key_name"_a = nb::make_tuple(base, nb::int_(i++))));
+    size_t i = 0;
+    for (nb::handle part : frame.attr("to_delayed")()) {
+        outputs.append(delayed(put)(part, pieces[nb::int_(i)], read, "dask_key_name"_a = nb::make_tuple(base, nb::int_(i))));
+        ++i;
     }
-    nb::object meta =
-        put(frame.attr("_meta"), changed.attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())], read);
+    nb::object meta = put(frame.attr("_meta"), empty, read);
     nb::object out = kit::import("dask.dataframe")
                          .attr("from_delayed")(outputs, "meta"_a = meta, "divisions"_a = frame.attr("divisions"),
                                                "verify_meta"_a = false);
     return kit::kept(out);
+}
+
+// `changed` (a pandas frame of the frame's rows in the partitions' order) cut
+// into the partitions' lengths.
+nb::list cut(nb::handle changed, const std::vector<size_t> &lengths) {
+    nb::list pieces;
+    size_t at = 0;
+    for (size_t n : lengths) {
+        pieces.append(changed.attr("iloc")[nb::slice(nb::int_(at), nb::int_(at + n), nb::none())]);
+        at += n;
+    }
+    return pieces;
+}
+
+// The changed columns without their rows: the kinds the partitions declare.
+nb::object no_rows(nb::handle changed) {
+    return changed.attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
+}
+
+// A step's summary (a pandas frame) as a Dask frame of at most the
+// partitions of `frame`, one per row at most.
+nb::object summary_frame(nb::handle summary, nb::handle frame) {
+    NoStringConversion keep_kinds;
+    size_t rows = nb::len(summary), parts = nb::cast<size_t>(frame.attr("npartitions"));
+    size_t n = std::max<size_t>(1, std::min(rows, parts));
+    return kit::import("dask.dataframe").attr("from_pandas")(summary, "npartitions"_a = n);
 }
 
 }  // namespace
@@ -108,6 +128,21 @@ nb::object with_columns(const nb::args &args) {
     }
     return out;
 }
+
+// (step, handler, part, ...): the pandas route's `handler` over the
+// partitions' rows in their order, in the step's own decimal context (a
+// worker thread's is not the client's).
+nb::object summary_of(const nb::args &args) {
+    kit::DecimalScope decimals(kit::decimal_context(kit::kDefaultDecimalDigits));
+    nb::list parts;
+    for (size_t i = 2; i < nb::len(nb::handle(args)); ++i) parts.append(args[i]);
+    nb::object whole = kit::import("pandas").attr("concat")(parts);
+    return wrangle_cls().attr(nb::str(args[1]).c_str())(whole, args[0]);
+}
+
+// (before, after): how many values given in a column's partition its type
+// change left blank.
+nb::object values_left_blank(const nb::args &args) { return nb::int_(kit::values_left_blank(args[0], args[1])); }
 
 // (part, step): the rows of the partition the step's filter keeps, by the pandas route.
 nb::object filter_rows(const nb::args &args) { return wrangle_cls().attr("_step_run_filter")(args[0], args[1]); }
@@ -155,10 +190,16 @@ bool left_as_it_was(nb::handle before, nb::handle done, nb::handle label) {
     }
 }
 
-nb::object dask_by_columns(nb::handle df, nb::handle step, nb::handle labels, const char *handler) {
-    nb::object frame = kit::kept(df);
-    std::vector<size_t> lengths;
-    nb::object whole = gathered(frame, labels, &lengths);
+namespace {
+
+// What the pandas route's `handler` changed of the columns `labels` of
+// `whole` (the frame's rows): the columns to put back, unset where it changed
+// none, and the labels of `labels` they replace or drop.
+struct Changes {
+    nb::object changed, read;
+};
+
+Changes changes_of(nb::handle whole, nb::handle step, nb::handle labels, nb::handle handler) {
     // the columns as they were: several steps change their frame in place
     bool unique = kit::truthy(whole.attr("columns").attr("is_unique"));
     Py_ssize_t rows = nb::len(whole);
@@ -166,7 +207,7 @@ nb::object dask_by_columns(nb::handle df, nb::handle step, nb::handle labels, co
     nb::dict before;
     if (unique)
         for (nb::handle label : labels) before[label] = whole[label];
-    nb::object done = wrangle_cls().attr(handler)(whole, step);
+    nb::object done = nb::getattr(wrangle_cls(), handler)(whole, step);
     // The columns the step left as they were stay in the partitions: only
     // the others travel back to the workers (a number column changed to
     // Decimal, say, is the same column).
@@ -179,10 +220,69 @@ nb::object dask_by_columns(nb::handle df, nb::handle step, nb::handle labels, co
         else
             changed_labels.append(label);
     }
-    if (!nb::len(same)) return with_changed(frame, done, labels, lengths);
+    if (!nb::len(same)) return {done, nb::borrow(labels)};
     nb::object rest = done.attr("drop")("columns"_a = same);
-    if (!nb::len(nb::object(rest.attr("columns"))) && !nb::len(changed_labels)) return frame;
-    return with_changed(frame, rest, changed_labels, lengths);
+    if (!nb::len(nb::object(rest.attr("columns"))) && !nb::len(changed_labels)) return {nb::object(), changed_labels};
+    return {rest, changed_labels};
+}
+
+}  // namespace
+
+// (step, handler, labels, part, ...): a tuple of what `changes_of` tells of
+// the partitions' rows in their order, (the changed columns without rows or
+// None, the labels they replace, the date notes the step left), then the
+// changed columns cut into the partitions' lengths.
+nb::object changed_pieces(const nb::args &args) {
+    kit::DecimalScope decimals(kit::decimal_context(kit::kDefaultDecimalDigits));  // the step's own, as on the client
+    nb::list parts;
+    std::vector<size_t> lengths;
+    for (size_t i = 3; i < nb::len(nb::handle(args)); ++i) {
+        parts.append(args[i]);
+        lengths.push_back(nb::len(nb::handle(args[i])));
+    }
+    Changes c = changes_of(kit::import("pandas").attr("concat")(parts), args[0], args[2], args[1]);
+    nb::object order = nb::str(last_date_order());
+    nb::object utc = nb::bool_(last_dates_utc());
+    nb::list out;
+    out.append(nb::make_tuple(c.changed.is_valid() ? no_rows(c.changed) : nb::none(), c.read, order, utc));
+    if (c.changed.is_valid()) out.extend(cut(c.changed, lengths));
+    return nb::tuple(out);
+}
+
+nb::object dask_by_columns(nb::handle df, nb::handle step, nb::handle labels, const char *handler) {
+    nb::object frame = kit::kept(df);
+    nb::object client = kit::dask_client();
+    if (client.is_none()) {
+        std::vector<size_t> lengths;
+        nb::object whole = gathered(frame, labels, &lengths);
+        Changes c = changes_of(whole, step, labels, nb::str(handler));
+        if (!c.changed.is_valid()) return frame;
+        return with_pieces(frame, cut(c.changed, lengths), no_rows(c.changed), c.read);
+    }
+    // On a cluster one worker gathers the columns from the others and runs
+    // the step; the changed columns go from it to the partitions' workers, and
+    // no row passes through the client.
+    nb::list args;
+    args.append(step);
+    args.append(nb::str(handler));
+    args.append(labels);
+    for (nb::handle part : frame[labels].attr("to_delayed")()) args.append(part);
+    nb::object task = kit::import("dask").attr("delayed")(partition_function("changed_pieces"), "pure"_a = true)(
+        *nb::tuple(args));
+    nb::object done = client.attr("compute")(task);
+    nb::object item = kit::import("operator").attr("getitem");
+    nb::object told = client.attr("gather")(client.attr("submit")(item, done, 0), "direct"_a = true);
+    nb::str order(told[2]);
+    tell_date_notes(order.c_str(), kit::truthy(told[3]));
+    if (told[0].is_none()) return frame;
+    // each piece is taken out where the step ran: elsewhere every piece
+    // would travel there with it
+    nb::object ran = client.attr("who_has")(done).attr("get")(done.attr("key"), nb::tuple());
+    nb::object there = nb::len(ran) ? nb::object(nb::list(ran)) : nb::none();
+    nb::list pieces;
+    size_t parts = nb::cast<size_t>(frame.attr("npartitions"));
+    for (size_t i = 0; i < parts; ++i) pieces.append(client.attr("submit")(item, done, i + 1, "workers"_a = there));
+    return with_pieces(frame, pieces, told[0], told[1]);
 }
 
 nb::object dask_by_column(nb::handle df, nb::handle step, nb::handle label, const char *handler) {
@@ -200,21 +300,34 @@ nb::object dask_summary(nb::handle df, nb::handle labels, const std::function<nb
     nb::object frame = kit::kept(df);
     std::vector<size_t> lengths;
     nb::object whole = gathered(frame, labels, &lengths);
-    nb::object summary = pandas_step(whole);
-    NoStringConversion keep_kinds;
-    size_t rows = nb::len(summary), parts = nb::cast<size_t>(frame.attr("npartitions"));
-    size_t n = std::max<size_t>(1, std::min(rows, parts));
-    return kit::import("dask.dataframe").attr("from_pandas")(summary, "npartitions"_a = n);
+    return summary_frame(pandas_step(whole), frame);
 }
 
-nb::object dask_settled(nb::handle df) {
+nb::object dask_summary_on_workers(nb::handle df, nb::handle step, nb::handle labels, const char *handler) {
+    nb::object client = kit::dask_client();
+    if (client.is_none()) return dask_summary(df, step, labels, handler);
+    // One worker gathers the columns from the others and summarises them:
+    // only the summary comes to the client, not every row of the columns.
     nb::object frame = kit::kept(df);
+    nb::list args;
+    args.append(step);
+    args.append(nb::str(handler));
+    for (nb::handle part : frame[labels].attr("to_delayed")()) args.append(part);
+    nb::object task =
+        kit::import("dask").attr("delayed")(partition_function("summary_of"), "pure"_a = true)(*nb::tuple(args));
+    nb::object summary = client.attr("gather")(client.attr("compute")(task), "direct"_a = true);
+    return summary_frame(summary, frame);
+}
+
+nb::object dask_settled(nb::handle df, nb::handle labels) {
+    nb::object frame = kit::kept(df);
+    nb::object read = labels.is_valid() ? nb::object(frame[labels]) : frame;
     nb::object dask = kit::import("dask");
     nb::object delayed = dask.attr("delayed")(partition_function("kinds_of"), "pure"_a = true);
     nb::list tasks;
-    for (nb::handle part : frame.attr("to_delayed")()) tasks.append(delayed(part));
+    for (nb::handle part : read.attr("to_delayed")()) tasks.append(delayed(part));
     nb::object told = dask.attr("compute")(*tasks);
-    nb::object meta = frame.attr("_meta");
+    nb::object meta = read.attr("_meta");
     nb::list declared = nb::list(meta.attr("dtypes").attr("tolist")());
     nb::object common = kit::import("pandas.core.dtypes.cast").attr("find_common_type");
     nb::object columns = meta.attr("columns");

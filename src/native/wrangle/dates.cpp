@@ -692,6 +692,13 @@ const char *last_date_order() {
     return told == Order::day_first ? "day before month" : told == Order::month_first ? "month before day" : "";
 }
 
+void tell_date_notes(std::string_view order, bool utc) {
+    g_told = order == "day before month" ? Order::day_first
+             : order == "month before day" ? Order::month_first
+                                           : Order::none;
+    g_read_as_utc = utc;
+}
+
 nb::object read_dates(nb::handle module, nb::handle column, Eng kind) {
     g_told = Order::none;
     // the library warns when it cannot infer one format; the reading below

@@ -608,6 +608,16 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     g_last_filter_path = "query";
     check_query(query, frame_names(df, eng.kind), df, !bare_names(eng.member));
     if (eng.kind == Eng::DASK) return dask_filter(df, step);
+    if (eng.kind == Eng::PANDAS && native_allowed()) {
+        // (the query is checked and the small frame plain already: the query's own road over it)
+        nb::object kept = category_filter(df, query, [&](nb::handle small) {
+            return filtered(small, names_instant(query) ? nb::borrow(small) : wall_times(nb::borrow(small)), query, eng);
+        });
+        if (kept.is_valid()) {
+            g_last_filter_path = "categories";
+            return kept;
+        }
+    }
     // The filter reads the values in their plain kind (a blank is NaN whatever
     // holds it, dates held as objects compare with date texts); the rows kept
     // are taken from the frame itself, whose columns keep their kinds.

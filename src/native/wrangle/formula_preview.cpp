@@ -1,16 +1,24 @@
-// The instant preview's rows: the rows a formula's result kind is decided
-// on, found for each column it reads in one pass over the column's buffers
-// where they are numpy's numbers, a masked array's or objects that are
-// texts (pandas' masked argmin and argmax copy the whole column, and its
-// isna of objects calls per value), else by pandas.
+// The instant preview of a formula in one row, and its rows: the rows a
+// formula's result kind is decided on, found for each column it reads in one
+// pass over the column's buffers where they are numpy's numbers, a masked
+// array's, objects that are texts or Decimals, or a category's codes (pandas'
+// masked argmin and argmax copy the whole column, and its isna of objects
+// calls per value), else by pandas.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <nanobind/stl/string.h>
 
 #include "kit/columns.h"
+#include "kit/exact.h"
+#include "kit/values.h"
+#include "native/wrangle/formula_internal.h"
 #include "native/wrangle/wrangle.h"
 
 namespace kvt::wrangle {
@@ -165,12 +173,118 @@ bool object_texts(nb::handle column, Py_ssize_t &blank) {
     return true;
 }
 
+// The first row of each of a few kinds of a value (a type, a blank, the text
+// of a Decimal that is not finite); false once there are more kinds than a
+// preview's rows should hold.
+template <typename Key>
+class FirstOfEach {
+  public:
+    bool add(const Key &key, Py_ssize_t row) {
+        for (const auto &seen : seen_)
+            if (seen.first == key) return true;
+        if (seen_.size() == kKinds) return false;
+        seen_.emplace_back(key, row);
+        return true;
+    }
+    void rows(std::vector<Py_ssize_t> &out) const {
+        for (const auto &seen : seen_) out.push_back(seen.second);
+    }
+    bool empty() const { return seen_.empty(); }
+
+  private:
+    static constexpr size_t kKinds = 16;
+    std::vector<std::pair<Key, Py_ssize_t>> seen_;
+};
+
+// The first row where a measure of the values is least and where it is greatest.
+struct Span {
+    int64_t low = std::numeric_limits<int64_t>::max(), high = std::numeric_limits<int64_t>::min();
+    Py_ssize_t at_low = -1, at_high = -1;
+    void add(int64_t v, Py_ssize_t row) {
+        if (v < low) low = v, at_low = row;
+        if (v > high) high = v, at_high = row;
+    }
+    void rows(std::vector<Py_ssize_t> &out) const {
+        if (at_low >= 0) out.push_back(at_low), out.push_back(at_high);
+    }
+};
+
+// A column of numpy's objects holding Decimals (of any subclass) beside
+// blanks (None, NaN, NA, NaT), at least one: into `rows`, the rows whose
+// values decide how the column computes (what takes it as money, what
+// digits a quotient keeps, what is held exactly): the first blank of each
+// kind, the first Decimal of each type, the first not finite of each text
+// (NaN, sNaN, Infinity), the first whole and the first with places, and the
+// first of the fewest and most digits, of the least and greatest exponent
+// and of the least and greatest leading digit. False for any other column.
+bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
+    kit::ObjectCells cells;
+    if (!kit::object_cells(column, &cells)) return false;
+    nb::object pd = kit::import("pandas");
+    PyObject *na = pd.attr("NA").ptr(), *nat = pd.attr("NaT").ptr();
+    auto *decimal = (PyTypeObject *)kit::import("decimal").attr("Decimal").ptr();
+    FirstOfEach<PyObject *> blanks;
+    FirstOfEach<PyTypeObject *> types;
+    FirstOfEach<std::string> specials;
+    PyObject *last_special = nullptr;  // a column's NaNs are often one object
+    Py_ssize_t whole = -1, places = -1;
+    Span digits, exponent, leading;
+    // A value met again adds nothing (only first rows are kept): the objects
+    // last met are known by address, so a column of a few values repeated
+    // reads each of them about once.
+    constexpr int kMetBits = 14;
+    std::vector<PyObject *> met(size_t(1) << kMetBits, nullptr);
+    constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while this one is read
+    for (size_t i = 0; i < cells.n; ++i) {
+        PyObject *o = cells.cells[i];
+        PyObject *&slot = met[((uint64_t)(uintptr_t)o * 0x9E3779B97F4A7C15ULL) >> (64 - kMetBits)];
+        if (slot == o) continue;
+        slot = o;
+        if (i + kAhead < cells.n) __builtin_prefetch(cells.cells[i + kAhead]);
+        auto row = (Py_ssize_t)i;
+        if (!PyObject_TypeCheck(o, decimal)) {
+            bool blank = o == Py_None || o == na || o == nat ||
+                         (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)));
+            if (!blank || !blanks.add(PyFloat_CheckExact(o) ? (PyObject *)&PyFloat_Type : o, row)) return false;
+            continue;
+        }
+        if (!types.add(Py_TYPE(o), row)) return false;
+        int64_t e;
+        if (!kit::decimal_exponent(o, &e)) {
+            if (o == last_special) continue;
+            last_special = o;
+            if (!specials.add(nb::cast<std::string>(nb::str(nb::handle(o))), row)) return false;
+            continue;
+        }
+        auto d = (int64_t)kit::decimal_digits(nb::handle(o));
+        Py_ssize_t &first = e < 0 ? places : whole;
+        if (first < 0) first = row;
+        digits.add(d, row);
+        exponent.add(e, row);
+        leading.add(e + d - 1, row);
+    }
+    if (types.empty()) return false;
+    blanks.rows(rows);
+    types.rows(rows);
+    specials.rows(rows);
+    for (Py_ssize_t at : {whole, places})
+        if (at >= 0) rows.push_back(at);
+    for (const Span *s : {&digits, &exponent, &leading}) s->rows(rows);
+    return true;
+}
+
+// A category column of no more categories than this is previewed over a row of each.
+constexpr size_t kPreviewCategories = 4096;
+
 }  // namespace
 
 nb::object preview_rows(nb::handle df, nb::handle read, Py_ssize_t row) {
     nb::object pd = kit::import("pandas"), types = kit::import("pandas.api.types");
     std::vector<Py_ssize_t> rows{row};
+    nb::list seen;  // a column the formula names twice is looked into once
     for (nb::handle label : read) {
+        if (PySequence_Contains(seen.ptr(), label.ptr()) == 1) continue;
+        seen.append(label);
         nb::object column = df[label];
         if (!kit::is_instance(column, pd.attr("Series"))) return {};
         nb::object dtype = column.attr("dtype");
@@ -179,11 +293,14 @@ nb::object preview_rows(nb::handle df, nb::handle read, Py_ssize_t row) {
                        kit::truthy(types.attr("is_timedelta64_dtype")(dtype));
         Extremes e;
         if (!ordered) {
+            // a category's values are its categories: a row of each holds them all
+            if (category_first_rows(column, kPreviewCategories, rows)) continue;
             // texts decide nothing by each other; anything else, every value may
             if (Py_ssize_t blank; object_texts(column, blank)) {
                 if (blank >= 0) rows.push_back(blank);
                 continue;
             }
+            if (object_decimals(column, rows)) continue;
             kit::ValueKind kind = kind_of(kit::plain_column(column));
             if (kind != kit::ValueKind::texts && kind != kit::ValueKind::blank) return {};
             nb::object blanks = column.attr("isna")();
@@ -200,5 +317,102 @@ nb::object preview_rows(nb::handle df, nb::handle read, Py_ssize_t row) {
     for (Py_ssize_t r : rows) out.append(r);
     return out;
 }
+
+// ---------------------------------------------------------------- instant preview
+
+nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle row_no) {
+    kit::require_str(formula_statement, "formula_statement");
+    kit::require_int(row_no, "row_no");
+    kit::DecimalScope decimals(kit::decimal_context(kit::kDefaultDecimalDigits));  // as the step computes, not the caller's
+    Engine eng = engine_of(df);
+    Prepared p = prepare(formula_statement, eng, df, true, true);  // as RUN_FORMULA reads it
+    // Without a row no frame is bound: a column reference fails as an unknown name.
+    bool no_row = py_eq(row_no, nb::int_(-1));
+    if (!no_row) require_columns(df, p.read);
+    // The columns the formula reads in the kinds the step reads them in: made
+    // over the whole frame only where the row alone is evaluated, or an
+    // operand is judged by its column.
+    nb::object frame;
+    auto whole_frame = [&]() -> nb::object {
+        if (!frame.is_valid()) frame = formula_frame(df, p);
+        return frame;
+    };
+    ViewFrame view(df, whole_frame);
+
+    if (no_row) return eval_code(p.code, formula_locals());
+    if (eng.kind == Eng::PANDAS && df.type().ptr() == kit::import("pandas").attr("DataFrame").ptr()) {
+        // what the step writes in that row: the kind of a column's result is
+        // decided on all of its values (an id past 2**53 makes it exact, a
+        // Decimal makes a number of the formula its decimal), so the whole
+        // frame is evaluated as the step evaluates it; where that fails
+        // (another row's value), the row alone as below. A row formula, whose
+        // every row costs the interpreter, is evaluated so only over the rows
+        // that decide its kind, where they are known.
+        Py_ssize_t n = nb::len(df), at = nb::cast<Py_ssize_t>(row_no);
+        nb::object rows = at >= 0 && at < n && nb::len(p.read) ? preview_rows(df, p.read, at) : nb::object();
+        if (p.fast || rows.is_valid()) {
+            try {
+                nb::handle result_column = KIT_NAME("__KVT_FORMULA_RESULT__");
+                const char *path = "";
+                // The rows that decide the result's kind alone, where they are known
+                // (the vectorised forms are still told the whole frame's row count);
+                // a value that is not one per row of them (a constant spread over the
+                // whole frame's rows) is worked out over the whole frame.
+                if (rows.is_valid() && nb::len(rows) < static_cast<size_t>(n)) {
+                    nb::object shown;
+                    try {
+                        nb::object source = nb::getattr(df, KIT_NAME("iloc"))[rows];
+                        nb::object value = evaluate_pandas_or_columns(source, p, eng, &path);
+                        bool per_row = !PyObject_HasAttrString(value.ptr(), "__len__") ||
+                                       PyUnicode_Check(value.ptr()) || nb::len(value) == nb::len(rows);
+                        if (per_row) {
+                            nb::object written =
+                                kit::import("pandas").attr("DataFrame")("index"_a = frame_index(source));
+                            written[result_column] = value;
+                            nb::object at_row = rows.attr("index")(row_no);
+                            shown = nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[at_row];
+                        }
+                    } catch (nb::python_error &e) {
+                        if (!e.matches(PyExc_Exception)) throw;  // (the whole frame answers below)
+                    }
+                    if (shown.is_valid()) return shown;
+                }
+                nb::object value = evaluate_pandas_or_columns(df, p, eng, &path);
+                nb::object written = kit::import("pandas").attr("DataFrame")("index"_a = frame_index(df));
+                written[result_column] = value;
+                return nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[row_no];
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+    nb::object end = row_no + nb::int_(1);
+    nb::object rows = nb::steal(PySlice_New(row_no.ptr(), end.ptr(), nullptr));
+    nb::object one = nb::getattr(whole_frame(), KIT_NAME("iloc"))[rows].attr("copy")();
+    nb::object result_column = nb::str("__KVT_FORMULA_RESULT__");
+    if (p.fast) {
+        one[result_column] = eval_whole(p.code, one, frame_index(df));
+    } else {
+        // the row's own value, a number of the formula as written: beside a
+        // column of Decimals, the decimal the step's column of them makes it
+        nb::object raw = row_values(one, p);
+        if (raw.is_valid()) {
+            nb::object cell = raw[nb::int_(0)];
+            for (nb::handle label : p.read) {
+                if (!PyFloat_Check(cell.ptr())) break;
+                nb::object col = frame_column(df, label);
+                if (col.is_valid() && kit::is_instance(col, kit::import("pandas").attr("Series")))
+                    cell = kit::float_beside_decimals(cell, kit::plain_column(col));
+            }
+            return kit::plain_written(cell);
+        }
+        nb::object values = one.attr("apply")(row_function(p.expression, p.code), "axis"_a = 1);
+        nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+        nb::getattr(one, KIT_NAME("loc"))[nb::make_tuple(all_rows, result_column)] = values;
+    }
+    // the result's own cell: the row of a frame of several kinds would make a common kind of them
+    return nb::getattr(nb::object(one[result_column]), KIT_NAME("iloc"))[0];
+}
+
 
 }  // namespace kvt::wrangle

@@ -5,6 +5,7 @@
 
 #include "native/wrangle/wrangle.h"
 
+#include <functional>
 #include <initializer_list>
 
 namespace kvt::wrangle {
@@ -38,5 +39,16 @@ void refuse_joined_texts(nb::handle tree, nb::handle df);
 nb::list labels_read_as_digits(nb::handle expression, nb::handle df);
 // Whether it calls TEXT or STR, which no native plan computes.
 bool writes_digits(nb::handle expression);
+
+// The decimal a number of the formula (a constant, or a sign before one)
+// writes; an invalid object for any other node.
+using NumberOfFormula = std::function<nb::object(nb::handle)>;
+// A whole-column formula (its pandas expression) of + - *, signs, ABS,
+// NEGATIVE and ROUND to places over
+// the frame's Arrow decimal columns among `labels` and numbers of the
+// formula, as an Arrow decimal column on the frame's index
+// (arrow_decimal_arith.cpp); an invalid object for any other formula.
+nb::object arrow_decimal_formula(nb::handle df, nb::handle labels, nb::handle expression,
+                                 const NumberOfFormula &number);
 
 }  // namespace kvt::wrangle

@@ -402,6 +402,7 @@ nb::object python_ints(nb::handle column) {
 // Whether a total of the column's whole numbers could pass 2**bits: its
 // largest size times its length.
 bool total_may_pass(nb::handle column, int bits) {
+    if (int native = total_may_pass_natively(column, bits); native >= 0) return native;
     nb::object low = column.attr("min")(), high = column.attr("max")();
     if (kit::truthy(kit::import("pandas").attr("isna")(low))) return false;
     nb::object size =
@@ -605,7 +606,7 @@ nb::object group_medians(nb::handle column, nb::handle codes, size_t groups) {
     return kit::import("pandas").attr("array")(medians, "dtype"_a = "object");
 }
 
-Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handle source_dtype) {
+Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handle source_dtype, bool totals_later) {
     Summary out{nb::object(), nb::borrow(agg)};
     if (!PyUnicode_Check(agg.ptr())) return out;
     kit::ValueKind kind = kind_of(plain);
@@ -649,12 +650,13 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
                                               "integer"));
     // Int64 of a nullable column holds its values: only its totals decide
     bool exact = exact_numbers(plain, kind) && !(from_whole && held != 'O');
+    bool later = totals_later && held == 'i' && !median;
     if (sum) {
-        if (held == 'i' && (exact || total_may_pass(plain, 63))) out.column = python_ints(plain);
+        if (held == 'i' && (exact || (!later && total_may_pass(plain, 63)))) out.column = python_ints(plain);
         else if (from_whole && held == 'f' && total_may_pass(plain, 63)) out.column = python_ints(work);
     } else if (mean || median) {
         // a whole column's total past 2**53 is no float64; a decimal one's never was
-        if (exact || (whole && total_may_pass(work, 53))) {
+        if (exact || (whole && !later && total_may_pass(work, 53))) {
             nb::object column = nb::borrow(label);
             out.agg = mean ? nb::cpp_function([column](nb::handle v) { return exact_mean(v, column); }, nb::name("mean"))
                            : nb::cpp_function([column](nb::handle v) { return exact_median(v, column); },
@@ -729,14 +731,20 @@ nb::object group_by(nb::handle df, nb::handle step) {
         for (nb::handle label : keys) read.append(label);
         for (nb::handle label : summarised)
             if (!kit::contains(read, label)) read.append(label);
-        return dask_summary(df, step, read, "_step_group_by");
+        return dask_summary_on_workers(df, step, read, "_step_group_by");
     }
     // keys and summarised columns in their plain kind: a category column
     // sums, a blank key of any kind is one group
     // (whole numbers the view would read as float64 beside blanks are
     // summarised as the Int64 that holds them, so that no total rounds)
+    // (keys the native summary reads in place are made plain only where
+    // pandas groups by them)
+    bool keys_in_place = engine_of(df).kind == Eng::PANDAS && native_allowed();
+    for (nb::handle label : keys)
+        keys_in_place = keys_in_place && !kit::contains(summarised, label) && group_key_in_place(df[label]);
     nb::list exact_ints, plain_labels;
-    for (nb::handle label : keys) plain_labels.append(label);
+    if (!keys_in_place)
+        for (nb::handle label : keys) plain_labels.append(label);
     // money that is only summed: its Decimals read once from the frame's own
     // column, as its plain view would hold them, and summed per group below
     // (the view itself is never made)
@@ -771,6 +779,10 @@ nb::object group_by(nb::handle df, nb::handle step) {
             frame = df.attr("copy")("deep"_a = false);
         frame[pair[0]] = pair[1];
     }
+    auto plain_keys = [&] {
+        if (keys_in_place) frame = with_plain_columns(frame, keys);
+        keys_in_place = false;
+    };
     Eng kind = engine_of(df).kind;
     nb::object by = nb::borrow(columns);
     std::vector<std::pair<nb::object, nb::object>> recoded;  // key label, its values by code
@@ -802,7 +814,10 @@ nb::object group_by(nb::handle df, nb::handle step) {
     // the summary with its keys as columns, recoded keys read back
     // each (column, aggregation) in the order given, as the summary reads it
     std::vector<std::pair<nb::object, Summary>> pairs;
-    if (kind == Eng::PANDAS)
+    // (`totals_later`: int64 totals past what int64 and float64 hold are
+    // left to the native summary to find, which then declines)
+    auto summaries = [&](bool totals_later) {
+        pairs.clear();
         for (auto [label, aggs] : aggregations) {
             if (auto scaled = money_sum_of(label)) {
                 nb::object source = df[label];
@@ -823,8 +838,12 @@ nb::object group_by(nb::handle df, nb::handle step) {
             nb::object source_dtype = kit::is_instance(source, kit::import("pandas").attr("Series"))
                                           ? source.attr("dtype")
                                           : plain.attr("dtype");
-            for (nb::handle agg : aggs) pairs.emplace_back(source_dtype, summary_of(label, plain, agg, source_dtype));
+            for (nb::handle agg : aggs)
+                pairs.emplace_back(source_dtype, summary_of(label, plain, agg, source_dtype, totals_later));
         }
+    };
+    bool native_first = kind == Eng::PANDAS && recoded.empty() && native_allowed();
+    if (kind == Eng::PANDAS) summaries(native_first);
     auto finish = [&](nb::object result) {
         nb::setattr(result, KIT_NAME("columns"), names);
         Py_ssize_t at = 0;
@@ -838,18 +857,31 @@ nb::object group_by(nb::handle df, nb::handle step) {
         for (auto &[label, values] : recoded) result[label] = values[nb::object(result[label]).attr("to_numpy")()];
         return result;
     };
-    if (kind == Eng::PANDAS) {
-        // an aggregation that needs its column read otherwise gets a column of
-        // its own, each (column, aggregation) then in the order given
-        bool changed = false;
-        std::vector<nb::object> labels;
+    // an aggregation that needs its column read otherwise gets a column of
+    // its own, each (column, aggregation) then in the order given
+    bool changed = false;
+    std::vector<nb::object> labels;
+    auto read_otherwise = [&] {
+        changed = false;
+        labels.clear();
         for (auto [label, aggs] : aggregations)
             for (nb::handle agg : aggs) {
                 const Summary &summary = pairs[labels.size()].second;
                 changed |= summary.column.is_valid() || !summary.agg.is(agg);
                 labels.push_back(nb::borrow(label));
             }
+    };
+    if (native_first) {
+        read_otherwise();
+        if (!changed)
+            if (nb::object native = group_summaries_natively(frame, keys, aggregations); native.is_valid())
+                return finish(native);
+        summaries(false);
+    }
+    if (kind == Eng::PANDAS) {
+        read_otherwise();
         if (changed) {
+            plain_keys();
             nb::object own = frame.is(df) ? nb::object(df.attr("copy")("deep"_a = false)) : frame;
             nb::dict spec;
             nb::object fresh = kit::import("builtins").attr("object");
@@ -923,9 +955,7 @@ nb::object group_by(nb::handle df, nb::handle step) {
             return finish(kit::import("pandas").attr("DataFrame")(columns, "index"_a = index));
         }
     }
-    if (kind == Eng::PANDAS && recoded.empty() && native_allowed())
-        if (nb::object native = group_summaries_natively(frame, keys, aggregations); native.is_valid())
-            return finish(native);
+    plain_keys();
     nb::object grouped =
         kind == Eng::OTHER ? frame.attr("groupby")(columns) : frame.attr("groupby")(by, "dropna"_a = false);
     nb::object result;
@@ -1014,7 +1044,7 @@ nb::object time_sample(nb::handle df, nb::handle step) {
             if (two.is(df)) two = two.attr("copy")("deep"_a = false);
             two[summary] = ints;
         }
-        Summary read = summary_of(summary, two[summary], aggregation, source_dtype);
+        Summary read = summary_of(summary, two[summary], aggregation, source_dtype, false);
         if (read.column.is_valid()) {
             if (two.is(df)) two = two.attr("copy")("deep"_a = false);
             two[summary] = read.column;

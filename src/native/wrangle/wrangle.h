@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -198,13 +199,40 @@ bool native_allowed();
 
 // group_kernels.cpp: the summary of a pandas frame grouped by `keys` (a list of
 // labels), `aggregations` ({label: [summary names]}) natively, with the groups
-// as its index and one column per (label, summary) in order, as pandas'
-// groupby(keys, dropna=False).agg gives it; an invalid object where it does
-// not cover the kinds or summaries.
+// as its index (the keys in their plain kind) and one column per (label,
+// summary) in order, as pandas' groupby(keys, dropna=False).agg of the frame
+// with plain keys gives it; an invalid object where it does not cover the
+// kinds or summaries.
 nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handle aggregations);
 
+// Whether the native summary reads a key column as it is (numpy ints, texts
+// pandas keeps in Arrow), so that it need not be made plain first.
+bool group_key_in_place(nb::handle col);
+
+// Whether max(|min|, |max|) * len(column) reaches 2**bits for an int64 or
+// Int64 column (0 or 1; 0 where every value is blank), read natively; -1 for
+// any other column.
+int total_may_pass_natively(nb::handle column, int bits);
+
+// category_filter.cpp: a step over one category column of a pandas frame
+// worked out once per category it uses, by the step's own route (`filter`,
+// `evaluate`) over a small frame of those categories (and a blank where a row
+// is one), each row then taking its category's answer. The rows a filter's
+// query keeps, where the query reads that column only; invalid otherwise.
+nb::object category_filter(nb::handle df, nb::handle query, const std::function<nb::object(nb::handle)> &filter);
+// The first row of each category a category column's rows use, and its
+// first blank, added to `rows`: those rows hold every value the column does.
+// False for any other column, or where the rows use more than `most`.
+bool category_first_rows(nb::handle column, size_t most, std::vector<Py_ssize_t> &rows);
+// A converted formula's column (a Series on df's index), where the formula
+// compares that column, read by it only (`read`), with what it writes, or
+// joins such comparisons (IF, AND, OR, NOT); invalid otherwise.
+nb::object category_formula(nb::handle df, nb::handle expression, nb::handle read,
+                            const std::function<nb::object(nb::handle)> &evaluate);
+
 // How the last RUN_FILTER step over a pandas frame was evaluated: "plan" (the
-// native plan of its query) or "query" (pandas' own evaluation).
+// native plan of its query), "query" (pandas' own evaluation) or "categories"
+// (category_filter).
 const char *last_filter_path();
 
 // row_order.cpp: a pandas frame sorted natively as df.sort_values(by=by,
@@ -238,6 +266,9 @@ const char *last_date_order();
 // Whether the last DateTime type change on this thread read dates of several
 // UTC offsets as UTC; asking clears it.
 bool last_dates_utc();
+// Leaves on this thread the notes a reading on another thread (a worker's)
+// left there, as last_date_order and last_dates_utc told them.
+void tell_date_notes(std::string_view order, bool utc);
 
 // columns.cpp: a function of partitions by the name it travels under to
 // Dask's workers (pickled as that name, tokenized by it).
@@ -248,11 +279,15 @@ nb::object partition_function(const char *name);
 nb::object with_columns(const nb::args &args);
 nb::object filter_rows(const nb::args &args);
 nb::object kinds_of(const nb::args &args);
+nb::object summary_of(const nb::args &args);
+nb::object values_left_blank(const nb::args &args);
+nb::object changed_pieces(const nb::args &args);
 // A Dask step's result declaring the kinds its partitions compute: computed
 // once and kept, each column whose partitions compute another kind than the
 // one declared made the kind that holds all of theirs, as pandas would join
-// them.
-nb::object dask_settled(nb::handle df);
+// them; only the columns `labels` (a list) are read where given (those the
+// step made: the others' kinds are settled already).
+nb::object dask_settled(nb::handle df, nb::handle labels = nb::handle());
 
 // Whether the frame is a Dask frame (not a RAPIDS one).
 bool is_dask_frame(nb::handle df);
@@ -268,6 +303,10 @@ nb::object dask_by_column(nb::handle df, nb::handle step, nb::handle label, cons
 nb::object dask_summary(nb::handle df, nb::handle step, nb::handle labels, const char *handler);
 // The same of `pandas_step` over those columns.
 nb::object dask_summary(nb::handle df, nb::handle labels, const std::function<nb::object(nb::handle)> &pandas_step);
+// The same summary made on a worker of the frame's cluster, where there is
+// one (the rows then never pass through the client): for a handler of the
+// columns alone.
+nb::object dask_summary_on_workers(nb::handle df, nb::handle step, nb::handle labels, const char *handler);
 // The rows the filter keeps, each partition by the pandas route (its errors
 // of names and syntax raised now).
 nb::object dask_filter(nb::handle df, nb::handle step);

@@ -71,8 +71,8 @@ const std::string none;
 class Catalogue {
   public:
     explicit Catalogue(kit::ClassBuilder &cls) : cls_(cls) {
-        for (ImplTable t :
-             {math_members(), text_members(), logic_members(), datetime_members(), stats_members(), column_members()})
+        for (ImplTable t : {math_members(), text_members(), text_column_members(), text_join_members(), logic_members(),
+                            datetime_members(), stats_members(), column_members()})
             for (size_t i = 0; i < t.size; ++i) {
                 if (!impls_.emplace(t.entries[i].member, &t.entries[i]).second)
                     kit::raise(PyExc_SystemError, t.entries[i].member);

@@ -5,10 +5,7 @@
 // same work without the pandas dispatch and with the GIL released; anything
 // else (other dtypes, engines, single values, FP exceptions) goes to the
 // array module unchanged, so results, dtypes and warnings stay numpy's.
-#include "native/wrangle2/kernels.h"
-#include "native/wrangle2/wrangle2.h"
-#include "kit/columns.h"
-#include "kit/exact.h"
+#include "native/wrangle2/math_internal.h"
 #include "kit/statements.h"
 
 #include <algorithm>
@@ -21,19 +18,6 @@
 
 namespace kvt::wrangle2 {
 
-namespace {
-
-// A module attribute, looked up once. Not a guarded static: its first lookup
-// runs Python code, and a static's guard held across it can deadlock with
-// the GIL; a repeated lookup by two threads is harmless.
-#define CACHED(mod_, name_)                                                      \
-    ([]() -> nb::handle {                                                        \
-        static PyObject *p_ = nullptr;                                           \
-        if (!p_) p_ = nb::object(kit::import(mod_).attr(name_)).release().ptr(); \
-        return nb::handle(p_);                                                   \
-    }())
-#define MATH(name_) CACHED("math", name_)
-
 nb::object int_obj(long v) { return own(PyLong_FromLong(v)); }
 nb::object float_obj(double v) { return own(PyFloat_FromDouble(v)); }
 nb::object nan_obj() { return float_obj(std::nan("")); }
@@ -43,6 +27,8 @@ bool compare(nb::handle a, nb::handle b, int op) {
     if (r < 0) throw nb::python_error();
     return r != 0;
 }
+
+namespace {
 
 // An integer part (math's trunc, floor or ceil by `name`) of a number. A
 // Decimal reaching past what exact values hold (1E+999999999) is whole
@@ -57,10 +43,14 @@ nb::object integer_part(nb::handle n, const char *name) {
     return kit::import("math").attr(name)(n);
 }
 
+}  // namespace
+
 // integer_part as a function of one number, for each_number.
 nb::object integer_part_of(const char *name) {
     return nb::cpp_function([name](nb::handle n) { return integer_part(n, name); });
 }
+
+namespace {
 
 // ================================================================ scalar forms
 
@@ -129,6 +119,8 @@ nb::object s_int(const Args &a) {
 nb::object s_log(const Args &a) { return MATH("log")(a[0], a[1]); }
 nb::object s_ln(const Args &a) { return MATH("log")(a[0], MATH("e")); }
 
+}  // namespace
+
 bool is_decimal_value(nb::handle v) {
     return PyObject_TypeCheck(v.ptr(), (PyTypeObject *)CACHED("decimal", "Decimal").ptr());
 }
@@ -142,11 +134,16 @@ nb::object beside_decimal(nb::handle v, nb::handle other) {
     return kit::decimal_of_float(v);
 }
 
+namespace {
+
 // A Decimal and a float of the formula as two Decimals, the float as the
 // decimal it is written as (as the operators take them); any others as they are.
 #define BESIDE(a) beside_decimal(a[0], a[1]).ptr(), beside_decimal(a[1], a[0]).ptr()
 
 nb::object s_mod(const Args &a) { return own(kit::floor_remainder(BESIDE(a))); }
+
+}  // namespace
+
 // The language's power operator. Integers (numpy's too) compute as exact
 // integers of any size, up to kMaxResultDigits digits: a larger result is
 // refused before any work.
@@ -165,6 +162,9 @@ nb::object power(nb::handle n, nb::handle p, const char *name) {
     }
     return own(PyNumber_Power(in.ptr(), ip.ptr(), Py_None));
 }
+
+namespace {
+
 nb::object s_power(const Args &a) { return power(a[0], a[1], "POWER"); }
 nb::object s_quotient(const Args &a) { return own(kit::floor_divide(BESIDE(a))); }
 nb::object s_square(const Args &a) { return power(a[0], int_obj(2), "SQUARE"); }
@@ -176,17 +176,19 @@ nb::object s_add(const Args &a) { return own(PyNumber_Add(BESIDE(a))); }
 nb::object s_remainder(const Args &a) { return own(kit::floor_remainder(BESIDE(a))); }
 nb::object s_gcd(const Args &a) { return MATH("gcd")(a[0], a[1]); }
 nb::object s_lcm(const Args &a) { return MATH("lcm")(a[0], a[1]); }
+
+}  // namespace
+
 nb::object decimal_hypot(nb::handle x, nb::handle y);
+
+namespace {
+
 nb::object s_hypot(const Args &a) {
     if (nb::object r = decimal_hypot(a[0], a[1]); r.is_valid()) return r;
     return MATH("hypot")(a[0], a[1]);
 }
 nb::object s_sqrtpi(const Args &a) { return MATH("sqrt")(own(PyNumber_Multiply(a[0].ptr(), MATH("pi").ptr()))); }
 nb::object s_pi(const Args &) { return nb::borrow(MATH("pi")); }
-
-// Digits past this many either way round nothing (a double has fewer) or
-// everything to 0; they are clamped so that no huge power of ten is made.
-constexpr long kMaxRoundDigits = 400;
 
 // A float or numpy floating value as a double.
 bool float_value(nb::handle v, double *out) {
@@ -199,6 +201,8 @@ bool float_value(nb::handle v, double *out) {
     if (*out == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return true;
 }
+
+}  // namespace
 
 // round(n, d), with d clamped: an integer rounded to more digits left of the
 // point than it has is 0; any other number keeps its value for d > 400 and
@@ -229,6 +233,8 @@ nb::object s_round(const Args &a) {
     return round(n, -kMaxRoundDigits);
 }
 
+namespace {
+
 // The nearest even whole number; NaN stays NaN, as in the vectorised form.
 nb::object s_around(const Args &a) {
     if (is_nan_value(a[0])) return nan_obj();
@@ -236,6 +242,8 @@ nb::object s_around(const Args &a) {
     nb::object r = CACHED("builtins", "round")(half);
     return own(PyNumber_Multiply(r.ptr(), int_obj(2).ptr()));
 }
+
+}  // namespace
 
 nb::object sign_value(nb::handle v) {
     __int128 c;
@@ -248,15 +256,10 @@ nb::object sign_value(nb::handle v) {
     if (is_nan_value(v)) return nan_obj();
     return int_obj(0);
 }
-nb::object s_sign(const Args &a) { return sign_value(a[0]); }
 
-// obj.name(args...), by vectorcall with an interned name.
-template <class... H>
-nb::object call_method(nb::handle obj, nb::handle name, H... args) {
-    PyObject *argv[] = {obj.ptr(), args.ptr()...};
-    return own(
-        PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(H) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+namespace {
+
+nb::object s_sign(const Args &a) { return sign_value(a[0]); }
 
 // SQRT of one value: math's, but a Decimal's own root, as the whole-column
 // form gives it (a negative one refused with math's domain error, a NaN a
@@ -271,6 +274,8 @@ nb::object s_sqrt(const Args &a) {
     }
     return call_method(v, KIT_NAME("sqrt"));
 }
+
+}  // namespace
 
 // TRUNC of a number held exactly (an int, numpy's too, or a finite
 // Decimal): toward zero after `digits` decimals, computed on the number
@@ -314,6 +319,8 @@ nb::object exact_trunc(nb::handle n, nb::handle digits, bool keep_decimals) {
     nb::object kept = own(PyNumber_Multiply(own(PyNumber_FloorDivide(size.ptr(), step.ptr())).ptr(), step.ptr()));
     return compare(whole, int_obj(0), Py_LT) ? own(PyNumber_Negative(kept.ptr())) : kept;
 }
+
+namespace {
 
 // Truncation toward zero after `digits` decimals, as an integer.
 nb::object s_trunc(const Args &a) {
@@ -389,6 +396,8 @@ nb::object ceiling_floor(const Args &a, bool up) {
 nb::object s_ceiling(const Args &a) { return ceiling_floor(a, true); }
 nb::object s_floor(const Args &a) { return ceiling_floor(a, false); }
 
+}  // namespace
+
 nb::object fold_args(const Args &a, long start, bool square, bool nan_skip, bool product) {
     nb::object acc = int_obj(start);
     for (size_t i = 0; i < a.nrest; ++i) {
@@ -406,6 +415,9 @@ nb::object fold_args(const Args &a, long start, bool square, bool nan_skip, bool
     }
     return acc;
 }
+
+namespace {
+
 nb::object s_sum(const Args &a) { return fold_args(a, 0, false, false, false); }
 nb::object s_nansum(const Args &a) { return fold_args(a, 0, false, true, false); }
 nb::object s_sumsq(const Args &a) { return fold_args(a, 0, true, false, false); }
@@ -504,6 +516,8 @@ nb::object s_isodd(const Args &a) {
 
 nb::object s_float(const Args &a) { return own(PyFloat_FromString(a[0].ptr())); }
 
+}  // namespace
+
 // The text of the value, with ",", ".", "-", "E" and "e" removed, is a
 // non-empty run of digits.
 nb::object isnumber(nb::handle v) {
@@ -521,6 +535,9 @@ nb::object isnumber(nb::handle v) {
     }
     return nb::bool_(any);
 }
+
+namespace {
+
 nb::object s_isnumber(const Args &a) { return isnumber(a[0]); }
 
 // N: booleans to 0/1, numbers and number texts to numbers (whole ones as int),
@@ -566,1156 +583,6 @@ nb::object s_heaviside(const Args &a) {
 }
 
 nb::object s_create_indices(const Args &) { return int_obj(0); }
-
-// ================================================================ vectorised forms
-
-// The class of a value comes from cudf or cupy: the value lives on a GPU.
-bool on_gpu(nb::handle v) {
-    PyObject *p = v.ptr();
-    if (PyFloat_CheckExact(p) || PyLong_CheckExact(p) || PyUnicode_CheckExact(p) || PyBool_Check(p) || p == Py_None)
-        return false;
-    PyObject *mod = PyObject_GetAttr((PyObject *)Py_TYPE(p), KIT_NAME("__module__").ptr());
-    if (!mod) {
-        PyErr_Clear();
-        return false;
-    }
-    nb::object m = nb::steal(mod);
-    if (!PyUnicode_Check(mod)) return false;
-    const char *s = PyUnicode_AsUTF8(mod);
-    if (!s) throw nb::python_error();
-    return std::strncmp(s, "cudf", 4) == 0 || std::strncmp(s, "cupy", 4) == 0;
-}
-
-nb::object gpu_module() {
-    try {
-        return nb::module_::import_("cupy");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return kit::import("numpy");
-    }
-}
-
-// The array module of one tested operand, or of two.
-nb::object module_of(nb::handle v) { return on_gpu(v) ? gpu_module() : kit::import("numpy"); }
-nb::object module_of(nb::handle a, nb::handle b) {
-    return on_gpu(a) && on_gpu(b) ? gpu_module() : kit::import("numpy");
-}
-bool is_numpy(nb::handle mod) { return mod.ptr() == kit::import("numpy").ptr(); }
-
-nb::handle series_type() { return CACHED("pandas", "Series"); }
-nb::handle ndarray_type() { return CACHED("numpy", "ndarray"); }
-
-// A contiguous 1-D float64 or int64 buffer behind a pandas Series or a numpy
-// array of exactly those classes.
-class Buffer {
-  public:
-    Buffer() = default;
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-
-    // False (and nothing held) when `v` is anything else.
-    bool open(nb::handle v, bool allow_int) {
-        PyObject *tp = (PyObject *)Py_TYPE(v.ptr());
-        if (tp == series_type().ptr()) {
-            series_ = true;
-            PyObject *values = PyObject_GetAttr(v.ptr(), KIT_NAME("values").ptr());
-            if (!values) {
-                PyErr_Clear();
-                return false;
-            }
-            owner_ = nb::steal(values);
-        } else if (tp == ndarray_type().ptr()) {
-            owner_ = nb::borrow(v);
-        } else {
-            return false;
-        }
-        if (PyObject_GetBuffer(owner_.ptr(), &view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
-            PyErr_Clear();
-            return false;
-        }
-        held_ = true;
-        if (view_.ndim != 1 || view_.itemsize != 8 || (view_.shape[0] > 1 && view_.strides[0] != 8)) return false;
-        const char *f = view_.format;
-        if (*f == '<' || *f == '=' || *f == '@') ++f;
-        if (std::strcmp(f, "d") == 0) return true;
-        if (allow_int && (std::strcmp(f, "l") == 0 || std::strcmp(f, "q") == 0)) {
-            is_int_ = true;
-            return true;
-        }
-        return false;
-    }
-
-    bool series() const { return series_; }
-    bool is_int() const { return is_int_; }
-    size_t size() const { return (size_t)view_.shape[0]; }
-    const double *doubles() const { return (const double *)view_.buf; }
-    kernels::Operand operand() const { return {view_.buf, is_int_, 0.0}; }
-
-  private:
-    nb::object owner_;
-    Py_buffer view_{};
-    bool held_ = false, series_ = false, is_int_ = false;
-};
-
-// A new float64 array of n values and its writable data.
-nb::object new_doubles(size_t n, double **data) {
-    nb::object arr = kit::import("numpy").attr("empty")(n, "dtype"_a = "float64");
-    Py_buffer view;
-    if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    *data = (double *)view.buf;
-    PyBuffer_Release(&view);  // the array keeps the memory
-    return arr;
-}
-
-// Runs a loop with the GIL released when it is long enough to pay.
-template <class F>
-bool run(size_t n, F f) {
-    if (n < 16384) return f();
-    nb::gil_scoped_release release;
-    return f();
-}
-
-// The Series that numpy's ufunc gives for a single Series operand.
-nb::object like_series(nb::handle values, nb::handle col, bool finalize = true) {
-    nb::object s = series_type()(values, "index"_a = nb::getattr(col, KIT_NAME("index")),
-                                 "name"_a = nb::getattr(col, KIT_NAME("name")), "copy"_a = false);
-    return finalize ? nb::object(s.attr("__finalize__")(col)) : s;
-}
-
-// `loop(in, out, n)` over a float64 column into a new float64 array (a Series
-// like numpy's ufunc gives, for a Series, where `as_series`); an empty object
-// when the column has no such buffer or the loop raised an FP exception.
-template <class F>
-nb::object native_column(nb::handle col, bool as_series, F loop) {
-    Buffer in;
-    if (!in.open(col, false)) return nb::object();
-    double *out_data;
-    size_t n = in.size();
-    nb::object out = new_doubles(n, &out_data);
-    if (!run(n, [&] { return loop(in.doubles(), out_data, n); })) return nb::object();
-    return as_series && in.series() ? like_series(out, col) : out;
-}
-
-// One-operand template: the module's `fn` of `col`, natively where it can be.
-nb::object unary(nb::handle col, const char *fn, kernels::Unary op) {
-    nb::object npx = module_of(col);
-    if (is_numpy(npx)) {
-        nb::object r = native_column(
-            col, true, [op](const double *in, double *out, size_t n) { return kernels::unary(op, in, out, n); });
-        if (r.is_valid()) return r;
-    }
-    return npx.attr(fn)(col);
-}
-
-nb::object generic1(nb::handle col, const char *fn) { return module_of(col).attr(fn)(col); }
-
-// The values of a column of numbers held as objects (ints past int64,
-// Decimals), each through `fn` on its own, exactly; a blank stays NaN (numpy's
-// loop over objects would stop at it). A column of the same rows.
-template <class Fn>
-nb::object each_number(nb::handle col, Fn fn) {
-    nb::object values = col.attr("to_numpy")();
-    nb::object items = own(PySequence_Fast(values.ptr(), "a column's values"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
-    nb::object out = own(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object v = is_blank(cells[i]) ? nan_obj() : nb::object(fn(nb::handle(cells[i])));
-        PyList_SET_ITEM(out.ptr(), i, v.release().ptr());
-    }
-    return series_type()(out, "index"_a = nb::getattr(col, KIT_NAME("index")),
-                         "name"_a = nb::getattr(col, KIT_NAME("name")), "dtype"_a = "object");
-}
-
-#define FAST_GENERIC(fn, attr) \
-    nb::object fn(const Args &a) { return generic1(a[2], attr); }
-#define FAST_NATIVE(fn, attr, op) \
-    nb::object fn(const Args &a) { return unary(a[2], attr, kernels::Unary::op); }
-// An integer part: of numbers held as objects, exactly by the language's own.
-#define FAST_WHOLE(fn, attr, op, exact)                                                             \
-    nb::object fn(const Args &a) {                                                                  \
-        if (kit::holds_number_objects(a[2])) return each_number(a[2], integer_part_of(exact));     \
-        return unary(a[2], attr, kernels::Unary::op);                                               \
-    }
-
-// Whether a column is numpy's int64 holding its least value, whose absolute
-// value and negation int64 cannot hold (they wrap to it).
-bool holds_least_int64(nb::handle col) {
-    if (!nb::hasattr(col, "dtype") || !nb::hasattr(col, "shape") ||
-        !kit::text_is(nb::str(nb::getattr(col, KIT_NAME("dtype"))), "int64"))
-        return false;
-    nb::object values = kit::import("numpy").attr("asarray")(col);
-    return kit::truthy(values.attr("__eq__")(int_obj(INT64_MIN)).attr("any")());
-}
-
-// `fn` of each value of an int64 column (a Series or an array) as the
-// language's ints: objects, of the same rows.
-nb::object each_int(nb::handle col, nb::handle fn) {
-    nb::object objects = col.attr("astype")("object");
-    if (nb::hasattr(col, "index")) return each_number(objects, fn);
-    nb::object values = own(PySequence_List(objects.ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
-        nb::object v = fn(nb::handle(PyList_GET_ITEM(values.ptr(), i)));
-        PyList_SetItem(values.ptr(), i, v.release().ptr());
-    }
-    return kit::import("numpy").attr("array")(values, "dtype"_a = "object");
-}
-
-// ABS and NEGATIVE: natively, but exactly as the language's ints where int64
-// would wrap.
-nb::object f_abs(const Args &a) {
-    if (holds_least_int64(a[2])) return each_int(a[2], CACHED("builtins", "abs"));
-    return unary(a[2], "absolute", kernels::Unary::absolute);
-}
-nb::object f_negative(const Args &a) {
-    if (holds_least_int64(a[2])) return each_int(a[2], CACHED("operator", "neg"));
-    return unary(a[2], "negative", kernels::Unary::negative);
-}
-// Whether the caller's decimal context takes a Decimal's root as
-// kit::money_rows does: in 28 digits (a root rounds half to even, whatever
-// the context's rounding), over the default's exponents or more, trapping
-// nothing a root that rounds signals.
-bool native_root_context() {
-    nb::object context = CACHED("decimal", "getcontext")();
-    if (nb::cast<long>(context.attr("prec")) != 28 || nb::cast<long>(context.attr("Emax")) < 999999 ||
-        nb::cast<long>(context.attr("Emin")) > -999999 || nb::cast<long>(context.attr("clamp")) != 0)
-        return false;
-    nb::object traps = context.attr("traps");
-    for (const char *signal : {"Inexact", "Rounded", "Subnormal", "Underflow", "Clamped"})
-        if (kit::truthy(traps[kit::import("decimal").attr(signal)])) return false;
-    return true;
-}
-
-// SQRT of money: each Decimal's own root (to the digits of the decimal
-// context), a negative's NaN as float64's is, rather than the whole column
-// in float64; natively where the context's digits are the default's.
-nb::object f_sqrt(const Args &a) {
-    if (!kit::is_decimal_column(a[2])) return unary(a[2], "sqrt", kernels::Unary::sqrt);
-    auto root = [](nb::handle v) -> nb::object {
-        if (!is_decimal_value(v)) return nb::borrow(v);
-        if (kit::decimal_is_nan(v.ptr())) return nan_obj();  // a blank, as pandas reads it
-        __int128 c;
-        int64_t e;
-        // (a zero of either sign has its root: -0's is -0)
-        if (kit::decimal_parts(v.ptr(), &c, &e) ? c < 0 : compare(v, int_obj(0), Py_LT)) return nan_obj();
-        return call_method(v, KIT_NAME("sqrt"));
-    };
-    std::vector<size_t> left;
-    nb::object out = native_root_context() ? kit::money_rows(kit::MoneyRowOp::root, {a[2]}, &left) : nb::object();
-    if (!out.is_valid()) return each_number(a[2], root);
-    // the rows it leaves (blanks, negatives, NaN and infinities) as each_number gives them
-    kit::ObjectCells cells;
-    if (!kit::object_cells(a[2], &cells)) return each_number(a[2], root);
-    for (size_t i : left) {
-        nb::object v = is_blank(cells.cells[i]) ? nan_obj() : root(cells.cells[i]);
-        if (PySequence_SetItem(out.ptr(), (Py_ssize_t)i, v.ptr()) < 0) throw nb::python_error();
-    }
-    return series_type()(out, "index"_a = nb::getattr(a[2], KIT_NAME("index")),
-                         "name"_a = nb::getattr(a[2], KIT_NAME("name")), "dtype"_a = "object");
-}
-// SIGN of numbers held as objects: each number's own sign, as the row's form
-// gives it (a Decimal too small for a float keeps its sign).
-nb::object f_sign(const Args &a) {
-    // (ints beside blanks as the row's form gives them: float64)
-    if (kit::holds_number_objects(a[2]) && nb::hasattr(a[2], "index"))
-        return each_number(a[2], [](nb::handle v) { return sign_value(v); }).attr("infer_objects")();
-    return unary(a[2], "sign", kernels::Unary::sign);
-}
-FAST_WHOLE(f_ceiling2, "ceil", ceil, "ceil")
-FAST_WHOLE(f_floor2, "floor", floor, "floor")
-FAST_NATIVE(f_around, "around", rint)
-// numpy's fix rounds toward zero: trunc, signed zeros included.
-FAST_WHOLE(f_fix, "fix", trunc, "trunc")
-FAST_GENERIC(f_acos, "arccos")
-FAST_GENERIC(f_asin, "arcsin")
-FAST_GENERIC(f_atan, "arctan")
-FAST_GENERIC(f_cos, "cos")
-FAST_GENERIC(f_sin, "sin")
-FAST_GENERIC(f_tan, "tan")
-FAST_GENERIC(f_degrees, "degrees")
-FAST_GENERIC(f_radians, "radians")
-FAST_GENERIC(f_log2, "log2")
-FAST_GENERIC(f_log10, "log10")
-FAST_GENERIC(f_ln, "log")
-FAST_GENERIC(f_exp, "exp")
-FAST_GENERIC(f_sinh, "sinh")
-FAST_GENERIC(f_cosh, "cosh")
-FAST_GENERIC(f_tanh, "tanh")
-FAST_GENERIC(f_arcsinh, "arcsinh")
-FAST_GENERIC(f_arccosh, "arccosh")
-FAST_GENERIC(f_arctanh, "arctanh")
-FAST_GENERIC(f_cbrt, "cbrt")
-
-nb::object f_cot(const Args &a) {
-    nb::object t = module_of(a[2]).attr("tan")(a[2]);
-    return own(PyNumber_TrueDivide(int_obj(1).ptr(), t.ptr()));
-}
-
-nb::object f_acot(const Args &a) {
-    nb::object npx = module_of(a[2]);
-    nb::object half_pi = own(PyNumber_TrueDivide(npx.attr("pi").ptr(), int_obj(2).ptr()));
-    return own(PyNumber_Subtract(half_pi.ptr(), npx.attr("arctan")(a[2]).ptr()));
-}
-
-nb::object f_log(const Args &a) {
-    nb::object npx = module_of(a[2]);
-    return own(PyNumber_TrueDivide(npx.attr("log")(a[2]).ptr(), npx.attr("log")(a[3]).ptr()));
-}
-
-nb::object f_sqrtpi(const Args &a) {
-    nb::object npx = module_of(a[2]);
-    nb::object x = own(PyNumber_Multiply(a[2].ptr(), npx.attr("pi").ptr()));
-    return unary(x, "sqrt", kernels::Unary::sqrt);
-}
-
-// A column of money beside one number of the formula, as the operators
-// compute it (the number as the decimal it is written as); an invalid object
-// for any other operands, which take the float way.
-nb::object money_arith(const Args &a, kit::MoneyOp op) { return kit::money_beside_number(op, {a[2], {}}, {a[3], {}}); }
-
-// Decimals floored as ints and floats are (Decimal's own operators truncate).
-nb::object f_mod(const Args &a) {
-    if (nb::object r = money_arith(a, kit::MoneyOp::remainder); r.is_valid()) return r;
-    return kit::floor_decimals(false, a[2], a[3], module_of(a[2]).attr("mod")(a[2], a[3]));
-}
-
-// ---------------------------------------------------------------- integer results
-
-// f() inside numpy's errstate context `state`.
-template <class F>
-nb::object quietly(nb::handle state, F f) {
-    return kit::within(state, [&](nb::handle) { return f(); });
-}
-
-// An operand whose integer arithmetic numpy does in int64 (or uint64): a
-// number of the language that fits, a numpy integer, or a numpy or pandas
-// column of a numpy integer dtype. Nullable and other engines' columns are not.
-bool numpy_integer(nb::handle v) {
-    PyObject *p = v.ptr();
-    if (PyBool_Check(p)) return false;
-    if (PyLong_CheckExact(p)) {
-        int overflow = 0;
-        PyLong_AsLongLongAndOverflow(p, &overflow);
-        return overflow == 0;
-    }
-    nb::handle tp = nb::handle((PyObject *)Py_TYPE(p));
-    if (!tp.is(series_type()) && !tp.is(ndarray_type()) && !kit::is_instance(v, CACHED("numpy", "integer")))
-        return false;
-    nb::object dtype = nb::getattr(v, KIT_NAME("dtype"));
-    if (!kit::is_instance(dtype, CACHED("numpy", "dtype"))) return false;
-    nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
-    return PyUnicode_CompareWithASCIIString(kind.ptr(), "i") == 0 ||
-           PyUnicode_CompareWithASCIIString(kind.ptr(), "u") == 0;
-}
-
-// The operand's values as float64 (a Series stays a Series).
-nb::object as_floats(nb::handle v) {
-    if (PyLong_CheckExact(v.ptr())) return own(PyNumber_Float(v.ptr()));
-    return v.attr("astype")("float64");
-}
-
-// `ints`, numpy's int64 arithmetic, when every value of it is exact (it
-// agrees with `floats`, the same computed in float64, up to float rounding:
-// a wrapped value is off by a multiple of 2**64); `floats` otherwise.
-nb::object exact_or_floats(nb::handle ints, nb::handle floats) {
-    nb::handle np = kit::import("numpy");
-    nb::object fi = np.attr("asarray")(ints, "dtype"_a = "float64");
-    nb::object ff = np.attr("asarray")(floats, "dtype"_a = "float64");
-    nb::object off = np.attr("abs")(own(PyNumber_Subtract(fi.ptr(), ff.ptr())));
-    nb::object bound = own(PyNumber_Multiply(np.attr("abs")(ff).ptr(), float_obj(1e-9).ptr()));
-    nb::object within = own(PyObject_RichCompare(off.ptr(), bound.ptr(), Py_LE));
-    bool finite = kit::truthy(np.attr("all")(np.attr("isfinite")(ff)));
-    return finite && kit::truthy(np.attr("all")(within)) ? nb::borrow(ints) : nb::borrow(floats);
-}
-
-// POWER and SQUARE of integers over whole columns, as the language's * gives
-// products: the exact int64 powers when every exponent is at least 0 and every
-// power fits, else (one past int64) the exact powers as the language's ints
-// for the whole result, bounded as the scalar POWER bounds them; float64
-// powers where an exponent is negative, as the language's own are floats.
-using kernels::int_power;
-
-// Rows a thread takes at least in the powers of a column by one exponent.
-constexpr size_t kPowerRowsPerThread = 1 << 18;
-
-// One int64 operand of integer_power: a column's values or one number.
-struct IntOperand {
-    Buffer buffer;
-    const int64_t *data = nullptr;
-    int64_t value = 0;
-    bool open(nb::handle v) {
-        if (PyLong_CheckExact(v.ptr())) {
-            int overflow = 0;
-            value = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-            return !overflow && !PyErr_Occurred();
-        }
-        if (!buffer.open(v, true) || !buffer.is_int()) return false;
-        data = (const int64_t *)buffer.operand().data;
-        return true;
-    }
-    int64_t at(size_t i) const { return data ? data[i] : value; }
-};
-
-// The int64 powers of int64 operands (one at least a column), natively; an
-// empty object when an operand is of another kind, the lengths differ, an
-// exponent is negative or a power overflows.
-nb::object native_int_power(nb::handle col, nb::handle p) {
-    IntOperand b, e;
-    if (!b.open(col) || !e.open(p) || (!b.data && !e.data)) return {};
-    if (b.data && e.data && b.buffer.size() != e.buffer.size()) return {};
-    if (b.buffer.series() && e.buffer.series()) return {};  // two indexes to align: numpy's way
-    size_t n = b.data ? b.buffer.size() : e.buffer.size();
-    nb::object out = kit::import("numpy").attr("empty")(n, "dtype"_a = "int64");
-    Py_buffer view;
-    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    auto *o = (int64_t *)view.buf;
-    PyBuffer_Release(&view);
-    bool exact = run(n, [&] {
-        if (!e.data) {
-            if (e.value < 0) return false;
-            // in ranges on the machine's cores; one that overflowed makes the whole column exact ints
-            std::atomic<bool> fits{true};
-            size_t threads = std::min(kit::data_threads(), std::max<size_t>(1, n / kPowerRowsPerThread));
-            kit::parallel_ranges(n, threads, 4096, [&](size_t, size_t begin, size_t end) {
-                if (!fits.load(std::memory_order_relaxed)) return;
-                if (!kernels::int_powers(b.data + begin, e.value, o + begin, end - begin))
-                    fits.store(false, std::memory_order_relaxed);
-            });
-            return fits.load();
-        }
-        for (size_t i = 0; i < n; ++i)
-            if (e.at(i) < 0 || !int_power(b.at(i), e.at(i), &o[i])) return false;
-        return true;
-    });
-    if (!exact) return {};
-    if (b.buffer.series()) return like_series(out, col);
-    if (e.buffer.series()) return like_series(out, p);
-    return out;
-}
-
-nb::object bounded_object_power(nb::handle col, nb::handle p);
-
-// A column's values (or one value) as the language's own: ints for int64.
-nb::object as_objects(nb::handle v) { return nb::hasattr(v, "astype") ? nb::object(v.attr("astype")("object")) : nb::borrow(v); }
-
-nb::object integer_power(nb::handle col, nb::handle p) {
-    nb::handle np = kit::import("numpy");
-    if (nb::object r = native_int_power(col, p); r.is_valid()) return r;
-    // an overflow to infinity is the float result, not a fault
-    nb::object floats = quietly(np.attr("errstate")("over"_a = "ignore"),
-                                [&] { return np.attr("power")(as_floats(col), as_floats(p)); });
-    if (kit::truthy(np.attr("any")(own(PyObject_RichCompare(np.attr("asarray")(p).ptr(), int_obj(0).ptr(), Py_LT)))))
-        return floats;
-    nb::object ints = exact_or_floats(np.attr("power")(col, p), floats);
-    return ints.is(floats) ? bounded_object_power(as_objects(col), as_objects(p)) : ints;
-}
-
-// A lazily computed column of integers (Dask): whether its powers fit is
-// unknown until it is computed, so they are computed in float64.
-bool lazy_integers(nb::handle v) {
-    PyObject *mod = PyObject_GetAttr((PyObject *)Py_TYPE(v.ptr()), KIT_NAME("__module__").ptr());
-    if (!mod) {
-        PyErr_Clear();
-        return false;
-    }
-    nb::object m = nb::steal(mod);
-    if (!PyUnicode_Check(mod) || PyUnicode_Tailmatch(mod, KIT_NAME("dask").ptr(), 0, PY_SSIZE_T_MAX, -1) != 1)
-        return false;
-    nb::object dtype = nb::getattr(v, "dtype", nb::none());
-    nb::object kind = nb::getattr(dtype, "kind", nb::none());
-    return PyUnicode_Check(kind.ptr()) && (PyUnicode_CompareWithASCIIString(kind.ptr(), "i") == 0 ||
-                                           PyUnicode_CompareWithASCIIString(kind.ptr(), "u") == 0);
-}
-
-// A column of the language's own values (numpy's object dtype).
-bool object_values(nb::handle v) {
-    nb::object dtype = nb::getattr(v, "dtype", nb::none());
-    nb::object kind = nb::getattr(dtype, "kind", nb::none());
-    return PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "O") == 0;
-}
-
-// The scalar POWER as a numpy ufunc, for columns of the language's own values:
-// numpy's power would apply the unbounded power operator to each of them.
-nb::object bounded_object_power(nb::handle col, nb::handle p) {
-    static PyObject *ufunc = nullptr;
-    if (!ufunc) {
-        nb::object scalar = nb::cpp_function([](nb::handle n, nb::handle e) { return power(n, e, "POWER"); });
-        ufunc = kit::import("numpy").attr("frompyfunc")(scalar, 2, 1).release().ptr();
-    }
-    return nb::handle(ufunc)(col, p);
-}
-
-nb::object power_of(nb::handle col, nb::handle p) {
-    nb::object npx = module_of(col);
-    if (is_numpy(npx) && numpy_integer(col) && numpy_integer(p)) return integer_power(col, p);
-    if (is_numpy(npx) && (object_values(col) || object_values(p))) return bounded_object_power(col, p);
-    if (lazy_integers(col) && (numpy_integer(p) || lazy_integers(p)))
-        return npx.attr("power")(col.attr("astype")("float64"), as_floats(p));
-    return npx.attr("power")(col, p);
-}
-
-nb::object f_power(const Args &a) { return power_of(a[2], a[3]); }
-
-nb::object f_square(const Args &a) {
-    if ((is_numpy(module_of(a[2])) && (numpy_integer(a[2]) || object_values(a[2]))) || lazy_integers(a[2]))
-        return power_of(a[2], int_obj(2));
-    return unary(a[2], "square", kernels::Unary::square);
-}
-nb::object f_quotient(const Args &a) {
-    if (nb::object r = money_arith(a, kit::MoneyOp::floor_divide); r.is_valid()) return r;
-    return kit::floor_decimals(true, a[2], a[3], module_of(a[2]).attr("divmod")(a[2], a[3])[0]);
-}
-
-// numpy's round scales by a power of ten, which overflows for digits far from
-// a value's own: a finite value whose rounding is not finite keeps its value
-// (d > 0: a double has no digits that far right) or becomes a zero of its sign
-// (d < 0: it is less than half that power of ten).
-nb::object mend_round(nb::handle npx, nb::handle col, nb::handle rounded, long decimals) {
-    nb::object dtype = nb::getattr(rounded, KIT_NAME("dtype"), nb::none());
-    if (dtype.is_none() || !PyUnicode_Check(nb::getattr(dtype, KIT_NAME("kind")).ptr()) ||
-        PyUnicode_CompareWithASCIIString(nb::getattr(dtype, KIT_NAME("kind")).ptr(), "f") != 0)
-        return nb::borrow(rounded);
-    nb::object lost = own(PyNumber_And(npx.attr("isfinite")(col).ptr(),
-                                       own(PyNumber_Invert(npx.attr("isfinite")(rounded).ptr())).ptr()));
-    if (!kit::truthy(npx.attr("any")(lost))) return nb::borrow(rounded);
-    nb::object kept = decimals > 0 ? nb::borrow(col) : own(PyNumber_Multiply(col.ptr(), float_obj(0.0).ptr()));
-    return npx.attr("where")(lost, kept, rounded);
-}
-
-// round(col, decimals) for one number of digits, clamped to +-kMaxRoundDigits.
-nb::object round_column(nb::handle npx, nb::handle col, long decimals) {
-    if (decimals > kMaxRoundDigits) decimals = kMaxRoundDigits;
-    if (decimals < -kMaxRoundDigits) decimals = -kMaxRoundDigits;
-    if (is_numpy(npx)) {
-        nb::object r = native_column(col, true, [decimals](const double *in, double *out, size_t n) {
-            return kernels::round(in, out, n, decimals);
-        });
-        if (r.is_valid()) return r;
-        // int64 rounding left of the 19th digit only wraps: every value rounds to 0
-        if (decimals < -18 && numpy_integer(col) && !PyLong_Check(col.ptr()))
-            return own(PyNumber_Multiply(col.ptr(), int_obj(0).ptr()));
-    }
-    if (!is_numpy(npx)) return npx.attr("round")(col, decimals);
-    // past 10**308 numpy's scaling overflows for every value: the rows are mended below
-    nb::object rounded = decimals > -300 && decimals < 300
-                             ? nb::object(npx.attr("round")(col, decimals))
-                             : quietly(npx.attr("errstate")("all"_a = "ignore"),
-                                       [&] { return nb::object(npx.attr("round")(col, decimals)); });
-    return mend_round(npx, col, rounded, decimals);
-}
-
-// ROUND over whole columns. A column of digits rounds each row by its own
-// digits (clamped as above) into a float64 result; a missing digit gives NaN,
-// a digit that is not a whole number is refused as the scalar form refuses it.
-nb::object round_by_rows(nb::handle /*npx*/, nb::handle col, nb::handle d) {
-    nb::handle np = kit::import("numpy");
-    nb::object digits = nb::handle((PyObject *)Py_TYPE(d.ptr())).is(series_type())
-                            ? d.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan"))
-                            : np.attr("asarray")(d, "dtype"_a = "float64");
-    nb::object values = np.attr("asarray")(col, "dtype"_a = "float64");
-    if (nb::len(digits) != nb::len(values))
-        kit::raise(PyExc_ValueError, "ROUND: the column of digits and the column of numbers differ in length");
-    nb::object missing = np.attr("isnan")(digits);
-    nb::object known = own(PyNumber_Invert(missing.ptr()));
-    nb::object whole = np.attr("equal")(digits, np.attr("trunc")(digits));
-    if (!kit::truthy(np.attr("all")(own(PyNumber_Or(whole.ptr(), missing.ptr())))))
-        kit::raise(PyExc_TypeError, "ROUND: digits must be whole numbers");
-    nb::object zeroed = np.attr("where")(missing, 0, digits);
-    nb::object clamped = np.attr("clip")(zeroed, -kMaxRoundDigits, kMaxRoundDigits).attr("astype")("int64");
-    nb::object out = np.attr("full")(nb::len(values), np.attr("nan"));
-    nb::object unique = np.attr("unique")(clamped[known]);
-    for (nb::handle u : unique) {
-        long decimals = PyLong_AsLong(u.ptr());
-        nb::object these = own(PyObject_RichCompare(clamped.ptr(), u.ptr(), Py_EQ));
-        nb::object rows = own(PyNumber_And(known.ptr(), these.ptr()));
-        out[rows] = round_column(np, values[rows], decimals);
-    }
-    if (nb::handle((PyObject *)Py_TYPE(col.ptr())).is(series_type()))
-        return series_type()(out, "index"_a = nb::getattr(col, KIT_NAME("index")),
-                             "name"_a = nb::getattr(col, KIT_NAME("name")));
-    return out;
-}
-
-nb::object f_round(const Args &a) {
-    nb::handle col = a[2], d = a[3];
-    nb::object npx = module_of(col);
-    if (PyLong_Check(d.ptr()) && !PyBool_Check(d.ptr())) {
-        int overflow = 0;
-        long decimals = PyLong_AsLongAndOverflow(d.ptr(), &overflow);
-        if (overflow) decimals = overflow > 0 ? kMaxRoundDigits : -kMaxRoundDigits;
-        // Decimals round each as the scalar ROUND rounds it, into Decimals, however many digits
-        if (kit::holds_number_objects(col) && kit::decimal_digits(col) > 0) {
-            nb::object digits = nb::borrow(d);
-            return each_number(col, [digits](nb::handle v) {
-                PyObject *fixed[] = {v.ptr(), digits.ptr()};
-                return s_round(Args{"ROUND", fixed, 2, nullptr, 0});
-            });
-        }
-        return round_column(npx, col, decimals);
-    }
-    if (is_numpy(npx) && is_numpy(module_of(d)) && nb::hasattr(d, "dtype") && nb::len(nb::getattr(d, "shape")) == 1)
-        return round_by_rows(npx, col, d);
-    return npx.attr("round")(col, d);
-}
-
-nb::object f_trunc(const Args &a) {
-    nb::handle col = a[2];
-    if (kit::holds_number_objects(col) && PyLong_CheckExact(a[3].ptr())) {
-        // each number on its own: exactly, a float among them as floats are
-        nb::object digits = nb::borrow(a[3]);
-        nb::object stepper = own(PyNumber_Power(float_obj(10.0).ptr(), digits.ptr(), Py_None));
-        nb::object one = nb::cpp_function([digits, stepper](nb::handle v) -> nb::object {
-            if (nb::object exact = exact_trunc(v, digits, true); exact.is_valid()) return exact;
-            double st = PyFloat_AsDouble(stepper.ptr()), x = PyFloat_AsDouble(v.ptr());
-            if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            return float_obj(std::trunc(st * x) / st);
-        });
-        return each_number(col, one);
-    }
-    nb::object npx = module_of(col);
-    nb::object stepper = own(PyNumber_Power(float_obj(10.0).ptr(), a[3].ptr(), Py_None));
-    if (is_numpy(npx) && PyFloat_Check(stepper.ptr())) {
-        double st = PyFloat_AS_DOUBLE(stepper.ptr());
-        nb::object r = native_column(
-            col, true, [st](const double *in, double *out, size_t n) { return kernels::trunc_digits(in, out, n, st); });
-        if (r.is_valid()) return r;
-    }
-    nb::object scaled = npx.attr("trunc")(own(PyNumber_Multiply(stepper.ptr(), col.ptr())));
-    return own(PyNumber_TrueDivide(scaled.ptr(), stepper.ptr()));
-}
-
-// INT: the truncation of the values as a plain array of the module.
-nb::object as_module_array(nb::handle npx, nb::handle col) {
-    int r = PyObject_IsInstance(col.ptr(), npx.attr("ndarray").ptr());
-    if (r < 0) throw nb::python_error();
-    return r ? nb::borrow(col) : nb::object(npx.attr("array")(col));
-}
-
-}  // namespace
-
-nb::object int_of_text(nb::handle text) {
-    PyObject *r = PyNumber_Long(text.ptr());
-    if (r) return nb::steal(r);
-    nb::python_error e;
-    if (!e.matches(PyExc_ValueError)) throw std::move(e);
-    throw TextNotNumber{std::move(e)};
-}
-
-namespace {
-
-// Texts among INT's values read as the scalar INT reads them, with int()
-// ('12' is 12, '12.5' a value error); blanks beside them become NaN.
-nb::object int_of_texts(nb::handle col) {
-    if (PyUnicode_Check(col.ptr())) return int_of_text(col);
-    if (!holds_texts(col) || nb::hasattr(col, "__dask_graph__")) return nb::borrow(col);
-    nb::object values = nb::hasattr(col, "to_numpy") ? nb::object(col.attr("to_numpy")("dtype"_a = "object"))
-                                                     : nb::object(kit::import("numpy").attr("asarray")(col, "dtype"_a = "object"));
-    nb::object items = own(PySequence_Fast(values.ptr(), "a column's values"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-    PyObject **cells = PySequence_Fast_ITEMS(items.ptr());
-    nb::object read = own(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *v = cells[i];
-        nb::object r = PyUnicode_Check(v) ? int_of_text(v)
-                       : is_blank(v)      ? own(PyFloat_FromDouble(std::nan("")))
-                                          : nb::borrow(v);
-        PyList_SET_ITEM(read.ptr(), i, r.release().ptr());
-    }
-    return kit::import("numpy").attr("array")(read);
-}
-
-nb::object f_int(const Args &a) {
-    if (kit::holds_number_objects(a[2])) return each_number(a[2], integer_part_of("trunc")).attr("to_numpy")();
-    nb::object col = int_of_texts(a[2]);
-    nb::object npx = module_of(col);
-    if (is_numpy(npx)) {
-        nb::object r = native_column(col, false, [](const double *in, double *out, size_t n) {
-            return kernels::unary(kernels::Unary::trunc, in, out, n);
-        });
-        if (r.is_valid()) return r;
-    }
-    return npx.attr("trunc")(as_module_array(npx, col));
-}
-
-// Dates and durations count nanoseconds whatever their unit; a blank stays
-// blank (the integers then come as a nullable integer array).
-nb::object f_int2(const Args &a) {
-    Nanoseconds ns;
-    if (nanosecond_counts(a[2], ns)) {
-        if (!ns.any_blank) return ns.counts;
-        return kit::import("pandas").attr("arrays").attr("IntegerArray")(ns.counts, ns.blank);
-    }
-    nb::object npx = module_of(a[2]);
-    nb::object floats = as_module_array(npx, a[2]).attr("astype")(nb::handle((PyObject *)&PyFloat_Type));
-    return npx.attr("trunc")(floats).attr("astype")(nb::handle((PyObject *)&PyLong_Type));
-}
-
-nb::object f_float(const Args &a) {
-    Nanoseconds ns;
-    if (nanosecond_counts(a[2], ns)) {
-        nb::object np = kit::import("numpy");
-        nb::object floats = ns.counts.attr("astype")("float64");
-        return ns.any_blank ? nb::object(np.attr("where")(ns.blank, np.attr("nan"), floats)) : floats;
-    }
-    nb::object npx = module_of(a[2]);
-    return as_module_array(npx, a[2]).attr("astype")(nb::handle((PyObject *)&PyFloat_Type));
-}
-
-nb::object f_isnumber(const Args &a) {
-    // one value (a text, a number): the scalar form's answer, which fills every row
-    if (!nb::hasattr(a[2], "dtype")) return isnumber(a[2]);
-    nb::object chars = module_of(a[2]).attr("char").attr("array")(a[2]);
-    for (const char *c : {",", ".", "-", "E", "e"}) chars = chars.attr("replace")(c, "");
-    return chars.attr("isdigit")();
-}
-
-nb::object f_iseven(const Args &a) {
-    nb::object r = own(PyNumber_Remainder(a[2].ptr(), int_obj(2).ptr()));
-    return own(PyObject_RichCompare(r.ptr(), int_obj(0).ptr(), Py_EQ));
-}
-nb::object f_isodd(const Args &a) {
-    nb::object r = own(PyNumber_Remainder(a[2].ptr(), int_obj(2).ptr()));
-    return own(PyObject_RichCompare(r.ptr(), int_obj(0).ptr(), Py_NE));
-}
-
-// A Python number that numpy turns into the same float64.
-bool plain_number(nb::handle v, double *out) {
-    if (PyFloat_CheckExact(v.ptr())) {
-        *out = PyFloat_AS_DOUBLE(v.ptr());
-        return true;
-    }
-    if (PyLong_CheckExact(v.ptr())) {
-        int overflow = 0;
-        long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-        if (overflow || (i == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
-        *out = (double)i;
-        return true;
-    }
-    return false;
-}
-
-nb::object f_replace_empty_num(const Args &a) {
-    nb::handle col = a[2];
-    // numbers held as objects keep every digit; nan_to_num would not see their blanks
-    if (kit::holds_number_objects(col))
-        return col.attr("where")(col.attr("notna")(), kit::float_beside_decimals(a[3], col))
-            .attr("to_numpy")("dtype"_a = "object");
-    nb::object npx = module_of(col);
-    double r;
-    if (is_numpy(npx) && plain_number(a[3], &r)) {
-        nb::object out = native_column(
-            col, false, [r](const double *in, double *o, size_t n) { return kernels::nan_to_num(in, o, n, r); });
-        if (out.is_valid()) return out;
-    }
-    return npx.attr("nan_to_num")(col, true, a[3]);
-}
-
-// Two-operand template with dtype float: natively for float64/int64 columns
-// and plain numbers, with the index and name pandas gives.
-nb::object binary(const Args &a, const char *fn, kernels::Binary op) {
-    nb::handle x = a[2], y = a[3];
-    nb::object npx = module_of(x, y);
-    if (is_numpy(npx)) {
-        Buffer bx, by;
-        kernels::Operand ox, oy;
-        bool xa = bx.open(x, true), ya = by.open(y, true);
-        bool ok = (xa || plain_number(x, &ox.value)) && (ya || plain_number(y, &oy.value)) && (xa || ya);
-        if (ok && xa && ya && bx.size() != by.size()) ok = false;
-        nb::handle series;  // the Series whose index the result carries
-        bool finalize = true;
-        if (ok) {
-            if (xa) ox = bx.operand();
-            if (ya) oy = by.operand();
-            if (xa && bx.series()) series = x;
-            if (ya && by.series()) {
-                if (series.is_valid()) {
-                    nb::object ix = nb::getattr(x, KIT_NAME("index")), iy = nb::getattr(y, KIT_NAME("index"));
-                    ok = ix.is(iy) || kit::truthy(ix.attr("equals")(iy));
-                    finalize = false;
-                } else {
-                    series = y;
-                }
-            }
-        }
-        if (ok) {
-            size_t n = xa ? bx.size() : by.size();
-            double *out_data;
-            nb::object out = new_doubles(n, &out_data);
-            if (run(n, [&] { return kernels::binary(op, ox, oy, out_data, n); })) {
-                if (!series.is_valid()) return out;
-                if (finalize) return like_series(out, series);
-                // Two Series: pandas keeps the name only when both share it.
-                nb::object names = nb::steal(PySet_New(nullptr));
-                PySet_Add(names.ptr(), nb::getattr(x, KIT_NAME("name")).ptr());
-                PySet_Add(names.ptr(), nb::getattr(y, KIT_NAME("name")).ptr());
-                nb::object name = PySet_GET_SIZE(names.ptr()) == 1 ? nb::getattr(x, KIT_NAME("name")) : nb::none();
-                return series_type()(out, "index"_a = nb::getattr(x, KIT_NAME("index")), "name"_a = name,
-                                     "copy"_a = false);
-            }
-        }
-    }
-    return npx.attr(fn)(x, y, "dtype"_a = "float");
-}
-
-nb::object generic2(const Args &a, const char *fn, const char *dtype) {
-    return module_of(a[2], a[3]).attr(fn)(a[2], a[3], "dtype"_a = dtype);
-}
-
-// A column of dates or durations in a unit coarser than nanoseconds: the
-// column view keeps them so only where nanoseconds can't count them all
-// (before 1677, after 2262).
-bool coarse_dates(nb::handle v) {
-    if (!nb::hasattr(v, "dtype") || !nb::hasattr(v, "shape")) return false;
-    nb::object dtype = nb::getattr(v, KIT_NAME("dtype"));
-    nb::object unit = nb::getattr(dtype, "unit", nb::none());
-    if (unit.is_none()) {
-        nb::object kind = nb::getattr(dtype, "kind", nb::none());
-        if (!kit::text_is(kind, "M") && !kit::text_is(kind, "m")) return false;
-        unit = kit::import("numpy").attr("datetime_data")(dtype)[0];
-    }
-    return !kit::text_is(unit, "ns");
-}
-
-// A number operand of ADD or SUBTRACT beside dates (one number, or a column
-// of numbers): it counts nanoseconds.
-bool counts_nanoseconds(nb::handle v) {
-    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return !PyBool_Check(v.ptr());
-    if (kit::is_instance(v, CACHED("numpy", "number"))) return true;
-    if (!nb::hasattr(v, "dtype") || !nb::hasattr(v, "shape")) return false;
-    nb::object kind = nb::getattr(nb::getattr(v, KIT_NAME("dtype")), "kind", nb::none());
-    return kit::text_is(kind, "i") || kit::text_is(kind, "u") || kit::text_is(kind, "f");
-}
-
-// ADD and SUBTRACT count a number beside dates or durations in nanoseconds,
-// which dates past their range can't be given: refused, naming the column,
-// rather than counted in the column's own unit.
-void refuse_coarse_dates(const Args &a, const char *function) {
-    for (int i : {2, 3}) {
-        if (!coarse_dates(a[i]) || !counts_nanoseconds(a[i == 2 ? 3 : 2])) continue;
-        nb::object name = nb::getattr(a[i], "name", nb::none());
-        bool dates = kit::text_is(nb::getattr(nb::getattr(a[i], KIT_NAME("dtype")), "kind", nb::none()), "M") ||
-                     nb::hasattr(nb::getattr(a[i], KIT_NAME("dtype")), "tz");
-        PyErr_Format(PyExc_ValueError,
-                     "%s counts a number beside %s in nanoseconds, but column %R holds %s past what nanoseconds "
-                     "count (%s)",
-                     function, dates ? "dates" : "durations", name.ptr(), dates ? "dates" : "durations",
-                     dates ? "1677-09-21 to 2262-04-11" : "about 292 years either way");
-        throw nb::python_error();
-    }
-}
-
-nb::object f_add(const Args &a) {
-    if (nb::object r = money_arith(a, kit::MoneyOp::add); r.is_valid()) return r;
-    refuse_coarse_dates(a, "ADD");
-    return binary(a, "add", kernels::Binary::add);
-}
-nb::object f_subtract(const Args &a) {
-    if (nb::object r = money_arith(a, kit::MoneyOp::subtract); r.is_valid()) return r;
-    refuse_coarse_dates(a, "SUBTRACT");
-    return binary(a, "subtract", kernels::Binary::subtract);
-}
-nb::object f_multiply(const Args &a) {
-    if (nb::object r = money_arith(a, kit::MoneyOp::multiply); r.is_valid()) return r;
-    return binary(a, "multiply", kernels::Binary::multiply);
-}
-nb::object f_divide(const Args &a) {
-    if (nb::object r = money_arith(a, kit::MoneyOp::divide); r.is_valid()) return r;
-    return binary(a, "divide", kernels::Binary::divide);
-}
-nb::object f_heaviside(const Args &a) { return binary(a, "heaviside", kernels::Binary::heaviside); }
-nb::object f_remainder(const Args &a) {
-    if (nb::object r = money_arith(a, kit::MoneyOp::remainder); r.is_valid()) return r;
-    return kit::floor_decimals(false, a[2], a[3], generic2(a, "remainder", "float"));
-}
-// HYPOT of two numbers one of which is a Decimal (money), the other a number
-// (a float as the decimal it is written as): the root of the exact sum of
-// their squares, to as many digits as the wider has (28 at least); NaN beside
-// a blank. An invalid object for any other values.
-nb::object decimal_hypot(nb::handle x, nb::handle y) {
-    if (!is_decimal_value(x) && !is_decimal_value(y)) return {};
-    for (nb::handle v : {x, y})
-        if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || is_decimal_value(v)))
-            return {};
-    for (nb::handle v : {x, y})
-        if (v.is_none() || (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())))) return nan_obj();
-    nb::object dx = beside_decimal(x, y), dy = beside_decimal(y, x);
-    nb::object sum;
-    {
-        kit::DecimalScope exact(kit::exact_decimal_context());
-        sum = own(PyNumber_Add(own(PyNumber_Multiply(dx.ptr(), dx.ptr())).ptr(),
-                               own(PyNumber_Multiply(dy.ptr(), dy.ptr())).ptr()));
-    }
-    kit::DecimalScope root(kit::decimal_context(std::max(kit::decimal_digits(dx), kit::decimal_digits(dy))));
-    return call_method(sum, KIT_NAME("sqrt"));
-}
-
-// HYPOT over whole columns: beside a column of money, row by row as above.
-nb::object f_hypot(const Args &a) {
-    nb::handle x = a[2], y = a[3];
-    bool on_x = kit::is_decimal_column(x);
-    if (on_x || kit::is_decimal_column(y)) {
-        nb::handle col = on_x ? x : y, other = on_x ? y : x;
-        bool two = nb::hasattr(other, "index");
-        nb::object mine = col.attr("to_numpy")("dtype"_a = "object");
-        nb::object theirs = two ? nb::object(other.attr("to_numpy")("dtype"_a = "object")) : nb::borrow(other);
-        if (!two || nb::len(theirs) == nb::len(mine)) {
-            nb::object values = kit::import("numpy").attr("empty")(nb::len(mine), "dtype"_a = "object");
-            for (size_t i = 0, n = nb::len(mine); i < n; ++i) {
-                nb::object m = mine[nb::int_(i)], t = two ? nb::object(theirs[nb::int_(i)]) : theirs;
-                nb::handle first = on_x ? m : t, second = on_x ? t : m;
-                nb::object r = decimal_hypot(first, second);
-                if (!r.is_valid())
-                    r = is_nan_value(first) || is_nan_value(second) || first.is_none() || second.is_none()
-                            ? nan_obj()
-                            : nb::object(MATH("hypot")(first, second));
-                values[nb::int_(i)] = r;
-            }
-            return like_series(values, col, false);
-        }
-    }
-    return generic2(a, "hypot", "float");
-}
-// A whole float (a whole number the column view holds as float64 beside a
-// blank) or a whole Decimal (5, 5.00, 1E+2 of a column of Decimals) as the
-// language's int; any other value as it is.
-nb::object whole_int(PyObject *v) {
-    if (PyFloat_Check(v) && std::isfinite(PyFloat_AS_DOUBLE(v)) && PyFloat_AS_DOUBLE(v) == std::trunc(PyFloat_AS_DOUBLE(v)))
-        return own(PyNumber_Long(v));
-    if (nb::object whole = kit::whole_decimal_int(v); whole.is_valid()) return whole;
-    return nb::borrow(v);
-}
-
-// Whether GCD and LCM take a column row by row: whole numbers held as
-// objects, or as float64 beside a blank (as the view holds ints beside a
-// blank), which numpy's integer functions refuse. Floats with no blank are
-// decimals, which they refuse.
-bool whole_rows(nb::handle v) {
-    if (kit::holds_number_objects(v)) return true;
-    if (!nb::hasattr(v, "dtype") || !nb::hasattr(v, "shape") ||
-        !kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), "kind", nb::none()), "f"))
-        return false;
-    return kit::truthy(kit::import("numpy").attr("isnan")(v).attr("any")());
-}
-
-// `fn` of each row's pair of whole numbers (whole floats as ints), one of
-// which (or both) a column, the other a column or one value; a blank in
-// either gives NaN. Int64 where it holds every result, else a column of
-// objects, of the same rows.
-nb::object each_pair(nb::handle x, nb::handle y, nb::handle fn) {
-    bool x_column = nb::hasattr(x, "dtype") && nb::hasattr(x, "shape");
-    nb::handle col = x_column ? x : y;
-    auto cells_of = [](nb::handle v, Py_ssize_t n) {
-        if (!nb::hasattr(v, "dtype") || !nb::hasattr(v, "shape")) {
-            nb::object same = own(PyList_New(n));
-            for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(same.ptr(), i, Py_NewRef(v.ptr()));
-            return same;
-        }
-        return own(PySequence_List(nb::object(v.attr("to_numpy")("dtype"_a = "object")).ptr()));
-    };
-    Py_ssize_t n = (Py_ssize_t)nb::len(col);
-    nb::object xs = cells_of(x, n), ys = cells_of(y, n);
-    nb::object out = own(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *u = PyList_GET_ITEM(xs.ptr(), i), *v = PyList_GET_ITEM(ys.ptr(), i);
-        nb::object r = is_blank(u) || is_blank(v) ? nan_obj() : nb::object(fn(whole_int(u), whole_int(v)));
-        PyList_SET_ITEM(out.ptr(), i, r.release().ptr());
-    }
-    nb::object index = nb::hasattr(col, "index") ? nb::object(nb::getattr(col, KIT_NAME("index"))) : nb::object(nb::none());
-    nb::object result = series_type()(out, "index"_a = index, "name"_a = nb::getattr(col, "name", nb::none()),
-                                      "dtype"_a = "object");
-    return kit::ints_as_int64(result);
-}
-
-// numpy's `fn` (gcd, lcm) of whole numbers the view holds as float64 beside
-// blanks and an int or an int64 column, on their int64 values, blanks kept:
-// Int64. An invalid object where the operands are no such pair.
-nb::object whole_floats_pair(nb::handle x, nb::handle y, const char *fn) {
-    nb::handle np = kit::import("numpy");
-    auto floats = [](nb::handle v) {
-        return nb::hasattr(v, "dtype") && nb::hasattr(v, "shape") &&
-               kit::text_is(nb::str(nb::getattr(v, KIT_NAME("dtype"))), "float64");
-    };
-    auto ints = [](nb::handle v) {
-        int overflow = 0;
-        if (PyLong_CheckExact(v.ptr())) {
-            PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-            return overflow == 0;
-        }
-        return nb::hasattr(v, "dtype") && nb::hasattr(v, "shape") &&
-               kit::text_is(nb::str(nb::getattr(v, KIT_NAME("dtype"))), "int64");
-    };
-    nb::handle col = floats(x) ? x : y, other = floats(x) ? y : x;
-    if (!floats(col) || !(ints(other) || floats(other))) return {};
-    nb::object values = np.attr("asarray")(col), blank = np.attr("isnan")(values);
-    nb::object present = np.attr("where")(blank, 0.0, values);
-    nb::object others = np.attr("asarray")(other);
-    if (floats(other)) {
-        blank = np.attr("logical_or")(blank, np.attr("isnan")(others));
-        others = np.attr("where")(np.attr("isnan")(others), 0.0, others);
-        if (!kit::truthy(np.attr("array_equal")(others, np.attr("trunc")(others)))) return {};
-        if (!kit::truthy(np.attr("all")(np.attr("abs")(others).attr("__le__")(9007199254740992.0)))) return {};
-        others = others.attr("astype")("int64");
-    }
-    // whole and within 2**53, as the view holds ints beside a blank
-    if (!kit::truthy(np.attr("array_equal")(present, np.attr("trunc")(present)))) return {};
-    if (!kit::truthy(np.attr("all")(np.attr("abs")(present).attr("__le__")(9007199254740992.0)))) return {};
-    nb::object r = np.attr(fn)(present.attr("astype")("int64"), others);
-    nb::object array = kit::import("pandas").attr("arrays").attr("IntegerArray")(r.attr("astype")("int64"), blank);
-    return series_type()(array, "index"_a = nb::getattr(col, "index", nb::none()),
-                         "name"_a = nb::getattr(col, "name", nb::none()));
-}
-
-// GCD: of whole numbers beside a blank or held as objects (past int64) by
-// the language's own, row by row where numpy's can't take them, else numpy's.
-nb::object f_gcd(const Args &a) {
-    if (whole_rows(a[2]) || whole_rows(a[3])) {
-        if (nb::object r = whole_floats_pair(a[2], a[3], "gcd"); r.is_valid()) return r;
-        return each_pair(a[2], a[3], MATH("gcd"));
-    }
-    return generic2(a, "gcd", "int");
-}
-// LCM of integers: exact in int64 where every multiple fits, else the float64
-// products |x| / gcd * |y| for the whole result.
-nb::object f_lcm(const Args &a) {
-    nb::handle x = a[2], y = a[3];
-    // row by row beside a blank: the lcm of whole numbers within 2**53 may pass int64
-    if (whole_rows(x) || whole_rows(y)) return each_pair(x, y, MATH("lcm"));
-    if (!is_numpy(module_of(x, y)) || !numpy_integer(x) || !numpy_integer(y)) return generic2(a, "lcm", "int");
-    nb::handle np = kit::import("numpy");
-    nb::object g = np.attr("gcd")(x, y, "dtype"_a = "int");
-    // gcd 0 only for x = y = 0, whose multiple is 0
-    nb::object divisor = np.attr("where")(own(PyObject_RichCompare(g.ptr(), int_obj(0).ptr(), Py_EQ)), 1, g);
-    nb::object part = np.attr("floor_divide")(np.attr("abs")(x), divisor);
-    nb::object floats = np.attr("multiply")(part, np.attr("abs")(y), "dtype"_a = "float64");
-    return exact_or_floats(np.attr("lcm")(x, y, "dtype"_a = "int"), floats);
-}
-
-// The variadic template over numbers held exactly (a column of objects among
-// the operands: ints past 2**53, Decimals): each row folded as the scalar form
-// folds its arguments, so nothing is rounded to float64. An object array of
-// one value per row; single values count in every row.
-nb::object exact_fold(const Args &a, long start, bool nan_skip, bool product) {
-    size_t k = a.nrest, n = 0;
-    std::vector<nb::object> cells(k);
-    for (size_t i = 0; i < k; ++i) {
-        nb::handle v = a.tail(i);
-        if (!nb::hasattr(v, "shape")) continue;
-        nb::object values = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")("dtype"_a = "object"))
-                                                      : nb::object(v.attr("astype")("object"));
-        cells[i] = own(PySequence_Fast(values.ptr(), "a column's values"));
-        n = (size_t)PySequence_Fast_GET_SIZE(cells[i].ptr());
-    }
-    for (size_t i = 0; i < k; ++i)
-        if (cells[i].is_valid() && (size_t)PySequence_Fast_GET_SIZE(cells[i].ptr()) != n)
-            kit::raise(PyExc_ValueError, "the columns of a sum or product differ in length");
-    nb::object out = own(PyList_New((Py_ssize_t)n));
-    std::vector<PyObject *> row(k);
-    for (size_t j = 0; j < n; ++j) {
-        for (size_t i = 0; i < k; ++i)
-            row[i] = cells[i].is_valid() ? PySequence_Fast_ITEMS(cells[i].ptr())[j] : a.tail(i).ptr();
-        Args one{a.name, nullptr, 0, row.data(), k};
-        PyList_SET_ITEM(out.ptr(), (Py_ssize_t)j, fold_args(one, start, false, nan_skip, product).release().ptr());
-    }
-    return kit::import("numpy").attr("array")(out, "dtype"_a = "object");
-}
-
-// The sums or products of whole-number operands only (int64 columns, ints)
-// where float64 would round one (past 2**53), exactly, as the language's *
-// gives them: int64 where every one fits, else the language's ints; an
-// invalid object where an operand is a float or float64 holds every result
-// (the float64 fold then gives the same values).
-nb::object whole_fold(const Args &a, kernels::Fold op, const std::vector<kernels::Operand> &ops, size_t n) {
-    size_t k = ops.size();
-    std::vector<int64_t> constants(k);
-    for (size_t i = 0; i < k; ++i) {
-        if (ops[i].data ? !ops[i].is_int : !PyLong_CheckExact(a.tail(i).ptr())) return {};
-        if (!ops[i].data) constants[i] = PyLong_AsLongLong(a.tail(i).ptr());  // within int64: plain_number read it
-    }
-    bool product = op == kernels::Fold::prod || op == kernels::Fold::nanprod;
-    int64_t *out_data;
-    nb::object out = kit::new_array(n, "int64", (void **)&out_data);
-    constexpr int64_t kHeld = int64_t(1) << 53;
-    auto past = [](int64_t r) { return r > kHeld || r < -kHeld; };
-    // on the way: a sum or product float64 rounds even where the result is held
-    bool fits = true, rounds = false, held = true;
-    {
-        nb::gil_scoped_release release;
-        for (size_t j = 0; j < n && fits; ++j) {
-            int64_t r = product ? 1 : 0;
-            for (size_t i = 0; i < k && fits; ++i) {
-                int64_t v = ops[i].data ? ((const int64_t *)ops[i].data)[j] : constants[i];
-                fits = !(product ? __builtin_mul_overflow(r, v, &r) : __builtin_add_overflow(r, v, &r));
-                rounds = rounds || past(v) || past(r);
-            }
-            out_data[j] = r;
-            held = held && !past(r);
-        }
-    }
-    if (!fits) return exact_fold(a, product ? 1 : 0, false, product);
-    if (!rounds) return {};
-    return held ? nb::object(out.attr("astype")("float64")) : out;
-}
-
-// Variadic template: every operand widened to a float column of row_count
-// values, reduced across the operands row by row.
-nb::object variadic(const Args &a, const char *fn, kernels::Fold op) {
-    size_t k = a.nrest;
-    for (size_t i = 0; i < k; ++i)
-        if (kit::holds_number_objects(a.tail(i))) {
-            bool product = op == kernels::Fold::prod || op == kernels::Fold::nanprod;
-            bool nan_skip = op == kernels::Fold::nansum || op == kernels::Fold::nanprod;
-            return exact_fold(a, product ? 1 : 0, nan_skip, product);
-        }
-    long long rows = -1;
-    if (PyLong_CheckExact(a[1].ptr())) {
-        int overflow = 0;
-        rows = PyLong_AsLongLongAndOverflow(a[1].ptr(), &overflow);
-        if (overflow || rows < 0) rows = -1;
-        PyErr_Clear();
-    }
-    if (k > 0 && rows >= 0) {
-        std::vector<Buffer> buffers(k);
-        std::vector<kernels::Operand> ops(k);
-        bool ok = true;
-        for (size_t i = 0; i < k && ok; ++i) {
-            nb::handle v = a.tail(i);
-            if (buffers[i].open(v, true))
-                ok = buffers[i].size() == (size_t)rows, ops[i] = buffers[i].operand();
-            else
-                ok = plain_number(v, &ops[i].value);
-        }
-        if (ok) {
-            size_t n = (size_t)rows;
-            if (nb::object whole = whole_fold(a, op, ops, n); whole.is_valid()) return whole;
-            double *out_data;
-            nb::object out = new_doubles(n, &out_data);
-            if (run(n * k, [&] { return kernels::fold(op, ops.data(), k, out_data, n); })) return out;
-        }
-    }
-    nb::object pdx = get_pdx(a[0]);
-    nb::list cols;
-    nb::str dtype("float");
-    for (size_t i = 0; i < k; ++i) cols.append(get_column(pdx, a[1], dtype, a.tail(i)));
-    return kit::import("numpy").attr(fn)(cols, "axis"_a = 0, "dtype"_a = "float");
-}
-
-nb::object f_sum(const Args &a) { return variadic(a, "sum", kernels::Fold::sum); }
-nb::object f_product(const Args &a) { return variadic(a, "prod", kernels::Fold::prod); }
-nb::object f_nansum(const Args &a) { return variadic(a, "nansum", kernels::Fold::nansum); }
-nb::object f_nanprod(const Args &a) { return variadic(a, "nanprod", kernels::Fold::nanprod); }
-
-nb::object f_pi(const Args &) { return kit::import("numpy").attr("pi"); }
-
-nb::object f_create_indices(const Args &a) {
-    nb::object dims = nb::make_tuple(a[1], 1);
-    return kit::import("numpy").attr("indices")(dims)[0];
-}
 
 // Whether a value may hold Decimals: one Decimal, or a column of objects.
 bool may_hold_decimals(nb::handle v) {
@@ -1909,6 +776,7 @@ nb::object lshift(nb::handle a, nb::handle b) {
 }
 
 }  // namespace
+
 
 [[noreturn]] void raise_too_large(const char *name) {
     PyErr_Format(PyExc_ValueError, "%s result too large: it would have more than %d digits", name,

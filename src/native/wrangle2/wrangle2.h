@@ -74,6 +74,8 @@ constexpr ImplTable table_of(const ImplEntry (&t)[N]) {
 
 ImplTable math_members();
 ImplTable text_members();
+ImplTable text_column_members();
+ImplTable text_join_members();
 ImplTable logic_members();
 ImplTable datetime_members();
 ImplTable stats_members();
@@ -233,6 +235,15 @@ enum class TextStep : unsigned char { strip, upper, lower, capitalize };
 // column is neither one of general objects holding texts and missing values
 // nor one of a pandas text dtype.
 nb::object text_chain(nb::handle col, const std::vector<TextStep> &steps);
+
+// ROUND(col, places) of a column of objects (a Series or array), |places|
+// at most 400: a new array of objects holding, for each Decimal of up to 38
+// digits, the Decimal round(v, places) gives (its digits at the exponent
+// -places, ties to even), made in place. The rows it leaves (blanks, other
+// numbers, NaN, infinities, results past 38 digits, zeros of the minus sign)
+// hold None and are listed in `left`, for the caller's own way. An invalid
+// object for a column of another dtype.
+nb::object round_decimal_cells(nb::handle col, long places, std::vector<size_t> *left);
 
 // ---------------------------------------------------------------- module body
 

@@ -1,0 +1,22 @@
+// Decimals of a CSV column that a double cannot hold, for the column view's
+// CSV reads (values.cpp); not for modules. Called with the GIL held.
+#pragma once
+
+#include "kit/kit.h"
+
+namespace kit {
+
+// Whether a float64 column (`n` values `stride` bytes apart, or a numpy or
+// pandas array) holds a double whose shortest text has more significant
+// digits than every double keeps, or a whole one past 2**53, which a longer
+// text may have been rounded to.
+bool float_may_be_rounded(const char *base, Py_ssize_t n, Py_ssize_t stride);
+bool float_may_be_rounded(nb::handle values);
+
+// The texts of a float64 column (objects, NaN blanks) as the Decimals they
+// are written as, where one of them is no double's text (a Series of
+// objects, NaN blanks); an invalid object where each is its double's, or a
+// text is no finite Decimal's (the parser's reading then stays).
+nb::object decimals_from_texts(nb::handle texts, nb::handle floats);
+
+}  // namespace kit

@@ -1,0 +1,419 @@
+// Filters and comparisons over a category column, worked out on its categories.
+//
+// A category holds each of its values once and a small code per row. A
+// filter that names one category column only (x > 500, x == 19.99,
+// x in [...], a text test), and a formula that compares one such column with
+// what it writes (col[x] == 19.99, IF and AND of such comparisons), give a
+// row's answer from its value alone. So the step's own route (the exact
+// rules of written numbers, dates and texts it has) runs over a small frame
+// of that column: each category the rows use, once, and a blank where a row
+// is one, in the plain kind the step reads these values in (the column's
+// own: the kind is told by the values, and these are its values). The rows
+// then take their answer by their codes, natively.
+//
+// Only the categories the rows use go into the small frame: an unused one
+// could change the kind the values are read in. Called with the GIL held;
+// the pass over the codes runs without it.
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "kit/columns.h"
+#include "native/wrangle/wrangle.h"
+
+namespace kvt::wrangle {
+
+namespace {
+
+// Set while a step runs over the small frame, which is a category column too.
+thread_local bool g_on_categories = false;
+
+struct OnCategories {
+    OnCategories() { g_on_categories = true; }
+    ~OnCategories() { g_on_categories = false; }
+};
+
+// A category column's rows by the categories they use.
+struct ByCategory {
+    nb::object small;  // a frame of one column: each used category once, then a blank if a row is one, plain
+    nb::object codes;  // the rows' codes (numpy, contiguous)
+    const void *data = nullptr;
+    size_t width = 0, n = 0;
+    std::vector<int64_t> slot;  // by code: its row in `small` (-1: unused); the last entry a blank's
+
+    // fn(codes) with the codes at their width
+    template <typename Fn>
+    void with_codes(Fn &&fn) const {
+        switch (width) {
+            case 1: return fn((const int8_t *)data);
+            case 2: return fn((const int16_t *)data);
+            case 4: return fn((const int32_t *)data);
+            default: return fn((const int64_t *)data);
+        }
+    }
+    int64_t row_of(int64_t code) const { return code < 0 ? slot.back() : slot[(size_t)code]; }
+};
+
+// The first row from `i` on whose code is negative (a blank), or -1; read
+// eight bytes at a time by their sign bits.
+template <typename Code>
+int64_t blank_from(const Code *codes, size_t i, size_t n) {
+    constexpr size_t per_word = 8 / sizeof(Code);
+    constexpr uint64_t kSigns = sizeof(Code) == 1   ? 0x8080808080808080ULL
+                                : sizeof(Code) == 2 ? 0x8000800080008000ULL
+                                : sizeof(Code) == 4 ? 0x8000000080000000ULL
+                                                    : 0x8000000000000000ULL;
+    for (; i + per_word <= n; i += per_word) {
+        uint64_t word;
+        std::memcpy(&word, codes + i, 8);
+        if (word & kSigns) break;
+    }
+    for (; i < n; ++i)
+        if (codes[i] < 0) return (int64_t)i;
+    return -1;
+}
+
+// slot[code] = the first row of each code the rows use (slot[categories]: of
+// a blank): the rows are read until every category has been met, then only
+// for a blank.
+template <typename Code>
+void mark_used(const Code *codes, size_t n, size_t categories, std::vector<int64_t> &slot) {
+    size_t i = 0, met = 0;
+    for (; i < n && met < categories; ++i) {
+        int64_t &s = slot[codes[i] < 0 ? categories : (size_t)codes[i]];
+        if (s >= 0) continue;
+        met += codes[i] >= 0;
+        s = (int64_t)i;
+    }
+    if (slot[categories] < 0) slot[categories] = blank_from(codes, i, n);
+}
+
+// The codes of a category column (a Series), read in place, with the first
+// row of each code; false for any other column.
+bool read_codes(nb::handle column, ByCategory &out) {
+    nb::object pd = kit::import("pandas");
+    if (column.type().ptr() != pd.attr("Series").ptr()) return false;
+    nb::object dtype = nb::getattr(column, KIT_NAME("dtype"));
+    if (!kit::is_instance(dtype, pd.attr("CategoricalDtype"))) return false;
+    nb::object codes = nb::getattr(nb::getattr(column, KIT_NAME("array")), "codes");
+    out.codes = kit::import("numpy").attr("ascontiguousarray")(codes);
+    out.n = nb::len(out.codes);
+    out.width = nb::cast<size_t>(nb::getattr(nb::getattr(out.codes, KIT_NAME("dtype")), "itemsize"));
+    Py_buffer view;
+    if (PyObject_GetBuffer(out.codes.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    out.data = view.buf;
+    PyBuffer_Release(&view);  // `codes` keeps the memory
+    size_t categories = nb::len(nb::object(nb::getattr(dtype, "categories")));
+    out.slot.assign(categories + 1, -1);
+    nb::gil_scoped_release release;
+    out.with_codes([&](auto codes) { mark_used(codes, out.n, categories, out.slot); });
+    return true;
+}
+
+// The column labelled `label` of a pandas frame, where it is a category, by
+// its categories; false for any other column.
+bool by_category(nb::handle df, nb::handle label, ByCategory &out) {
+    nb::object pd = kit::import("pandas");
+    PyObject *got = PyObject_GetItem(df.ptr(), label.ptr());
+    if (!got) throw nb::python_error();
+    nb::object column = nb::steal(got);  // (a repeated label gives a frame)
+    if (!read_codes(column, out)) return false;
+    nb::object dtype = nb::getattr(column, KIT_NAME("dtype"));
+    size_t categories = out.slot.size() - 1;
+    nb::list small_codes;
+    int64_t next = 0;
+    for (size_t c = 0; c <= categories; ++c)
+        if (out.slot[c] >= 0) {
+            out.slot[c] = next++;
+            small_codes.append(c < categories ? (int64_t)c : -1);
+        }
+    nb::object values = pd.attr("Categorical").attr("from_codes")(small_codes, "dtype"_a = dtype);
+    // read as the step reads the column: in the plain kind of these values
+    out.small = kit::plain_column(pd.attr("Series")(values, "name"_a = label)).attr("to_frame")();
+    return true;
+}
+
+// Codes lo..hi (a blank's -1 among them), all kept.
+struct Run {
+    int64_t lo, hi;
+};
+
+// Fewer runs than this are compared a run at a time; more are looked up.
+constexpr size_t kRuns = 4;
+
+// mask[i] |= codes[i] in run, for each run: a loop over blocks of a fixed
+// length, which the compiler vectorises.
+template <typename Code>
+void mask_by_runs(const Code *__restrict codes, uint8_t *__restrict mask, size_t n, const std::vector<Run> &runs) {
+    using Unsigned = std::make_unsigned_t<Code>;
+    constexpr size_t kBlock = 64;
+    std::memset(mask, 0, n);
+    for (const Run &r : runs) {
+        const auto lo = (Code)r.lo;
+        const auto span = (Unsigned)(r.hi - r.lo);
+        size_t i = 0;
+        for (; i + kBlock <= n; i += kBlock)
+            for (size_t j = 0; j < kBlock; ++j) mask[i + j] |= (Unsigned)(codes[i + j] - lo) <= span;
+        for (; i < n; ++i) mask[i] |= (Unsigned)(codes[i] - lo) <= span;
+    }
+}
+
+// Each row's answer, a bool array, from the answers of the small frame's rows (`kept`: 1 where it holds).
+nb::object row_mask(const ByCategory &by, const std::vector<uint8_t> &kept) {
+    uint8_t *mask;
+    nb::object out = kit::new_array(by.n, "bool", (void **)&mask);
+    size_t blank = by.slot.size() - 1;
+    std::vector<uint8_t> by_code(by.slot.size(), 0);
+    for (size_t c = 0; c <= blank; ++c)
+        if (by.slot[c] >= 0) by_code[c] = kept[(size_t)by.slot[c]];
+    // the kept codes as runs, from the blank's -1 up; a code no row has joins either side
+    std::vector<Run> runs;
+    bool open = false;
+    for (int64_t code = -1; code < (int64_t)blank; ++code) {
+        size_t c = code < 0 ? blank : (size_t)code;
+        if (by.slot[c] < 0) continue;
+        if (by_code[c] && open) runs.back().hi = code;
+        else if (by_code[c]) runs.push_back({code, code});
+        open = by_code[c];
+    }
+    nb::gil_scoped_release release;
+    by.with_codes([&](auto codes) {
+        using Code = std::remove_const_t<std::remove_pointer_t<decltype(codes)>>;
+        if (runs.size() <= kRuns) {
+            mask_by_runs(codes, mask, by.n, runs);
+        } else if constexpr (sizeof(Code) == 1) {  // every byte's answer in a table: no branch per row
+            uint8_t table[256] = {};
+            for (size_t c = 0; c < blank; ++c) table[c] = by_code[c];
+            table[255] = by_code[blank];
+            const auto *bytes = (const uint8_t *)codes;
+            for (size_t i = 0; i < by.n; ++i) mask[i] = table[bytes[i]];
+        } else {
+            for (size_t i = 0; i < by.n; ++i) mask[i] = codes[i] < 0 ? by_code[blank] : by_code[(size_t)codes[i]];
+        }
+    });
+    return out;
+}
+
+// Each row's value, a new array of numpy's `dtype` (of `width` bytes), from
+// the values of the small frame's rows (`values`, that array's kind).
+nb::object row_values(const ByCategory &by, nb::handle values, nb::handle dtype, size_t width) {
+    nb::object source = kit::import("numpy").attr("ascontiguousarray")(values);
+    Py_buffer view;
+    if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    std::vector<char> by_code(by.slot.size() * width, 0);
+    for (size_t c = 0; c < by.slot.size(); ++c)
+        if (by.slot[c] >= 0)
+            std::memcpy(by_code.data() + c * width, (const char *)view.buf + by.slot[c] * width, width);
+    PyBuffer_Release(&view);
+    char *out;
+    nb::object array = kit::new_array(by.n, nb::str(nb::getattr(dtype, KIT_NAME("str"))).c_str(), (void **)&out);
+    const size_t blank = by.slot.size() - 1;
+    nb::gil_scoped_release release;
+    by.with_codes([&](auto codes) {
+        auto copy = [&](auto word) {  // one value of the width at a time
+            using Word = decltype(word);
+            const auto *table = (const Word *)by_code.data();
+            auto *to = (Word *)out;
+            for (size_t i = 0; i < by.n; ++i)
+                std::memcpy(to + i, table + (codes[i] < 0 ? blank : (size_t)codes[i]), sizeof(Word));
+        };
+        if (width == 1) copy(uint8_t());
+        else if (width == 4) copy(uint32_t());
+        else copy(uint64_t());
+    });
+    return array;
+}
+
+// Each row's position in the small frame, an intp array.
+nb::object row_positions(const ByCategory &by) {
+    intptr_t *at;
+    nb::object out = kit::new_array(by.n, "intp", (void **)&at);
+    nb::gil_scoped_release release;
+    by.with_codes([&](auto codes) {
+        for (size_t i = 0; i < by.n; ++i) at[i] = (intptr_t)by.row_of(codes[i]);
+    });
+    return out;
+}
+
+// The labels of `df`'s columns whose name, as the query library cleans it, is `name`.
+nb::list labels_named(nb::handle df, nb::handle name) {
+    nb::object clean = kit::import("pandas.core.computation.parsing").attr("clean_column_name");
+    nb::list out;
+    for (nb::handle label : nb::getattr(df, KIT_NAME("columns")))
+        if (kit::equals(label, name) || (PyUnicode_Check(label.ptr()) && kit::equals(clean(label), name)))
+            out.append(label);
+    return out;
+}
+
+// The one name a filter's query reads (a column's name as the query library
+// cleans it), or an invalid object where it reads none or several, or is not
+// one line of the library's syntax.
+nb::object one_name_read(nb::handle query) {
+    static PyObject *preparse = nullptr;
+    if (!preparse) {
+        nb::object visitor = kit::import("pandas.core.computation.expr").attr("PandasExprVisitor");
+        nb::object params = kit::import("inspect").attr("signature")(visitor.attr("__init__")).attr("parameters");
+        preparse = nb::object(params["preparser"].attr("default")).release().ptr();
+    }
+    if (PyUnicode_FindChar(query.ptr(), '\n', 0, PY_SSIZE_T_MAX, 1) != -1) return {};
+    nb::object tree;
+    try {
+        tree = kit::import("ast").attr("parse")(nb::handle(preparse)(query));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return {};  // the step's own route words it
+    }
+    nb::object name_type = kit::import("ast").attr("Name"), found;
+    for (nb::handle node : kit::import("ast").attr("walk")(tree)) {
+        if (!kit::is_instance(node, name_type)) continue;
+        nb::object id = node.attr("id");
+        if (found.is_valid() && !kit::equals(found, id)) return {};
+        found = id;
+    }
+    return found;
+}
+
+// A converted formula's node that compares with numbers or texts written in
+// it, or joins such comparisons (IF, AND, OR, NOT), over `column`
+// (df['x']) only: a row's answer comes from its value alone.
+bool compares_one_column(nb::handle node, nb::handle column_label, bool in_comparison) {
+    auto kind = [&](const char *name) { return kit::text_is(nb::getattr(node.type(), KIT_NAME("__name__")), name); };
+    if (kind("Constant")) return true;
+    if (kind("UnaryOp")) return compares_one_column(node.attr("operand"), column_label, in_comparison);
+    if (kind("Subscript")) {
+        nb::object value = node.attr("value"), index = node.attr("slice");
+        return in_comparison && kit::text_is(nb::getattr(value.type(), KIT_NAME("__name__")), "Name") &&
+               kit::text_is(value.attr("id"), "df") &&
+               kit::text_is(nb::getattr(index.type(), KIT_NAME("__name__")), "Constant") &&
+               kit::equals(index.attr("value"), column_label);
+    }
+    if (kind("List") || kind("Tuple")) {
+        for (nb::handle element : node.attr("elts"))
+            if (!compares_one_column(element, column_label, in_comparison)) return false;
+        return true;
+    }
+    if (kind("Compare")) {
+        if (!compares_one_column(node.attr("left"), column_label, true)) return false;
+        for (nb::handle operand : node.attr("comparators"))
+            if (!compares_one_column(operand, column_label, true)) return false;
+        return true;
+    }
+    if (!kind("Call")) return false;
+    nb::object func = node.attr("func"), args = node.attr("args");
+    if (!kit::text_is(nb::getattr(func.type(), KIT_NAME("__name__")), "Attribute") ||
+        nb::len(nb::object(node.attr("keywords"))) != 0 || nb::len(args) < 3)
+        return false;
+    nb::object owner = func.attr("value");
+    if (!kit::text_is(nb::getattr(owner.type(), KIT_NAME("__name__")), "Name") ||
+        !kit::text_is(owner.attr("id"), "WrangleC2"))
+        return false;
+    bool logical = false;
+    for (const char *member : {"kvt_if_fast", "kvt_and_fast", "kvt_or_fast", "kvt_not_fast"})
+        logical = logical || kit::text_is(func.attr("attr"), member);
+    if (!logical) return false;
+    for (size_t k = 2; k < nb::len(args); ++k)  // (the engine and the row count first)
+        if (!compares_one_column(args[k], column_label, false)) return false;
+    return true;
+}
+
+// Whether a column of `df` but `label`'s may hold dates of a zone: zoned
+// dates compare in their zone's wall time only where every zoned column has
+// one zone, which the small frame alone cannot tell. Columns of numpy's
+// numbers, truth values, naive dates and texts hold none.
+bool may_hold_zones(nb::handle df, nb::handle label) {
+    nb::object np_dtype = kit::import("numpy").attr("dtype"), texts = kit::import("pandas").attr("StringDtype");
+    nb::object columns = nb::getattr(df, KIT_NAME("columns"));
+    nb::object dtypes = nb::getattr(df, KIT_NAME("dtypes")).attr("values");
+    for (size_t k = 0; k < nb::len(dtypes); ++k) {
+        nb::object dtype = dtypes[k];
+        if (kit::equals(columns[nb::int_(k)], label) || kit::is_instance(dtype, texts)) continue;
+        if (!kit::is_instance(dtype, np_dtype) || kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool category_first_rows(nb::handle column, size_t most, std::vector<Py_ssize_t> &rows) {
+    ByCategory by;
+    if (!read_codes(column, by)) return false;
+    size_t used = 0;
+    for (int64_t first : by.slot) used += first >= 0;
+    if (used > most) return false;
+    for (int64_t first : by.slot)
+        if (first >= 0) rows.push_back((Py_ssize_t)first);
+    return true;
+}
+
+nb::object category_filter(nb::handle df, nb::handle query, const std::function<nb::object(nb::handle)> &filter) {
+    if (g_on_categories || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr()) return {};
+    nb::object name = one_name_read(query);
+    if (!name.is_valid()) return {};
+    nb::list labels = labels_named(df, name);
+    ByCategory by;
+    if (nb::len(labels) != 1 || !by_category(df, labels[0], by)) return {};
+    nb::object zoned = kit::import("pandas").attr("DatetimeTZDtype");
+    if (kit::is_instance(nb::getattr(by.small[labels[0]], KIT_NAME("dtype")), zoned) && may_hold_zones(df, labels[0]))
+        return {};
+    std::vector<uint8_t> answers(nb::len(by.small), 0);
+    try {
+        OnCategories on;
+        // the native plan's mask where it covers the query (the small column is plain already), else the filter's rows
+        nb::object mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, by.small);
+        if (!mask.is_none()) {
+            for (size_t k = 0; k < answers.size(); ++k) answers[k] = kit::truthy(mask[nb::int_(k)]);
+        } else {
+            for (nb::handle row : nb::getattr(filter(by.small), KIT_NAME("index"))) answers[nb::cast<size_t>(row)] = 1;
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return {};  // the whole column's route words it, naming its own rows
+    }
+    return nb::getattr(df, KIT_NAME("loc"))[row_mask(by, answers)];
+}
+
+nb::object category_formula(nb::handle df, nb::handle expression, nb::handle read,
+                            const std::function<nb::object(nb::handle)> &evaluate) {
+    if (g_on_categories || nb::len(read) == 0 || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr())
+        return {};
+    nb::object label = read[0];
+    for (nb::handle other : read)  // one column, however often the formula names it
+        if (!kit::equals(other, label)) return {};
+    nb::object tree = kit::import("ast").attr("parse")(expression, "mode"_a = "eval").attr("body");
+    if (!compares_one_column(tree, label, false)) return {};
+    ByCategory by;
+    if (nb::len(labels_named(df, label)) != 1 || !by_category(df, label, by)) return {};
+    nb::object answers;
+    try {
+        OnCategories on;
+        answers = evaluate(by.small);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return {};
+    }
+    // a column of the small frame's rows (a Series, or numpy's array), each row's value taken by its position
+    nb::object pd = kit::import("pandas");
+    bool series = kit::is_instance(answers, pd.attr("Series"));
+    if (!(series || kit::is_instance(answers, kit::import("numpy").attr("ndarray"))) ||
+        nb::len(nb::getattr(answers, KIT_NAME("shape"))) != 1 || nb::len(answers) != nb::len(by.small))
+        return {};
+    nb::object dtype = nb::getattr(answers, KIT_NAME("dtype")), values;
+    bool numpy = kit::is_instance(dtype, kit::import("numpy").attr("dtype"));
+    size_t width = numpy && !kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O")
+                       ? nb::cast<size_t>(nb::getattr(dtype, "itemsize"))
+                       : 0;
+    if (numpy && kit::text_is(nb::getattr(dtype, KIT_NAME("str")), "|b1")) {  // truth values: a run of codes at a time
+        nb::object array = kit::import("numpy").attr("asarray")(answers);
+        std::vector<uint8_t> truths(nb::len(array));
+        for (size_t k = 0; k < truths.size(); ++k) truths[k] = kit::truthy(array[nb::int_(k)]);
+        values = row_mask(by, truths);
+    } else if (width == 1 || width == 4 || width == 8)  // numpy's numbers, dates: copied natively
+        values = row_values(by, series ? nb::object(answers.attr("to_numpy")()) : nb::borrow(answers), dtype, width);
+    else
+        values = (series ? nb::object(answers.attr("array")) : answers).attr("take")(row_positions(by));
+    return pd.attr("Series")(values, "index"_a = nb::getattr(df, KIT_NAME("index")),
+                             "name"_a = series ? nb::object(answers.attr("name")) : nb::none(), "copy"_a = false);
+}
+
+}  // namespace kvt::wrangle
