@@ -478,7 +478,7 @@ def _same_number(x, y) -> bool:
 # takes for another kind. Each set's first kind is the reference.
 
 FLOAT16 = [65504.0, BLANK, 0.1, -3.3, 0.0, 1.0]   # float16 writes 65504 as 6.55e+04 and 0.1 as 0.1
-FLOAT32_SHORT = [0.1, BLANK, 3.3, 1e-07, 16777216.0, -2.5]  # float32 writes its own shortest text
+FLOAT32_SHORT = [0.1, BLANK, 3.3, 1e-07, 36130288.0, -2.5]  # float32 writes its own shortest text (36130290.0)
 NUMBER_TEXTS = ["007", BLANK, "1.10", "9007199254740993", "True", "1e5"]  # texts a reader takes for numbers
 ZONE_MIX = [dt.datetime(2024, 1, 31, 10, 30, tzinfo=dt.timezone.utc), BLANK,
             dt.datetime(2023, 12, 1, tzinfo=dt.timezone(dt.timedelta(hours=2))),

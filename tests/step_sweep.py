@@ -366,10 +366,28 @@ def sweep(engine=None, sets: dict[str, dict[str, pd.Series]] | None = None) -> t
                 column = kinds[kind].copy()
                 got = outcome(engine, frame_with(column), make_step(variant, column.name, reference))
                 runs += 1
-                found = difference(got, want)
+                written = reference_column(variant, column, reference)
+                found = difference(got, want if written is reference else outcome(
+                    engine, frame_with(written), make_step(variant, written.name, reference)))
                 if found and f"{name} as {kind}" not in EXEMPT_DIFFERENCES:
                     differences.append(f"{name} as {kind}: {found}")
     return runs, differences
+
+
+def _holds_ints(column: pd.Series) -> bool:
+    """Whether every value present is a whole number held as an int (no float, no Decimal, no truth value)."""
+    present = [v for v in column if not pd.isna(v)]
+    return bool(present) and all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
+                                 for v in present)
+
+
+def reference_column(variant: Variant, column: pd.Series, reference: pd.Series) -> pd.Series:
+    """The column whose result `column`'s must equal: the set's reference kind,
+    except that Text of whole numbers held as ints writes the digits the user
+    wrote (Python's int), where the reference float64 writes 3 as "3.0"."""
+    if (variant.step_type, variant.label) == ("CHANGE_COLUMN_TYPE", "Text") and _holds_ints(column):
+        return pd.Series([None if pd.isna(v) else str(int(v)) for v in column], dtype="str", name=column.name)
+    return reference
 
 
 def runs_on(variant: Variant, set_name: str) -> bool:
@@ -496,7 +514,9 @@ def chain_sweep(engine=None, sets: dict[str, dict[str, pd.Series]] | None = None
                         column = kinds[kind].copy()
                         got = chain_outcome(engine, frame_with(column), chain, column.name, reference, through)
                         runs += 1
-                        found = difference(got, want)
+                        written = reference_column(chain.first, column, reference)
+                        found = difference(got, want if written is reference else chain_outcome(
+                            engine, frame_with(written), chain, written.name, reference, through))
                         if found and f"{name} as {kind}" not in EXEMPT_CHAIN_DIFFERENCES:
                             differences.append(f"{name} as {kind}: {found}")
                     if through is not None and chain.through_file and set_name in REOPEN_KEEPS:

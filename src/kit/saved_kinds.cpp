@@ -476,7 +476,9 @@ bool float32_texts_held(nb::handle narrow, nb::handle wide) {
         for (size_t i = 0; held && i < count; ++i) {
             if (std::isnan(f[i]) && std::isnan(d[i])) continue;
             if ((double)f[i] == d[i]) continue;
-            auto written = std::to_chars(text, text + sizeof text, f[i]);
+            // the shortest digits, as the file writes them: a whole float32 past 2**24
+            // (36130288) is written 36130290.0, never in the exact digits of its fixed form
+            auto written = std::to_chars(text, text + sizeof text, f[i], std::chars_format::scientific);
             double back = 0;
             auto read = std::from_chars(text, written.ptr, back);
             held = read.ec == std::errc() && back == d[i];

@@ -1,5 +1,6 @@
 """CSV, JSON and spreadsheet exports."""
 import builtins
+import datetime
 import gc
 import json
 import logging
@@ -67,6 +68,23 @@ def test_json_dates_are_epoch_milliseconds_without_a_warning(manager, tmp_path):
     assert json.loads(target.read_text()) == {
         "naive": {"0": at, "1": None}, "zoned": {"0": at - 3600000, "1": None}, "arrow": {"0": at, "1": None},
         "objects": {"0": at, "1": None}, "span": {"0": 1500, "1": None}}
+
+
+@pytest.mark.parametrize("values, millis", [
+    ([pd.Timestamp("1969-01-01 00:00:00.000001"), None], [-31536000000, None]),
+    ([datetime.datetime(1969, 1, 1, 0, 0, 0, 1, tzinfo=datetime.timezone.utc), None], [-31536000000, None]),
+    ([pd.Timestamp("1969-01-01 00:00:00.000001", tz="UTC"), pd.Timestamp("1969-01-01 00:00:00.5", tz="Europe/Paris")],
+     [-31536000000, -31539599500]),
+    ([datetime.timedelta(microseconds=-1), None], [-1, None]),
+    ([datetime.datetime(1500, 1, 1, 0, 0, 0, 1), None], [-14831769600000, None]),
+], ids=["naive", "zoned", "two-zones", "duration", "far-date"])
+def test_json_dates_held_as_objects_count_the_millisecond_they_fall_in(manager, tmp_path, values, millis):
+    """As those of datetime64 and timedelta64 columns: a moment before 1970 is
+    never written as the millisecond after it."""
+    manager.folio.df = pd.DataFrame({"d": pd.Series(values, dtype=object)})
+    assert manager.export_to_json(str(tmp_path / "d.json")).success
+    written = json.loads((tmp_path / "d.json").read_text())["d"]
+    assert [written[k] for k in sorted(written, key=int)] == millis
 
 
 def test_compression_suffix_is_not_followed_and_empty_frames(tab, tmp_path):

@@ -586,3 +586,21 @@ def test_a_filters_missing_column_is_the_query_librarys_error_too(loaded):
     for caught in (UndefinedVariableError, NameError, KeyError, MissingColumnError):
         with pytest.raises(caught, match=r"^Column 'unit' does not exist; the columns are 'region', 'units'"):
             WrangleC().run_step(loaded.folio.df, step("RUN_FILTER", FILTER_EXPRESSION="unit > 1"))
+
+
+@pytest.mark.parametrize("column", [
+    pd.array([5, None, 9007199254740993], dtype="Int64"),
+    pd.array([5, None, 7], dtype="Int64"),
+    pd.array([5, None, 7], dtype="UInt8"),
+    pd.Series([5, None, 7], dtype=object),
+    pd.Series([5, None, 7], dtype="Int64").astype(object).astype("category"),
+], ids=["ids-past-2-53", "Int64", "UInt8", "objects", "category"])
+def test_text_of_whole_numbers_beside_a_blank_writes_their_digits_and_reopens_so(loaded, tmp_path, column):
+    from step_sweep import reopened
+
+    loaded.folio.df = pd.DataFrame({"id": column})
+    result = loaded.run_step(step("CHANGE_COLUMN_TYPE", COLUMN_NAME="id", COLUMN_TYPE="Text"))
+    want = [str(int(v)) if not pd.isna(v) else None for v in column]
+    assert result.success, result.msg
+    for frame in (loaded.folio.df, reopened(loaded.folio.df, str(tmp_path))):
+        assert [None if pd.isna(v) else v for v in frame["id"]] == want

@@ -1085,6 +1085,41 @@ def test_utf16_reads_real_rows_on_every_route(lf, tmp_path, monkeypatch, data, e
         assert list(df["id"]) == list(range(1, size + 1))
 
 
+def _padded_rows(end):
+    """A quoted header of a non-ASCII name, a long run of short rows and two
+    blank lines, then rows of ids at 2**53 and texts of characters past the
+    16-bit units (surrogate pairs in UTF-16), a quoted field and a blank one."""
+    rows = ["1,1"] * 27500
+    rows[1:1] = [""]
+    rows[5:5] = [""]
+    rows += ["9007199254740989,\U00074767FüT£\x99\U000b16ab\x92Ñ", "47496,", "-456116,?û𝓙\U0009fa9a",
+             "9007199254740992,9007199254740993", "-9007199254740992,99999999999999999.9900000000",
+             '2147483647,"a;b,c"', "-9007199254740992,É·"]
+    return end.join(['"say ""hi""",ġ', *rows]) + end
+
+
+@pytest.mark.parametrize("codec", ["utf-16", "utf-16-le", "utf-16-be", "utf-32", "utf-32-be"])
+@pytest.mark.parametrize("end", ["\r", "\r\n", "\n"], ids=["cr", "crlf", "lf"])
+@pytest.mark.parametrize("method, size", [("RANDOM", 10), ("RANDOM", 10_000), ("BOTTOM", 10), ("BOTTOM", 10_000)])
+def test_wide_text_after_a_long_run_of_short_rows_samples_rows_of_the_file(lf, tmp_path, codec, end, method, size):
+    """Reference: pandas' reading of the whole file. RANDOM gives rows of it,
+    each at most as often as the file holds it; BOTTOM its last rows."""
+    import collections
+
+    path = tmp_path / "padded.csv"
+    path.write_bytes(_padded_rows(end).encode(codec))
+    whole = pd.read_csv(path, encoding=codec, dtype=str, keep_default_na=False)
+    df = lf.load_csv(str(path), settings(method, app=size), codec, 0)
+    assert list(df.columns) == list(whole.columns) and 0 < len(df) <= size
+    got = [tuple("" if pd.isna(v) else str(v) for v in row) for row in df.itertuples(index=False)]
+    rows = [tuple(row) for row in whole.itertuples(index=False)]
+    if method == "BOTTOM":
+        assert got == rows[len(rows) - len(got):]
+    else:
+        held = collections.Counter(rows)
+        assert all(held[row] >= n for row, n in collections.Counter(got).items())
+
+
 WHOLE_ROWS = {
     "header-only": "a,b",
     "last-row-past-the-block": "id\n1\n2\n" + "the file " * 40,

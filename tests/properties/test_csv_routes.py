@@ -102,12 +102,24 @@ def test_every_route_reads_rows_of_the_whole_file(route, file, size, named, esti
         assert len(got) <= size
         last = len(whole) - len(got)
         assert rows_match(got, whole.iloc[last:], typed.iloc[last:])
-    else:  # RANDOM: each row one of the file's, none taken twice
-        free = list(range(len(whole)))
+    else:  # RANDOM: each row one of the file's, none taken more often than the file holds it
+        left = distinct_rows(whole, typed)
         for row in got.itertuples(index=False):
-            at = next((i for i in free if row_ok(row, whole.iloc[i], typed.iloc[i])), None)
+            at = next((k for k, (texts, values, n) in enumerate(left) if n and row_ok(row, texts, values)), None)
             assert at is not None, f"row {tuple(row)} is no row of the file"
-            free.remove(at)
+            texts, values, n = left[at]
+            left[at] = (texts, values, n - 1)
+
+
+def distinct_rows(texts: pd.DataFrame, typed: pd.DataFrame) -> list:
+    """(texts, typed values, how many) of each distinct row, in the order the
+    file first holds them: a sample of a file of many equal rows is checked
+    against a few rows, not each of its rows against all of the file's."""
+    counts: dict = {}
+    for t, v in zip(texts.astype(object).values.tolist(), typed.astype(object).values.tolist()):  # ints stay ints
+        key = (tuple(None if is_blank(c) else c for c in t), tuple(repr(c) for c in v))
+        counts[key] = (t, v, counts[key][2] + 1 if key in counts else 1)
+    return list(counts.values())
 
 
 ENCODINGS = ["utf-8", "utf-8-sig", "utf-16", "utf-16-le", "utf-16-be", "utf-32", "utf-32-le", "utf-32-be", "cp1252"]

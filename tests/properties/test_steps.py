@@ -74,7 +74,11 @@ def test_a_step_gives_one_answer_whatever_kind_holds_the_values(set_name, data):
         key = f"{variant.step_type} {variant.label} on {sweep_set} as {kind}"
         if key in step_sweep.EXEMPT_DIFFERENCES:
             continue
-        assert step_sweep.difference(got, want) is None, f"{key}: {step_sweep.difference(got, want)}"
+        written = step_sweep.reference_column(variant, column, reference)
+        expected = want if written is reference else _quiet(lambda: step_sweep.outcome(
+            engine, step_sweep.frame_with(written), step_sweep.make_step(variant, written.name, reference)))
+        found = step_sweep.difference(got, expected)
+        assert found is None, f"{key}: {found}"
 
 
 EXACT_KINDS = {

@@ -43,13 +43,40 @@ void write_into_place(nb::handle target, Write &&write) {
     }
 }
 
+// A column of objects that holds only dates (any zones) or only durations,
+// beside blanks, as datetime64 (UTC where a date has a zone) or timedelta64;
+// an invalid object for any other column, or one those kinds cannot hold.
+nb::object moments_of(nb::handle col) {
+    nb::object pd = kit::import("pandas");
+    nb::object inferred = kit::import_attr("pandas.api.types", "infer_dtype")(col, "skipna"_a = true);
+    bool dates = kit::text_is(inferred, "datetime"), durations = kit::text_is(inferred, "timedelta");
+    if (!dates && !durations) return nb::object();
+    try {
+        if (durations) return pd.attr("to_timedelta")(col);
+        size_t zoned = 0, naive = 0;
+        for (nb::handle v : col.attr("array")) {
+            if (!PyObject_HasAttrString(v.ptr(), "tzinfo")) continue;  // a blank
+            ++(nb::getattr(v, "tzinfo").is_none() ? naive : zoned);
+        }
+        if (zoned && naive) return nb::object();  // no one instant for the naive ones
+        return zoned ? pd.attr("to_datetime")(col, "utc"_a = true) : pd.attr("to_datetime")(col);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;  // naive beside zoned, or past what the kinds hold
+    }
+    return nb::object();
+}
+
 // The JSON file, dates as milliseconds since the epoch, as it has always been
 // written. pandas 3 warns on every such call that the format will go: the
 // choice is this export's, so the warning is not passed on to its caller.
 // The frame as the JSON writer is given it: a category of whole numbers (or
 // of objects) with a blank is its values in their exact kind, since the
-// writer would turn it into floats and round ids past 2**53. Other columns
-// are written as they are; `df` itself when there is no such column.
+// writer would turn it into floats and round ids past 2**53. Dates and
+// durations held as objects are their datetime64 (in UTC where they have a
+// zone) and timedelta64: the writer counts the milliseconds of those down to
+// the one they fall in, and of objects toward zero, a date before 1970 in
+// the millisecond after its own. Other columns are written as they are;
+// `df` itself when there is no such column.
 nb::object json_ready(nb::handle df) {
     nb::object category = kit::import_attr("pandas", "CategoricalDtype");
     nb::object out;
@@ -58,7 +85,16 @@ nb::object json_ready(nb::handle df) {
     nb::object dtypes = df.attr("dtypes").attr("values");
     for (nb::handle dtype : dtypes) {
         Py_ssize_t i = at++;
-        if (!kit::is_instance(dtype, category)) continue;
+        bool grouped = kit::is_instance(dtype, category);
+        if (!grouped && kit::text_is(nb::getattr(dtype, "kind", nb::str("")), "O")) {
+            nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+            nb::object stamps = moments_of(col);
+            if (!stamps.is_valid()) continue;
+            if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
+            out.attr("isetitem")(i, stamps.attr("array"));
+            continue;
+        }
+        if (!grouped) continue;
         nb::object kind = nb::getattr(dtype.attr("categories").attr("dtype"), "kind", nb::str(""));
         if (!has_key(nb::str("iuO"), kind) || nb::len(kind) != 1) continue;
         nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];

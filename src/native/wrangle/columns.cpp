@@ -216,6 +216,21 @@ nb::object whole_parts(nb::handle column) {
                                                                   "name"_a = column.attr("name"), "dtype"_a = "object"));
 }
 
+// Text of whole numbers held as ints (nullable, narrow, Arrow or category
+// ints, Python ints as objects), blanks beside them too: each number's
+// digits, as the user wrote it, never the "5.0" of the float64 the view
+// reads them as beside a blank; blanks stay blank. An invalid object for any
+// other column.
+nb::object whole_number_texts(nb::handle own, Eng kind) {
+    if (!kit::is_instance(own, kit::import("pandas").attr("Series"))) return nb::object();
+    nb::object ints = kit::whole_int64(own);
+    if (!ints.is_valid()) return ints;
+    nb::object texts = astype_lenient(ints, kind, "str");
+    // pandas before 3 writes the texts as objects, a blank of Int64 as "<NA>"
+    if (kit::is_instance(texts.attr("dtype"), kit::import("pandas").attr("StringDtype"))) return texts;
+    return texts.attr("mask")(ints.attr("isna")(), kit::import("numpy").attr("nan"));
+}
+
 nb::object change_column_type(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
@@ -227,17 +242,21 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
     auto is = [&](const char *s) {
         return PyUnicode_Check(type_name.ptr()) && PyUnicode_CompareWithASCIIString(type_name.ptr(), s) == 0;
     };
-    nb::object column = column_of(df, name);
+    nb::object own = own_column(df, name);
     if (eng.kind == Eng::DASK) return dask_by_column(df, step, name, "_step_change_column_type");
+    if (is("Text") || is("String")) {
+        nb::object texts = whole_number_texts(own, eng.kind);
+        df[name] = texts.is_valid() ? texts : astype_lenient(kit::plain_column(own), eng.kind, "str");
+        return nb::borrow(df);
+    }
+    nb::object column = kit::plain_column(own);
     kit::ValueKind kind = kind_of(column);
     bool stamps = kind == kit::ValueKind::dates || kind == kit::ValueKind::durations;
     // numbers held as objects (past int64, Decimals float64 cannot hold)
     bool exact = exact_numbers(column, kind) && kit::text_is(nb::getattr(column.attr("dtype"), KIT_NAME("kind")), "O");
     nb::handle int_type((PyObject *)&PyLong_Type);
     nb::object converted;
-    if (is("Text") || is("String"))
-        converted = astype_lenient(column, eng.kind, "str");
-    else if (is("Integer")) {
+    if (is("Integer")) {
         bool texts = kind == kit::ValueKind::texts;
         if (!stamps) refuse_blanks_for_integer(column, name, kind, eng.kind);
         converted = stamps ? keep_blanks(nanosecond_counts(column, kind), column, "Int64")
