@@ -187,7 +187,7 @@ def _last_formula_path() -> str:
     """How the last RUN_FORMULA step was evaluated: "plan", "row plan", "columns" or "rows"."""
 
 def _last_filter_path() -> str:
-    """How the last RUN_FILTER step over a pandas frame was evaluated: "plan" or "query"."""
+    """How the last RUN_FILTER step over a pandas frame was evaluated: "plan", "query" or "categories"."""
 
 def _last_sort_path() -> str:
     """How the last SORT step over a pandas frame ran: "native" or "sort_values"."""
