@@ -44,6 +44,20 @@ def test_json_content(tab, tmp_path):
     assert tab.folio.activity_log_list[-1].activity_text == f"Saving json to {target}"
 
 
+@pytest.mark.parametrize("labels", [["INF"], ["0E0", "x"], ["007", "1.50"], ["2020", "2021"], ["nan", "-0"]])
+def test_json_export_loads_back_with_its_labels(manager, tmp_path, labels):
+    """pandas' JSON reading turns labels that read as numbers into numbers; a label whose text that
+    changes ("INF" as inf, "0E0" as 0.0, "007" as 7) comes back as written."""
+    from korvantacore.wire_base import LocalFileConnConf
+
+    manager.folio.df = pd.DataFrame({label: [i, i + 1] for i, label in enumerate(labels)})
+    assert manager.export_to_json(str(tmp_path / "l.json")).success
+    back = WorksheetManager()
+    assert back.load(LocalFileConnConf(file_path=str(tmp_path / "l.json"))).success
+    assert [str(c) for c in back.folio.df.columns] == labels
+    assert back.folio.df.to_numpy().tolist() == manager.folio.df.to_numpy().tolist()
+
+
 def test_json_dates_are_epoch_milliseconds_without_a_warning(manager, tmp_path):
     """Dates of every kind as milliseconds since the epoch (missing ones null),
     and pandas' notice that this format will go does not reach the caller."""

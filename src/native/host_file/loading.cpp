@@ -1145,6 +1145,37 @@ nb::object with_file_kinds(nb::handle df, nb::bytes raw, nb::list &notes) {
     return with_columns(df, changed, arrays);
 }
 
+// pandas' reading turns labels that read as numbers into numbers ("INF" into inf,
+// "0E0" into 0.0, "007" into 7): a label whose text that changes is given back as
+// the file writes it; one it keeps ("2020" as 2020) stays as pandas reads it.
+nb::list as_list(nb::handle items) {
+    PyObject *got = PySequence_List(items.ptr());
+    if (!got) throw nb::python_error();
+    return nb::steal<nb::list>(got);
+}
+
+nb::object labels_as_written(nb::object df, nb::bytes raw) {
+    if (!kit::is_instance(df, pandas().attr("DataFrame"))) return df;
+    nb::list labels = as_list(df.attr("columns"));
+    bool converted = false;
+    for (nb::handle label : labels) converted = converted || !nb::isinstance<nb::str>(label);
+    if (!converted) return df;
+    nb::object written = pandas().attr("read_json")(kit::import_attr("io", "BytesIO")(raw), "convert_axes"_a = false,
+                                                    "dtype"_a = false, "convert_dates"_a = false);
+    nb::list texts = as_list(written.attr("columns"));
+    if (nb::len(texts) != nb::len(labels)) return df;
+    bool changed = false;
+    for (size_t i = 0; i < nb::len(labels); ++i) {
+        nb::object label = labels[i], text = texts[i];
+        if (nb::isinstance<nb::str>(label) || !nb::isinstance<nb::str>(text)) continue;
+        if (kit::truthy(nb::str(label).attr("__eq__")(text))) continue;
+        labels[i] = text;
+        changed = true;
+    }
+    if (changed) df.attr("columns") = pandas().attr("Index")(labels, "dtype"_a = "object");
+    return df;
+}
+
 nb::object read_json_file(nb::handle file_name, nb::list &notes) {
     nb::object data = kit::import("io").attr("open")(file_name, "rb").attr("__enter__")();
     nb::bytes raw;
@@ -1155,7 +1186,7 @@ nb::object read_json_file(nb::handle file_name, nb::list &notes) {
         throw;
     }
     data.attr("close")();
-    return with_file_kinds(read_json_numbers(raw), raw, notes);
+    return with_file_kinds(labels_as_written(read_json_numbers(raw), raw), raw, notes);
 }
 
 }  // namespace
