@@ -1145,15 +1145,16 @@ nb::object with_file_kinds(nb::handle df, nb::bytes raw, nb::list &notes) {
     return with_columns(df, changed, arrays);
 }
 
-// pandas' reading turns labels that read as numbers into numbers ("INF" into inf,
-// "0E0" into 0.0, "007" into 7): a label whose text that changes is given back as
-// the file writes it; one it keeps ("2020" as 2020) stays as pandas reads it.
+// A sequence's items as a list.
 nb::list as_list(nb::handle items) {
     PyObject *got = PySequence_List(items.ptr());
     if (!got) throw nb::python_error();
     return nb::steal<nb::list>(got);
 }
 
+// pandas' reading turns labels that read as numbers into numbers ("INF" into inf,
+// "0E0" into 0.0, "007" into 7): a label whose text that changes is given back as
+// the file writes it; one it keeps ("2020" as 2020) stays as pandas reads it.
 nb::object labels_as_written(nb::object df, nb::bytes raw) {
     if (!kit::is_instance(df, pandas().attr("DataFrame"))) return df;
     nb::list labels = as_list(df.attr("columns"));
