@@ -5,10 +5,11 @@ computed floats written with 17 digits (0.30000000000000004: read again from
 their texts, which are their doubles'), long decimals no double holds
 (123456789012.123456789: read as Decimals of their texts), and long decimals
 each of which rounds to a short double (0.10000000000000000001, read as 0.1:
-told by their texts, read as Decimals), each with a blank in 1,000; a TOP
-sample of a tenth of the prices and of the near-short decimals beside
-read_csv with nrows (only the records sampled are looked at); and the
-main job's orders file (see examples/local_prep.py) loaded whole by its TOP
+told by their texts, read as Decimals), each with a blank in 1,000; long
+decimals and ids past int64 without a blank, "007" first (the notes' scan
+of leading zeros walks every record); a TOP sample of a tenth of the
+prices and of the near-short decimals beside read_csv with nrows (only the
+records sampled are looked at); and the main job's orders file (see examples/local_prep.py) loaded whole by its TOP
 sample. The two loads of a file alternate, and the minimum and the median of
 their times are given.
 
@@ -72,6 +73,20 @@ def main():
             mine, pandas = interleaved(lambda: LocalFile().load_csv(str(path), settings, "utf-8", n),
                                        lambda: pd.read_csv(path), repeat)
             line(kind, mine, pandas, LocalFile().load_csv(str(path), settings, "utf-8", n)["x"].dtype)
+        # without a blank, a number with leading zeros first: the notes' scan walks every record
+        for kind in ("long decimals", "ids past int64"):
+            if kind == "ids past int64":
+                values = [f"{v}17" for v in rng.integers(10**18, 9 * 10**18, n)]  # past uint64
+            else:
+                values = [v or "1.5" for v in texts(kind, n, rng)]
+            values[0] = "007"
+            path.write_text("x\n" + "\n".join(values) + "\n")
+            mine, pandas = interleaved(lambda: LocalFile().load_csv(str(path), settings, "utf-8", n),
+                                       lambda: pd.read_csv(path), repeat)
+            lf = LocalFile()
+            loaded = lf.load_csv(str(path), settings, "utf-8", n)
+            assert [c for _, c, _ in lf.dropped_zeros] == ["x"]
+            line(f"{kind}, 007", mine, pandas, type(loaded["x"].iloc[-1]).__name__)
         part = max(1, n // 10)
         top_part = SamplingSettings(sampling_method="TOP", sample_size_worker=part, sample_size_app=part)
         for kind in ("prices", "near short"):

@@ -85,12 +85,15 @@ def past_large(data: bytes, width: int) -> bytes:
 
 
 @pytest.mark.parametrize("size", ["small", "large"])
-@pytest.mark.parametrize("method", ["ALL", "TOP"])
+@pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
 @kinds.examples(20)
 @given(file=noted_files())
 # a number with leading zeros beside a long decimal, which the load reads as Decimals
 @example(file=(b"c0,c1,c2\n#N/A,007,#N/A\n#N/A,007,007\n#N/A,007,12345678901234567.89\n", "utf-8",
                [["#N/A", "007", "#N/A"], ["#N/A", "007", "007"], ["#N/A", "007", "12345678901234567.89"]]))
+# ... and in a frame without a blank: Decimals, and ids past int64 held as Python ints
+@example(file=(b"c0\n007\n12345678901234567.89\n", "utf-8", [["007"], ["12345678901234567.89"]]))
+@example(file=(b"c0,c1\n-007,1\n99999999999999999999,2\n", "utf-8", [["-007", "1"], ["99999999999999999999", "2"]]))
 def test_notes_count_what_pandas_reading_changed(method, size, file):
     from korvantacore.host_file import LocalFile
     from korvantacore.sampling import SamplingSettings
@@ -221,11 +224,13 @@ def read_as_numbers(column: pd.Series) -> bool:
 @pytest.mark.parametrize("method", ["ALL", "TOP"])
 @kinds.examples(25)
 @given(file=judged_files())
+# a missing-value word beside a whole number past 64 bits and a text
+@example(file=("c0,c1,c2\n#N/A\n18446744073709551617\n NA\n", 3))
 def test_every_row_is_judged_alike_and_noted_on_its_line(method, file):
     """Reference: pandas' reading of the file's records, each row judged as
     any other (one with a value past the header's fields left out, an empty
-    one dropped), with `dtype=str` beside its default reading; the notes name
-    the lines an editor shows, line breaks inside quotes counted."""
+    one dropped), with `dtype=str`, and pandas' missing-value words; the
+    notes name the lines an editor shows, line breaks inside quotes counted."""
     from korvantacore.host_file import LocalFile
     from korvantacore.sampling import SamplingSettings
 
@@ -239,7 +244,6 @@ def test_every_row_is_judged_alike_and_noted_on_its_line(method, file):
     csv.writer(mended, lineterminator="\n").writerows([records[0][1]] + [r for _, r in kept])
     try:
         texts = pd.read_csv(io.StringIO(mended.getvalue()), dtype=str, keep_default_na=False, na_filter=False)
-        theirs = pd.read_csv(io.StringIO(mended.getvalue()))
     except pd.errors.ParserError:
         assume(False)
     assume(len(texts) == len(kept))
@@ -258,8 +262,9 @@ def test_every_row_is_judged_alike_and_noted_on_its_line(method, file):
     words, zeros, zero_lines, rounded = {}, {}, [], {}
     for at, name in enumerate(texts.columns):
         cells, loaded = texts[name], df.iloc[:, at]
-        # the words pandas' own reading takes for blanks, blank in the frame loaded too
-        n = int((cells.isin(WORDS) & theirs[name].isna() & loaded.isna().to_numpy()).sum())
+        # pandas' missing-value words, blank in the frame loaded (beside a whole number past
+        # 64 bits and a text pandas' number guess keeps them as texts: its fallback, not its rule)
+        n = int((cells.isin(WORDS) & loaded.isna().to_numpy()).sum())
         if n:
             words[name] = n
         if read_as_numbers(loaded):

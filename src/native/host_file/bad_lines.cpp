@@ -837,6 +837,27 @@ std::vector<Py_ssize_t> number_columns(nb::handle df) {
     return out;
 }
 
+// Whether one of the frame's columns of objects begins with a whole number
+// or a Decimal: how the exact reading holds ids past int64 and long
+// decimals, numbers too (zero_columns tells which hold only them). Of a
+// column without blanks, its first value tells.
+bool opens_with_exact_number(nb::handle df) {
+    static PyObject *decimal = kit::import_attr("decimal", "Decimal").release().ptr();
+    Py_ssize_t i = 0;
+    for (nb::handle dtype : kit::column_dtypes(df)) {
+        if (numpy_kind(dtype) == 'O') {
+            nb::object values = kit::column_values(df, i);
+            if (nb::len(values) > 0) {
+                nb::object first = values[nb::int_(0)];
+                PyObject *v = first.ptr();
+                if ((PyLong_Check(v) && !PyBool_Check(v)) || PyObject_TypeCheck(v, (PyTypeObject *)decimal)) return true;
+            }
+        }
+        ++i;
+    }
+    return false;
+}
+
 // The columns at which a number written with leading zeros lost them: the
 // columns of numbers, and of those that hold such a field, the columns of
 // exact whole numbers or decimals held as objects (ids past int64).
@@ -1028,7 +1049,8 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
     // without their leading zeros are left to note: a look at its bytes
     // tells far sooner than the scan that it writes none.
     bool zeros_only = blanks.empty() && whole;
-    if (!scanned && nb::len(df) > 0 && (!blanks.empty() || !number_columns(df).empty()) &&
+    if (!scanned && nb::len(df) > 0 &&
+        (!blanks.empty() || !number_columns(df).empty() || opens_with_exact_number(df)) &&
         (!zeros_only || may_hold_zero_leads(origin))) {
         own.emplace(how.keep_limit, how.read_line, false);
         own->note_cells(missing_words());
