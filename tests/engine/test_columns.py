@@ -129,6 +129,43 @@ def test_type_names_and_their_aliases(engine, step, people, names, column, check
         assert check(result[column]), name
 
 
+@pytest.mark.parametrize("type_name", ["Decimal", "Double"])
+@pytest.mark.parametrize(
+    "values,dtype,kind",
+    [
+        ([-2**63, -2**63 + 1, -1, 0, 2**53 + 1, 2**63 - 1], "int64", "int64"),
+        ([-2**63, None, 2**63 - 1, 2**53 + 1], "Int64", "Int64"),
+        ([None, None], "Int64", "float64"),  # only blanks
+        ([-128, 0, 127], "int8", "int64"),
+        ([-2**15, 2**15 - 1], "int16", "int64"),
+        ([-2**31, 2**31 - 1], "int32", "int64"),
+        ([0, 255], "uint8", "int64"),
+        ([0, 2**32 - 1], "uint32", "int64"),
+        ([0, 2**63, 2**64 - 1], "uint64", "object"),
+        ([2**64 - 1, None, 2**63], "UInt64", "object"),
+        ([-128, None, 127], "Int8", "float64"),
+        ([1.5, None, -0.0], "float64", "float64"),
+        ([1.5, 2.25], "float32", "float64"),
+        ([1.5, None], "Float64", "float64"),
+        ([-2**63, None, 2**63 - 1], "int64[pyarrow]", "Int64"),
+        ([2**63 - 1, 5, 2**63 - 1], "category", "int64"),
+    ],
+)
+def test_numbers_changed_to_decimal_keep_every_value(engine, step, values, dtype, kind, type_name):
+    """Reference: the numbers as written; blanks beside narrow nullable ints read as float64, as the view reads them."""
+    frame = pd.DataFrame({"n": pd.Series(values, dtype=dtype), "k": range(len(values))})
+    given = frame["n"]
+    kept = given.copy()
+    out = change(engine, step, frame, "n", type_name)["n"]
+    got = [None if pd.isna(v) else v for v in out.tolist()]
+    assert got == values and str(out.dtype) == kind, got
+    if not kind.startswith("float"):  # a whole number stays an int, never a float that rounds past 2**53
+        assert all(type(g) is type(w) for g, w in zip(got, values) if w is not None), got
+    # the column given stays its own: a later write into the result leaves it alone
+    frame.loc[0, "n"] = 7
+    assert given.equals(kept)
+
+
 def test_texts_held_as_objects_become_the_text_kind_as_pandas_makes_it(engine, step):
     """Reference: pandas' astype("str") of the same objects (blanks None or
     NaN, texts past ASCII and past the first plane, an index of its own)."""

@@ -231,6 +231,20 @@ nb::object whole_number_texts(nb::handle own, Eng kind) {
     return texts.attr("mask")(ints.attr("isna")(), kit::import("numpy").attr("nan"));
 }
 
+// Numbers of pandas held in numpy or in a nullable kind (ints of any width,
+// uint64 past int64, floats) are already what Decimal makes of them:
+// to_numeric gives back the same kind and values, blanks kept, only copied.
+bool numbers_as_held(nb::handle column, kit::ValueKind kind, Eng eng) {
+    if (kind != kit::ValueKind::numbers || eng != Eng::PANDAS) return false;
+    if (!kit::is_instance(column, kit::import("pandas").attr("Series"))) return false;
+    nb::object dtype = column.attr("dtype");
+    if (!kit::is_instance(dtype, kit::import("numpy").attr("dtype")) &&
+        !kit::is_instance(dtype, kit::import("pandas.core.dtypes.dtypes").attr("BaseMaskedDtype")))
+        return false;
+    nb::object k = nb::getattr(dtype, KIT_NAME("kind"));
+    return kit::text_is(k, "i") || kit::text_is(k, "u") || kit::text_is(k, "f");
+}
+
 nb::object change_column_type(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
@@ -269,7 +283,7 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
         bool texts = kind == kit::ValueKind::texts;
         converted = stamps                           ? keep_blanks(nanosecond_counts(column, kind), column, "float64")
                     : kind == kit::ValueKind::truths ? column.attr("astype")("float64")
-                    : exact ? nb::object(column)  // already numbers, each held exactly
+                    : exact || numbers_as_held(column, kind, eng.kind) ? nb::object(column)  // already numbers
                     : texts && eng.kind == Eng::PANDAS ? kit::numbers_from_texts(column, module.attr("to_numeric")(column))
                                                        : module.attr("to_numeric")(column);
     } else if (is("Date Time") || is("DateTime"))
