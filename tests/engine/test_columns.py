@@ -59,6 +59,15 @@ def repeated_labels():
     return df
 
 
+def added_columns():
+    """Columns added one at a time, as formulas add them: each a block of its own."""
+    df = wide_frame(8)
+    df["n1"] = df["c0"] * 2
+    df["t1"] = df["c3"] + "z"
+    df["n2"] = df["c2"] + 1
+    return df
+
+
 def named_axes():
     df = wide_frame(8)
     df.index = pd.Index([3, 3, 1, 0, 2, 2], name="row")
@@ -71,8 +80,10 @@ def named_axes():
     "make,labels",
     [(wide_frame, ["c2"]), (wide_frame, [f"c{i}" for i in range(0, 40, 2)]), (wide_frame, ["c0", "c39"]),
      (wide_frame, [f"c{i}" for i in range(40)]), (wide_frame, ["c5", "c5"]), (repeated_labels, ["a"]),
-     (repeated_labels, ["b", "d"]), (named_axes, ["c3", "c4"])],
-    ids=["one", "every-other", "ends", "all", "twice", "repeated-label", "repeated-labels", "named-axes"],
+     (repeated_labels, ["b", "d"]), (named_axes, ["c3", "c4"]), (added_columns, ["t1"]),
+     (added_columns, ["n1", "c7", "n2"]), (added_columns, ["c3", "n1", "c4"]), (added_columns, [])],
+    ids=["one", "every-other", "ends", "all", "twice", "repeated-label", "repeated-labels", "named-axes",
+         "text-alone", "columns-alone", "alone-and-in-a-block", "none"],
 )
 def test_delete_gives_pandas_drop_in_few_blocks(engine, step, make, labels):
     df = make()
@@ -86,6 +97,19 @@ def test_delete_gives_pandas_drop_in_few_blocks(engine, step, make, labels):
     if len(result.columns):
         result.iloc[0, 0] = result.iloc[1, 0]
     pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize("labels", [["t1"], ["n1", "c7", "n2"], ["c2", "c3"], ["c4", "c5", "c6", "c7"]])
+def test_delete_keeps_every_block_whole_where_no_column_between_is_left(engine, step, labels):
+    df = added_columns()
+
+    def together(frame):
+        return sorted(sorted(frame.columns[b.mgr_locs.as_array]) for b in frame._mgr.blocks if len(b.mgr_locs) > 1)
+
+    result = engine.run_step(df, step("DELETE_COLUMNS", COLUMN_LIST=labels))
+    pd.testing.assert_frame_equal(result, df.drop(columns=labels))
+    left = [[c for c in group if c not in labels] for group in together(df)]
+    assert together(result) == sorted(group for group in left if len(group) > 1)
 
 
 def test_a_replay_of_many_steps_leaves_no_fragmented_frame(engine, step):
