@@ -59,6 +59,15 @@ def repeated_labels():
     return df
 
 
+def added_columns():
+    """Columns added one at a time, as formulas add them: each a block of its own."""
+    df = wide_frame(8)
+    df["n1"] = df["c0"] * 2
+    df["t1"] = df["c3"] + "z"
+    df["n2"] = df["c2"] + 1
+    return df
+
+
 def named_axes():
     df = wide_frame(8)
     df.index = pd.Index([3, 3, 1, 0, 2, 2], name="row")
@@ -71,8 +80,10 @@ def named_axes():
     "make,labels",
     [(wide_frame, ["c2"]), (wide_frame, [f"c{i}" for i in range(0, 40, 2)]), (wide_frame, ["c0", "c39"]),
      (wide_frame, [f"c{i}" for i in range(40)]), (wide_frame, ["c5", "c5"]), (repeated_labels, ["a"]),
-     (repeated_labels, ["b", "d"]), (named_axes, ["c3", "c4"])],
-    ids=["one", "every-other", "ends", "all", "twice", "repeated-label", "repeated-labels", "named-axes"],
+     (repeated_labels, ["b", "d"]), (named_axes, ["c3", "c4"]), (added_columns, ["t1"]),
+     (added_columns, ["n1", "c7", "n2"]), (added_columns, ["c3", "n1", "c4"]), (added_columns, [])],
+    ids=["one", "every-other", "ends", "all", "twice", "repeated-label", "repeated-labels", "named-axes",
+         "text-alone", "columns-alone", "alone-and-in-a-block", "none"],
 )
 def test_delete_gives_pandas_drop_in_few_blocks(engine, step, make, labels):
     df = make()
@@ -86,6 +97,19 @@ def test_delete_gives_pandas_drop_in_few_blocks(engine, step, make, labels):
     if len(result.columns):
         result.iloc[0, 0] = result.iloc[1, 0]
     pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize("labels", [["t1"], ["n1", "c7", "n2"], ["c2", "c3"], ["c4", "c5", "c6", "c7"]])
+def test_delete_keeps_every_block_whole_where_no_column_between_is_left(engine, step, labels):
+    df = added_columns()
+
+    def together(frame):
+        return sorted(sorted(frame.columns[b.mgr_locs.as_array]) for b in frame._mgr.blocks if len(b.mgr_locs) > 1)
+
+    result = engine.run_step(df, step("DELETE_COLUMNS", COLUMN_LIST=labels))
+    pd.testing.assert_frame_equal(result, df.drop(columns=labels))
+    left = [[c for c in group if c not in labels] for group in together(df)]
+    assert together(result) == sorted(group for group in left if len(group) > 1)
 
 
 def test_a_replay_of_many_steps_leaves_no_fragmented_frame(engine, step):
@@ -127,6 +151,43 @@ def test_type_names_and_their_aliases(engine, step, people, names, column, check
         result = change(engine, step, frame, column, name)
         assert result is frame
         assert check(result[column]), name
+
+
+@pytest.mark.parametrize("type_name", ["Decimal", "Double"])
+@pytest.mark.parametrize(
+    "values,dtype,kind",
+    [
+        ([-2**63, -2**63 + 1, -1, 0, 2**53 + 1, 2**63 - 1], "int64", "int64"),
+        ([-2**63, None, 2**63 - 1, 2**53 + 1], "Int64", "Int64"),
+        ([None, None], "Int64", "float64"),  # only blanks
+        ([-128, 0, 127], "int8", "int64"),
+        ([-2**15, 2**15 - 1], "int16", "int64"),
+        ([-2**31, 2**31 - 1], "int32", "int64"),
+        ([0, 255], "uint8", "int64"),
+        ([0, 2**32 - 1], "uint32", "int64"),
+        ([0, 2**63, 2**64 - 1], "uint64", "object"),
+        ([2**64 - 1, None, 2**63], "UInt64", "object"),
+        ([-128, None, 127], "Int8", "float64"),
+        ([1.5, None, -0.0], "float64", "float64"),
+        ([1.5, 2.25], "float32", "float64"),
+        ([1.5, None], "Float64", "float64"),
+        ([-2**63, None, 2**63 - 1], "int64[pyarrow]", "Int64"),
+        ([2**63 - 1, 5, 2**63 - 1], "category", "int64"),
+    ],
+)
+def test_numbers_changed_to_decimal_keep_every_value(engine, step, values, dtype, kind, type_name):
+    """Reference: the numbers as written; blanks beside narrow nullable ints read as float64, as the view reads them."""
+    frame = pd.DataFrame({"n": pd.Series(values, dtype=dtype), "k": range(len(values))})
+    given = frame["n"]
+    kept = given.copy()
+    out = change(engine, step, frame, "n", type_name)["n"]
+    got = [None if pd.isna(v) else v for v in out.tolist()]
+    assert got == values and str(out.dtype) == kind, got
+    if not kind.startswith("float"):  # a whole number stays an int, never a float that rounds past 2**53
+        assert all(type(g) is type(w) for g, w in zip(got, values) if w is not None), got
+    # the column given stays its own: a later write into the result leaves it alone
+    frame.loc[0, "n"] = 7
+    assert given.equals(kept)
 
 
 def test_texts_held_as_objects_become_the_text_kind_as_pandas_makes_it(engine, step):

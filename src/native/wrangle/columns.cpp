@@ -89,10 +89,50 @@ nb::object kept_column_runs(nb::handle df, nb::handle labels) {
     return pandas.attr("concat")(runs, "axis"_a = 1);
 }
 
+// Whether pandas' own drop of `labels` leaves every block of the frame
+// whole. The drop cuts a block where the columns it keeps are not neighbours
+// in the frame left (a column of another block stands between them), so this
+// holds where, in each block of two or more columns, the kept ones are
+// neighbours in order; a column of an extension kind is a block of its own.
+// False where that cannot be told (labels repeated, a frame of another kind).
+bool drop_keeps_blocks(nb::handle df, nb::handle labels) {
+    if (!kit::is_instance(df, kit::import("pandas").attr("DataFrame"))) return false;
+    nb::object blocks = nb::getattr(nb::getattr(df, "_mgr", nb::none()), "blocks", nb::none());
+    if (!PyTuple_Check(blocks.ptr())) return false;
+    nb::object columns = df.attr("columns");
+    Py_ssize_t n = nb::len(columns);
+    std::vector<char> gone(static_cast<size_t>(n), 0);
+    for (nb::handle label : labels) {
+        nb::object at = columns.attr("get_loc")(label);
+        if (!PyLong_CheckExact(at.ptr())) return false;
+        Py_ssize_t i = nb::cast<Py_ssize_t>(at);
+        if (i < 0 || i >= n) return false;
+        gone[static_cast<size_t>(i)] = 1;
+    }
+    std::vector<Py_ssize_t> place(static_cast<size_t>(n), -1);  // each kept column's place in the frame left
+    for (Py_ssize_t i = 0, kept = 0; i < n; ++i)
+        if (!gone[static_cast<size_t>(i)]) place[static_cast<size_t>(i)] = kept++;
+    for (nb::handle block : blocks) {
+        nb::object columns_at = nb::getattr(block, "mgr_locs");
+        if (nb::len(columns_at) < 2) continue;
+        Py_ssize_t last = -1;
+        for (nb::handle at : columns_at.attr("as_array").attr("tolist")()) {
+            Py_ssize_t i = nb::cast<Py_ssize_t>(at);
+            if (i < 0 || i >= n) return false;
+            Py_ssize_t p = place[static_cast<size_t>(i)];
+            if (p < 0) continue;
+            if (last >= 0 && p != last + 1) return false;
+            last = p;
+        }
+    }
+    return true;
+}
+
 // A text is one label, not a list of its letters.
 nb::object delete_columns(nb::handle df, nb::handle step) {
     nb::list labels = labels_of(param(step, KVT_PARAM("COLUMN_LIST")));
     require_columns(df, labels);
+    if (drop_keeps_blocks(df, labels)) return columns_kw(df, "drop", labels);
     nb::object kept = kept_column_runs(df, labels);
     return kept.is_valid() ? kept : columns_kw(df, "drop", labels);
 }
@@ -231,6 +271,20 @@ nb::object whole_number_texts(nb::handle own, Eng kind) {
     return texts.attr("mask")(ints.attr("isna")(), kit::import("numpy").attr("nan"));
 }
 
+// Numbers of pandas held in numpy or in a nullable kind (ints of any width,
+// uint64 past int64, floats) are already what Decimal makes of them:
+// to_numeric gives back the same kind and values, blanks kept, only copied.
+bool numbers_as_held(nb::handle column, kit::ValueKind kind, Eng eng) {
+    if (kind != kit::ValueKind::numbers || eng != Eng::PANDAS) return false;
+    if (!kit::is_instance(column, kit::import("pandas").attr("Series"))) return false;
+    nb::object dtype = column.attr("dtype");
+    if (!kit::is_instance(dtype, kit::import("numpy").attr("dtype")) &&
+        !kit::is_instance(dtype, kit::import("pandas.core.dtypes.dtypes").attr("BaseMaskedDtype")))
+        return false;
+    nb::object k = nb::getattr(dtype, KIT_NAME("kind"));
+    return kit::text_is(k, "i") || kit::text_is(k, "u") || kit::text_is(k, "f");
+}
+
 nb::object change_column_type(nb::handle df, nb::handle step) {
     Engine eng = engine_of(df);
     nb::object name = param(step, KVT_PARAM("COLUMN_NAME"));
@@ -269,7 +323,7 @@ nb::object change_column_type(nb::handle df, nb::handle step) {
         bool texts = kind == kit::ValueKind::texts;
         converted = stamps                           ? keep_blanks(nanosecond_counts(column, kind), column, "float64")
                     : kind == kit::ValueKind::truths ? column.attr("astype")("float64")
-                    : exact ? nb::object(column)  // already numbers, each held exactly
+                    : exact || numbers_as_held(column, kind, eng.kind) ? nb::object(column)  // already numbers
                     : texts && eng.kind == Eng::PANDAS ? kit::numbers_from_texts(column, module.attr("to_numeric")(column))
                                                        : module.attr("to_numeric")(column);
     } else if (is("Date Time") || is("DateTime"))
