@@ -315,7 +315,13 @@ nb::object dask_summary_on_workers(nb::handle df, nb::handle step, nb::handle la
     for (nb::handle part : frame[labels].attr("to_delayed")()) args.append(part);
     nb::object task =
         kit::import("dask").attr("delayed")(partition_function("summary_of"), "pure"_a = true)(*nb::tuple(args));
-    nb::object summary = client.attr("gather")(client.attr("compute")(task), "direct"_a = true);
+    return dask_summary_of_task(task, frame);
+}
+
+nb::object dask_summary_of_task(nb::handle task, nb::handle frame) {
+    nb::object client = kit::dask_client();
+    nb::object summary = client.is_none() ? nb::object(kit::import("dask").attr("compute")(task)[0])
+                                          : client.attr("gather")(client.attr("compute")(task), "direct"_a = true);
     return summary_frame(summary, frame);
 }
 
