@@ -119,6 +119,9 @@ Py_ssize_t lazy_values_left_blank(nb::handle before, nb::handle after) {
         for (const char *k : {"i", "u", "b"})
             if (kit::text_is(kind, k)) return 0;
     }
+    // the count the step made where it read the whole column
+    nb::object told = neighbour("wrangle", "_values_left_blank_told").attr("pop")(after.attr("_name"), nb::none());
+    if (!told.is_none()) return nb::cast<Py_ssize_t>(told);
     if (!kit::truthy(before.attr("npartitions").attr("__eq__")(after.attr("npartitions"))) ||
         !kit::truthy(nb::tuple(before.attr("divisions")).attr("__eq__")(nb::tuple(after.attr("divisions"))))) {
         nb::object mask = kit::given_values(before[after.attr("isnull")()]);
