@@ -236,6 +236,7 @@ class _PartitionFormula:
         """__reduce__(self) -> tuple"""
     def __getattr__(self, name: str) -> Any: ...
     def __setattr__(self, name: str, value: Any) -> None: ...
+_lazy_sorts: dict[Any, Any]
 
 class _DaskSortStage:
     @staticmethod
@@ -251,6 +252,7 @@ class _DaskSortStage:
         """__reduce__(self) -> tuple"""
     def __getattr__(self, name: str) -> Any: ...
     def __setattr__(self, name: str, value: Any) -> None: ...
+_values_left_blank_told: dict[Any, Any]
 
 class _PartitionFunction:
     @staticmethod

@@ -122,14 +122,18 @@ def test_a_failed_numeric_type_change_says_how_many_values_are_not_numbers(loade
      ". 2 values of when could not be read as DateTime and are now blank. when was read day before month", 3),
     (["2024-01-15 10:00:00-05:00", "2024-07-15 10:00:00-04:00", None, None, None, None],
      ". 2 dates with different UTC offsets read as UTC", 4),
-], ids=["unreadable", "zoned-with-far-and-stray", "offsets-across-dst"])
-def test_a_type_change_on_dask_counts_too(loaded, values, note, blanks):
+    # the middle one of three partitions holds only blanks (a text of spaces is none given)
+    (["x", "2024-01-02", None, "  ", "2024-03-01", "y"],
+     ". 2 values of when could not be read as DateTime and are now blank", 4),
+], ids=["unreadable", "zoned-with-far-and-stray", "offsets-across-dst", "a-partition-of-blanks"])
+@pytest.mark.parametrize("partitions", [2, 3])
+def test_a_type_change_on_dask_counts_too(loaded, values, note, blanks, partitions):
     import dask
     import dask.dataframe as dd
 
     frame = loaded.folio.df.assign(when=values)
     with dask.config.set(scheduler="synchronous"):
-        loaded.folio.df = dd.from_pandas(frame, npartitions=2)
+        loaded.folio.df = dd.from_pandas(frame, npartitions=partitions)
         result = loaded.run_step(step("CHANGE_COLUMN_TYPE", COLUMN_NAME="when", COLUMN_TYPE="DateTime"))
         assert result.msg.endswith(note)
         assert loaded.folio.df.compute()["when"].isna().sum() == blanks

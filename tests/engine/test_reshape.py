@@ -139,3 +139,39 @@ def test_time_sample_needs_a_date_column(engine, step):
     with pytest.raises(TypeError):
         engine.run_step(ROWS, step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="A", TIME_SAMPLE_SUMMARY_COL="B",
                                    TIME_SAMPLE_AGG_METHOD="sum", TIME_SAMPLE_FREQUENCY="D"))
+
+
+# floats whose sums depend on the order they are added in
+ORDERED_FLOATS = [1e16, 1.0, -1e16, 0.1, 3.3, -2.5e-3, float("nan")]
+
+
+def test_a_group_by_after_a_dask_sort_sums_the_sorted_rows_as_pandas_does(engine, step, dd):
+    """Reference: the pandas route's sort then group-by of the same rows, to the
+    bit, whatever the partitions (some of only blanks), ties and directions; the
+    sorted frame is still pandas' stable sort after the group-by has read it."""
+    from hypothesis import given, settings
+    from hypothesis import strategies as st
+
+    @settings(max_examples=40, deadline=None)
+    @given(st.integers(0, 300), st.integers(1, 9), st.lists(st.sampled_from(list(KEYS)), min_size=1, max_size=2,
+                                                            unique=True),
+           st.sampled_from(list(KEYS)), st.integers(0, 300), st.data())
+    def check(rows, partitions, keys, group, blank_rows, data):
+        ascending = data.draw(st.lists(st.booleans(), min_size=len(keys), max_size=len(keys)))
+        frame = key_frame(rows, rows + 1)
+        rng = np.random.default_rng(rows)
+        frame["amount"] = np.array(ORDERED_FLOATS)[rng.integers(0, len(ORDERED_FLOATS), rows)]
+        frame.loc[frame.index < blank_rows, "amount"] = np.nan  # the first partitions hold only blanks
+        sort = step("SORT", COLUMN_LIST=keys, ASCENDING_LIST=ascending)
+        summary = step("GROUP_BY", COLUMN_LIST=[group],
+                       GROUP_BY_AGG_DICT={"amount": ["sum", "mean", "first"], "row": ["last"]})
+        want = engine.run_step(engine.run_step(frame, sort), summary)
+        sorted_frame = engine.run_step(dd.from_pandas(frame, npartitions=partitions), sort)
+        got = engine.run_step(sorted_frame, summary)
+        pd.testing.assert_frame_equal(got.compute().reset_index(drop=True), want.reset_index(drop=True),
+                                      check_exact=True)
+        assert dict(got.dtypes) == dict(want.dtypes)
+        pd.testing.assert_frame_equal(sorted_frame.compute(), frame.sort_values(keys, ascending=ascending,
+                                                                                kind="stable"), check_dtype=False)
+
+    check()

@@ -215,3 +215,38 @@ def test_a_step_that_fails_on_a_worker_fails_with_its_text_and_count(job, cluste
     assert result.msg == ("Change column day type to Integer failed (invalid literal for int() with base 10: "
                           "'2024-02-01'). 40 values of day could not be read as Integer")
     assert manager.folio.df["day"].dtype == before["day"].dtype  # the column is the one before the step
+
+
+@pytest.mark.parametrize("partitions", [1, 3, 7])
+def test_a_group_by_after_a_sort_on_the_cluster_sums_the_sorted_rows_to_the_bit(job, cluster, partitions):
+    """The worker that summarises sorts the rows it reads: floats whose sums
+    depend on their order, ties in the sort's keys and a partition of only
+    blanks give the pandas route's summary exactly; the sorted frame, read
+    after it, is still pandas' stable sort."""
+    import dask.dataframe as dd
+    import numpy as np
+
+    from korvantacore.steps import Step, StepParam, StepType
+    from korvantacore.wrangle import WrangleC
+
+    def step(kind, **params):
+        return Step(StepType[kind], {StepParam[k]: v for k, v in params.items()})
+
+    rows = 2100
+    rng = np.random.default_rng(partitions)
+    frame = pd.DataFrame({
+        "region": rng.choice(["north", "south", "east"], rows),
+        "tier": rng.integers(0, 3, rows),
+        "amount": np.array([1e16, 1.0, -1e16, 0.1, 3.3, np.nan])[rng.integers(0, 6, rows)],
+    })
+    frame.loc[300:700, "amount"] = np.nan  # a partition of only blanks
+    sort = step("SORT", COLUMN_LIST=["tier"], ASCENDING_LIST=[False])
+    summary = step("GROUP_BY", COLUMN_LIST=["region"], GROUP_BY_AGG_DICT={"amount": ["sum", "mean", "first", "last"]})
+    source = dd.from_pandas(frame, npartitions=partitions)
+    frame = source.compute()  # the rows in the kinds Dask gave them
+    engine = WrangleC()
+    want = engine.run_step(engine.run_step(frame, sort), summary)
+    sorted_frame = engine.run_step(source, sort)
+    got = engine.run_step(sorted_frame, summary).compute()
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want.reset_index(drop=True), check_exact=True)
+    pd.testing.assert_frame_equal(sorted_frame.compute(), frame.sort_values("tier", ascending=False, kind="stable"))

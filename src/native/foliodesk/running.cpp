@@ -108,6 +108,20 @@ nb::object lost_text(const TypeChangeWatch &w, Py_ssize_t lost, bool now_blank) 
 // in `after`, counted partition by partition where both have the same
 // partitions (a task each, rather than a graph of every operation).
 Py_ssize_t lazy_values_left_blank(nb::handle before, nb::handle after) {
+    // the column the step left as it was (the very same graph) lost no value,
+    // nor does one of a kind that holds no blank (numpy's whole numbers and
+    // truth values, which its partitions compute)
+    nb::object name = nb::getattr(before, "_name", nb::none());
+    if (!name.is_none() && kit::truthy(name.attr("__eq__")(nb::getattr(after, "_name", nb::none())))) return 0;
+    nb::object dtype = nb::getattr(after, "dtype", nb::none());
+    if (kit::is_instance(dtype, kit::import("numpy").attr("dtype"))) {
+        nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
+        for (const char *k : {"i", "u", "b"})
+            if (kit::text_is(kind, k)) return 0;
+    }
+    // the count the step made where it read the whole column
+    nb::object told = neighbour("wrangle", "_values_left_blank_told").attr("pop")(after.attr("_name"), nb::none());
+    if (!told.is_none()) return nb::cast<Py_ssize_t>(told);
     if (!kit::truthy(before.attr("npartitions").attr("__eq__")(after.attr("npartitions"))) ||
         !kit::truthy(nb::tuple(before.attr("divisions")).attr("__eq__")(nb::tuple(after.attr("divisions"))))) {
         nb::object mask = kit::given_values(before[after.attr("isnull")()]);

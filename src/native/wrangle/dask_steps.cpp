@@ -37,6 +37,10 @@ struct NoStringConversion {
     NoStringConversion &operator=(const NoStringConversion &) = delete;
 };
 
+// How many given values the last type change of a Dask frame left blank, by
+// the name of each changed column of its result (the count of the run's note).
+nb::handle g_lost_told;
+
 // A key name no other task has.
 nb::object fresh_key(const char *prefix) {
     return nb::str("kvt-{}-{}").format(prefix, kit::import("uuid").attr("uuid4")().attr("hex"));
@@ -197,7 +201,10 @@ namespace {
 // none, and the labels of `labels` they replace or drop.
 struct Changes {
     nb::object changed, read;
+    nb::dict lost;  // for a type change: how many given values each changed column left blank
 };
+
+bool is_type_change(nb::handle handler) { return kit::text_is(handler, "_step_change_column_type"); }
 
 Changes changes_of(nb::handle whole, nb::handle step, nb::handle labels, nb::handle handler) {
     // the columns as they were: several steps change their frame in place
@@ -220,10 +227,25 @@ Changes changes_of(nb::handle whole, nb::handle step, nb::handle labels, nb::han
         else
             changed_labels.append(label);
     }
-    if (!nb::len(same)) return {done, nb::borrow(labels)};
+    // the count of the values a type change left blank, made here on the
+    // whole column rather than by another pass over its partitions
+    nb::dict lost;
+    if (unique && nb::len(done) == rows && is_type_change(handler))
+        for (nb::handle label : changed_labels)
+            if (kit::contains(done.attr("columns"), label))
+                lost[label] = nb::int_(kit::values_left_blank(before[label], done[label]));
+    if (!nb::len(same)) return {done, nb::borrow(labels), lost};
     nb::object rest = done.attr("drop")("columns"_a = same);
-    if (!nb::len(nb::object(rest.attr("columns"))) && !nb::len(changed_labels)) return {nb::object(), changed_labels};
-    return {rest, changed_labels};
+    if (!nb::len(nb::object(rest.attr("columns"))) && !nb::len(changed_labels))
+        return {nb::object(), changed_labels, lost};
+    return {rest, changed_labels, lost};
+}
+
+// The counts `lost` (by label) told for the columns of `out`, a step's result.
+void tell_lost(nb::handle out, nb::handle lost) {
+    if (!g_lost_told.is_valid()) return;
+    g_lost_told.attr("clear")();
+    for (auto [label, n] : nb::borrow<nb::dict>(lost)) g_lost_told[out[label].attr("_name")] = n;
 }
 
 }  // namespace
@@ -244,7 +266,7 @@ nb::object changed_pieces(const nb::args &args) {
     nb::object order = nb::str(last_date_order());
     nb::object utc = nb::bool_(last_dates_utc());
     nb::list out;
-    out.append(nb::make_tuple(c.changed.is_valid() ? no_rows(c.changed) : nb::none(), c.read, order, utc));
+    out.append(nb::make_tuple(c.changed.is_valid() ? no_rows(c.changed) : nb::none(), c.read, order, utc, c.lost));
     if (c.changed.is_valid()) out.extend(cut(c.changed, lengths));
     return nb::tuple(out);
 }
@@ -257,7 +279,9 @@ nb::object dask_by_columns(nb::handle df, nb::handle step, nb::handle labels, co
         nb::object whole = gathered(frame, labels, &lengths);
         Changes c = changes_of(whole, step, labels, nb::str(handler));
         if (!c.changed.is_valid()) return frame;
-        return with_pieces(frame, cut(c.changed, lengths), no_rows(c.changed), c.read);
+        nb::object out = with_pieces(frame, cut(c.changed, lengths), no_rows(c.changed), c.read);
+        tell_lost(out, c.lost);
+        return out;
     }
     // On a cluster one worker gathers the columns from the others and runs
     // the step; the changed columns go from it to the partitions' workers, and
@@ -282,7 +306,9 @@ nb::object dask_by_columns(nb::handle df, nb::handle step, nb::handle labels, co
     nb::list pieces;
     size_t parts = nb::cast<size_t>(frame.attr("npartitions"));
     for (size_t i = 0; i < parts; ++i) pieces.append(client.attr("submit")(item, done, i + 1, "workers"_a = there));
-    return with_pieces(frame, pieces, told[0], told[1]);
+    nb::object out = with_pieces(frame, pieces, told[0], told[1]);
+    tell_lost(out, told[4]);
+    return out;
 }
 
 nb::object dask_by_column(nb::handle df, nb::handle step, nb::handle label, const char *handler) {
@@ -315,7 +341,13 @@ nb::object dask_summary_on_workers(nb::handle df, nb::handle step, nb::handle la
     for (nb::handle part : frame[labels].attr("to_delayed")()) args.append(part);
     nb::object task =
         kit::import("dask").attr("delayed")(partition_function("summary_of"), "pure"_a = true)(*nb::tuple(args));
-    nb::object summary = client.attr("gather")(client.attr("compute")(task), "direct"_a = true);
+    return dask_summary_of_task(task, frame);
+}
+
+nb::object dask_summary_of_task(nb::handle task, nb::handle frame) {
+    nb::object client = kit::dask_client();
+    nb::object summary = client.is_none() ? nb::object(kit::import("dask").attr("compute")(task)[0])
+                                          : client.attr("gather")(client.attr("compute")(task), "direct"_a = true);
     return summary_frame(summary, frame);
 }
 
@@ -394,6 +426,8 @@ nb::object partition_function(const char *name) {
 }
 
 void define_partition_functions(nb::module_ &m) {
+    m.attr("_values_left_blank_told") = nb::dict();
+    g_lost_told = m.attr("_values_left_blank_told");
     nb::class_<PartitionFunction>(m, "_PartitionFunction")
         .def(nb::init<nb::handle>(), "name"_a)
         .def("__call__", &PartitionFunction::operator(), "args"_a)

@@ -140,14 +140,14 @@ nb::object new_int64s(size_t n, int64_t **data) {
 // One stage of the sort, run on the workers; Dask ships it by its reduction
 // and names it by its token.
 struct DaskSortStage {
-    enum Kind { sample = 0, split = 1, merge = 2 };
+    enum Kind { sample = 0, split = 1, merge = 2, summary = 3 };
     int kind;
     nb::object keys, ascending;  // a tuple of labels; their directions as the step gave them, or None
 
     DaskSortStage(int kind_, nb::handle keys_, nb::handle ascending_)
         : kind(kind_), keys(nb::tuple(keys_)),
           ascending(ascending_.is_none() ? nb::object(nb::none()) : nb::object(nb::tuple(ascending_))) {
-        if (kind < sample || kind > merge) kit::raise(PyExc_ValueError, "unknown sort stage");
+        if (kind < sample || kind > summary) kit::raise(PyExc_ValueError, "unknown sort stage");
     }
 
     bool given() const { return !ascending.is_none(); }
@@ -245,10 +245,28 @@ struct DaskSortStage {
         return sort_pandas_frame(frame, by, by, direction_list(), given());
     }
 
+    // (step, handler, read, part, ...): the pandas route's `handler` over
+    // the columns `read` of the partitions' rows (in the partitions' order)
+    // sorted stably by the keys, as the sorted frame holds them: rows of equal
+    // keys keep the frame's order, as in the parts of the sort; in the step's
+    // own decimal context (a worker thread's is not the client's).
+    nb::object summarise(const nb::args &args) const {
+        kit::DecimalScope decimals(kit::decimal_context(kit::kDefaultDecimalDigits));
+        nb::list parts;
+        for (size_t i = 3; i < nb::len(nb::handle(args)); ++i) parts.append(args[i]);
+        nb::object whole = nb::len(parts) == 1 ? nb::object(parts[0]) : kit::import("pandas").attr("concat")(parts);
+        nb::list by = key_list();
+        nb::object sorted = sort_pandas_frame(whole, by, by, direction_list(), given());
+        nb::handle read = args[2];
+        if (nb::len(read) != nb::len(nb::object(sorted.attr("columns")))) sorted = sorted[read];
+        return wrangle_cls().attr(nb::str(args[1]).c_str())(sorted, args[0]);
+    }
+
     nb::object operator()(nb::args args) const {
         switch (kind) {
             case sample: return take_sample(args[0], nb::cast<int64_t>(args[1]), nb::cast<size_t>(args[2]));
             case split: return split_rows(args[0], nb::cast<int64_t>(args[1]), args[2]);
+            case summary: return summarise(args);
             default: return merge_pieces(args);
         }
     }
@@ -294,6 +312,54 @@ nb::object choose_bounds(const DaskSortStage &stage, nb::handle samples, size_t 
     return all.attr("take")(chosen).attr("reset_index")("drop"_a = true);
 }
 
+// The sorts of Dask frames made here, by the sorted frame's name: (a weak
+// reference to its expression, the kept frame sorted, the keys, their
+// directions or None). An entry goes with its expression.
+nb::handle g_lazy_sorts;
+
+void remember_sort(nb::handle sorted, nb::handle source, nb::handle keys, nb::handle directions) {
+    nb::object expr = nb::getattr(sorted, "expr", nb::none());
+    if (!g_lazy_sorts.is_valid() || expr.is_none()) return;
+    nb::object weakref = kit::import("weakref"), name = sorted.attr("_name");
+    nb::object ref;
+    try {
+        ref = weakref.attr("ref")(expr);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return;  // an expression without weak references: its summaries read the sorted parts
+    }
+    g_lazy_sorts[name] = nb::make_tuple(ref, source, nb::tuple(keys), directions);
+    weakref.attr("finalize")(expr, g_lazy_sorts.attr("pop"), name, nb::none());
+}
+
+// The summary `handler` of the columns `read` of `df` where df is a sort made
+// here that nothing has computed: on one worker, over the columns it reads
+// (and the sort's keys) of the partitions as the sort found them, sorted
+// there stably as the sort orders them (the same rows in the same order: a
+// float's sums stay those of the sorted frame), without the sort's parts; an
+// invalid object for any other frame. The sorted frame stays as it was, its
+// parts made where a later step reads them.
+nb::object summary_of_lazy_sort(nb::handle df, nb::handle step, const nb::list &read, const char *handler) {
+    if (!g_lazy_sorts.is_valid()) return nb::object();
+    nb::object expr = nb::getattr(df, "expr", nb::none());
+    if (expr.is_none()) return nb::object();
+    nb::object entry = g_lazy_sorts.attr("get")(df.attr("_name"), nb::none());
+    if (entry.is_none() || !entry[0]().is(expr)) return nb::object();
+    nb::object source = entry[1], keys = entry[2], directions = entry[3];
+    nb::list columns;
+    for (nb::handle label : read) columns.append(label);
+    for (nb::handle label : keys)
+        if (!kit::contains(columns, label)) columns.append(label);
+    nb::object stage = nb::cast(DaskSortStage(DaskSortStage::summary, keys, directions), nb::rv_policy::move);
+    nb::list args;
+    args.append(step);
+    args.append(nb::str(handler));
+    args.append(read);
+    for (nb::handle part : source[columns].attr("to_delayed")()) args.append(part);
+    nb::object task = kit::import("dask").attr("delayed")(stage, "pure"_a = true)(*nb::tuple(args));
+    return dask_summary_of_task(task, df);
+}
+
 // A Dask frame sorted across parts of about equal size, one per partition.
 nb::object sort_dask(nb::handle df, nb::handle keys, nb::handle ascending, bool given) {
     nb::object dask = kit::import("dask");
@@ -333,7 +399,10 @@ nb::object sort_dask(nb::handle df, nb::handle keys, nb::handle ascending, bool 
         for (nb::handle of : pieces) mine.append(of[nb::int_(j)]);
         outputs.append(delayed(merge, "pure"_a = true)(*mine));
     }
-    return kit::import("dask.dataframe").attr("from_delayed")(outputs, "meta"_a = meta, "verify_meta"_a = false);
+    nb::object sorted =
+        kit::import("dask.dataframe").attr("from_delayed")(outputs, "meta"_a = meta, "verify_meta"_a = false);
+    remember_sort(sorted, frame, keys, directions);
+    return sorted;
 }
 
 // Every engine sorts with its own sort_values (a pandas frame natively where
@@ -731,6 +800,8 @@ nb::object group_by(nb::handle df, nb::handle step) {
         for (nb::handle label : keys) read.append(label);
         for (nb::handle label : summarised)
             if (!kit::contains(read, label)) read.append(label);
+        nb::object summary = summary_of_lazy_sort(df, step, read, "_step_group_by");
+        if (summary.is_valid()) return summary;
         return dask_summary_on_workers(df, step, read, "_step_group_by");
     }
     // keys and summarised columns in their plain kind: a category column
@@ -1062,6 +1133,8 @@ nb::object time_sample(nb::handle df, nb::handle step) {
 const char *last_sort_path() { return g_last_sort_path; }
 
 void define_dask_sort(nb::module_ &m) {
+    m.attr("_lazy_sorts") = nb::dict();
+    g_lazy_sorts = m.attr("_lazy_sorts");
     nb::class_<DaskSortStage>(m, "_DaskSortStage")
         .def(nb::init<int, nb::handle, nb::handle>(), "kind"_a, "keys"_a.none(), "ascending"_a.none())
         .def("__call__", &DaskSortStage::operator(), "args"_a)

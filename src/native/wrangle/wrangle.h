@@ -311,6 +311,10 @@ nb::object dask_summary(nb::handle df, nb::handle labels, const std::function<nb
 // one (the rows then never pass through the client): for a handler of the
 // columns alone.
 nb::object dask_summary_on_workers(nb::handle df, nb::handle step, nb::handle labels, const char *handler);
+// The summary a delayed task makes of a frame's rows (a pandas frame), computed
+// on a worker of the frame's cluster where there is one, as a Dask frame of at
+// most the partitions of `frame`.
+nb::object dask_summary_of_task(nb::handle task, nb::handle frame);
 // The rows the filter keeps, each partition by the pandas route (its errors
 // of names and syntax raised now).
 nb::object dask_filter(nb::handle df, nb::handle step);
