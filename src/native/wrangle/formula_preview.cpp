@@ -15,6 +15,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "kit/cells_memo.h"
 #include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/values.h"
@@ -217,9 +218,26 @@ struct Span {
 // (NaN, sNaN, Infinity), the first whole and the first with places, and the
 // first of the fewest and most digits, of the least and greatest exponent
 // and of the least and greatest leading digit. False for any other column.
+// What one pass finds over a long column is remembered with its objects: a
+// column holding the same ones in the same order (the column previewed
+// again, a copy of the frame) is not read again.
+bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows);
+
 bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
     kit::ObjectCells cells;
     if (!kit::object_cells(column, &cells)) return false;
+    if (const auto *known = kit::recall_cells(kit::CellsFinding::decimal_rows, cells)) {
+        rows.insert(rows.end(), known->begin(), known->end());
+        return true;
+    }
+    std::vector<Py_ssize_t> found;
+    if (!decimal_rows(cells, found)) return false;
+    rows.insert(rows.end(), found.begin(), found.end());
+    kit::remember_cells(kit::CellsFinding::decimal_rows, cells, std::move(found));
+    return true;
+}
+
+bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows) {
     nb::object pd = kit::import("pandas");
     PyObject *na = pd.attr("NA").ptr(), *nat = pd.attr("NaT").ptr();
     auto *decimal = (PyTypeObject *)kit::import("decimal").attr("Decimal").ptr();

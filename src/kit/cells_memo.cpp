@@ -1,0 +1,121 @@
+// The memo of findings over columns of objects (cells_memo.h): each kept
+// with a reference to every object of its column and a watch on the array
+// owning the cells, whose end forgets it.
+#include "kit/cells_memo.h"
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace kit {
+
+namespace {
+
+struct Remembered {
+    CellsFinding finding{};
+    unsigned long long id = 0;
+    size_t n = 0;
+    std::unique_ptr<PyObject *[]> held;  // the column's cells, a reference to each
+    std::vector<Py_ssize_t> rows;
+    nb::object watch;  // a weak reference to the array owning the cells
+    unsigned long long last_read = 0;
+
+    Remembered() = default;
+    Remembered(const Remembered &) = delete;
+    Remembered &operator=(const Remembered &) = delete;
+    ~Remembered() {
+        if (held)
+            for (size_t i = 0; i < n; ++i) Py_DECREF(held[i]);
+    }
+};
+
+// A handful of columns: each recall compares a column's cells with those of
+// the ones of its length.
+constexpr size_t kMemoColumns = 8;
+
+// Never destroyed: no reference is let go once the interpreter ends.
+std::vector<std::unique_ptr<Remembered>> &memo() {
+    static auto *kept = new std::vector<std::unique_ptr<Remembered>>();
+    return *kept;
+}
+
+unsigned long long next_id = 1, reads = 0;
+
+// Takes the entry at `at` out of the memo before its objects are let go
+// (letting one go may run code that reads the memo).
+void forget_at(size_t at) {
+    std::unique_ptr<Remembered> gone = std::move(memo()[at]);
+    memo().erase(memo().begin() + (std::ptrdiff_t)at);
+    gone.reset();
+}
+
+// The watch's callback, bound to the entry's id: the array ended.
+PyObject *forget(PyObject *self, PyObject *) {
+    unsigned long long id = PyLong_AsUnsignedLongLong(self);
+    if (PyErr_Occurred()) return nullptr;
+    for (size_t i = 0; i < memo().size(); ++i)
+        if (memo()[i]->id == id) {
+            forget_at(i);
+            break;
+        }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef forget_def = {"forget", forget, METH_O, nullptr};
+
+// The array owning the memory of `array`'s cells: the last array among its bases.
+nb::object owner_of(nb::handle array) {
+    nb::handle ndarray = import("numpy").attr("ndarray");
+    nb::object at = nb::borrow(array);
+    for (;;) {
+        nb::object base = nb::getattr(at, "base", nb::none());
+        if (base.is_none() || !is_instance(base, ndarray)) return at;
+        at = base;
+    }
+}
+
+}  // namespace
+
+const std::vector<Py_ssize_t> *recall_cells(CellsFinding finding, const ObjectCells &cells) {
+    if (cells.n < kMemoCells) return nullptr;
+    for (const auto &kept : memo())
+        if (kept->finding == finding && kept->n == cells.n &&
+            std::memcmp(kept->held.get(), cells.cells, cells.n * sizeof(PyObject *)) == 0) {
+            kept->last_read = ++reads;
+            return &kept->rows;
+        }
+    return nullptr;
+}
+
+void remember_cells(CellsFinding finding, const ObjectCells &cells, std::vector<Py_ssize_t> rows) {
+    if (cells.n < kMemoCells || !cells.keep.is_valid()) return;
+    auto kept = std::make_unique<Remembered>();
+    kept->finding = finding;
+    kept->id = next_id++;
+    nb::object id = nb::steal(PyLong_FromUnsignedLongLong(kept->id));
+    nb::object callback = nb::steal(PyCFunction_New(&forget_def, id.ptr()));
+    if (!callback.is_valid()) throw nb::python_error();
+    PyObject *watch = PyWeakref_NewRef(owner_of(cells.keep).ptr(), callback.ptr());
+    if (!watch) {  // an array that is not watched is not remembered
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        return;
+    }
+    kept->watch = nb::steal(watch);
+    kept->held.reset(new PyObject *[cells.n]);
+    for (size_t i = 0; i < cells.n; ++i) kept->held[i] = Py_NewRef(cells.cells[i]);
+    kept->n = cells.n;
+    kept->rows = std::move(rows);
+    kept->last_read = ++reads;
+    if (memo().size() >= kMemoColumns) {
+        size_t oldest = 0;
+        for (size_t i = 1; i < memo().size(); ++i)
+            if (memo()[i]->last_read < memo()[oldest]->last_read) oldest = i;
+        forget_at(oldest);
+    }
+    memo().push_back(std::move(kept));
+}
+
+size_t remembered_columns() { return memo().size(); }
+
+}  // namespace kit
