@@ -14,19 +14,12 @@ namespace {
 struct Remembered {
     CellsFinding finding{};
     unsigned long long id = 0;
-    size_t n = 0;
-    std::unique_ptr<PyObject *[]> held;  // the column's cells, a reference to each
+    HeldCells held;  // the column's cells, a reference to each
     std::vector<Py_ssize_t> rows;
     nb::object watch;  // a weak reference to the array owning the cells
     unsigned long long last_read = 0;
 
-    Remembered() = default;
-    Remembered(const Remembered &) = delete;
-    Remembered &operator=(const Remembered &) = delete;
-    ~Remembered() {
-        if (held)
-            for (size_t i = 0; i < n; ++i) Py_DECREF(held[i]);
-    }
+    explicit Remembered(HeldCells &&cells) : held(std::move(cells)) {}
 };
 
 // A handful of columns: each recall compares a column's cells with those of
@@ -79,20 +72,20 @@ nb::object owner_of(nb::handle array) {
 const std::vector<Py_ssize_t> *recall_cells(CellsFinding finding, const ObjectCells &cells) {
     if (cells.n < kMemoCells) return nullptr;
     for (const auto &kept : memo())
-        if (kept->finding == finding && kept->n == cells.n &&
-            std::memcmp(kept->held.get(), cells.cells, cells.n * sizeof(PyObject *)) == 0) {
+        if (kept->finding == finding && kept->held.size() == cells.n &&
+            std::memcmp(kept->held.cells(), cells.cells, cells.n * sizeof(PyObject *)) == 0) {
             kept->last_read = ++reads;
             return &kept->rows;
         }
     return nullptr;
 }
 
-void remember_cells(CellsFinding finding, const ObjectCells &cells, std::vector<Py_ssize_t> rows) {
-    if (cells.n < kMemoCells || !cells.keep.is_valid()) return;
-    auto kept = std::make_unique<Remembered>();
-    kept->finding = finding;
-    kept->id = next_id++;
-    nb::object id = nb::steal(PyLong_FromUnsignedLongLong(kept->id));
+void remember_cells(CellsFinding finding, const ObjectCells &cells, HeldCells &held, std::vector<Py_ssize_t> rows) {
+    if (cells.n < kMemoCells || !cells.keep.is_valid() || held.size() != cells.n || !held.complete() ||
+        std::memcmp(held.cells(), cells.cells, cells.n * sizeof(PyObject *)) != 0)
+        return;
+    unsigned long long id_of = next_id++;
+    nb::object id = nb::steal(PyLong_FromUnsignedLongLong(id_of));
     nb::object callback = nb::steal(PyCFunction_New(&forget_def, id.ptr()));
     if (!callback.is_valid()) throw nb::python_error();
     PyObject *watch = PyWeakref_NewRef(owner_of(cells.keep).ptr(), callback.ptr());
@@ -101,10 +94,10 @@ void remember_cells(CellsFinding finding, const ObjectCells &cells, std::vector<
         PyErr_Clear();
         return;
     }
+    auto kept = std::make_unique<Remembered>(std::move(held));
+    kept->finding = finding;
+    kept->id = id_of;
     kept->watch = nb::steal(watch);
-    kept->held.reset(new PyObject *[cells.n]);
-    for (size_t i = 0; i < cells.n; ++i) kept->held[i] = Py_NewRef(cells.cells[i]);
-    kept->n = cells.n;
     kept->rows = std::move(rows);
     kept->last_read = ++reads;
     if (memo().size() >= kMemoColumns) {
@@ -115,7 +108,5 @@ void remember_cells(CellsFinding finding, const ObjectCells &cells, std::vector<
     }
     memo().push_back(std::move(kept));
 }
-
-size_t remembered_columns() { return memo().size(); }
 
 }  // namespace kit

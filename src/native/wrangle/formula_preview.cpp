@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -221,7 +222,7 @@ struct Span {
 // What one pass finds over a long column is remembered with its objects: a
 // column holding the same ones in the same order (the column previewed
 // again, a copy of the frame) is not read again.
-bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows);
+bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, kit::HeldCells *held);
 
 bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
     kit::ObjectCells cells;
@@ -231,13 +232,15 @@ bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
         return true;
     }
     std::vector<Py_ssize_t> found;
-    if (!decimal_rows(cells, found)) return false;
+    std::unique_ptr<kit::HeldCells> held;  // (the cells taken in the same pass, for the memo)
+    if (cells.n >= kit::kMemoCells) held = std::make_unique<kit::HeldCells>(cells.n);
+    if (!decimal_rows(cells, found, held.get())) return false;
     rows.insert(rows.end(), found.begin(), found.end());
-    kit::remember_cells(kit::CellsFinding::decimal_rows, cells, std::move(found));
+    if (held) kit::remember_cells(kit::CellsFinding::decimal_rows, cells, *held, std::move(found));
     return true;
 }
 
-bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows) {
+bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, kit::HeldCells *held) {
     nb::object pd = kit::import("pandas");
     PyObject *na = pd.attr("NA").ptr(), *nat = pd.attr("NaT").ptr();
     auto *decimal = (PyTypeObject *)kit::import("decimal").attr("Decimal").ptr();
@@ -255,6 +258,7 @@ bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows) 
     constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while this one is read
     for (size_t i = 0; i < cells.n; ++i) {
         PyObject *o = cells.cells[i];
+        if (held) held->hold(o);
         PyObject *&slot = met[((uint64_t)(uintptr_t)o * 0x9E3779B97F4A7C15ULL) >> (64 - kMetBits)];
         if (slot == o) continue;
         slot = o;
