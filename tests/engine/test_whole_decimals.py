@@ -187,6 +187,28 @@ def test_the_preview_of_a_loaded_column_of_decimals_shows_the_steps_rows_again_a
         same_rows(text)
 
 
+@pytest.mark.parametrize("column", ["alone", "beside texts"])
+def test_what_a_preview_keeps_of_a_long_column_ends_with_the_frame(W, column):
+    """The objects of a long column that a preview read are let go once its frame ends (not kept for later
+    previews of a frame that is gone)."""
+    import gc
+    import weakref
+
+    watched = Money("19.99")
+    values = [D(f"{i}.25") for i in range(LOADED_ROWS)]
+    values[7] = watched
+    held = weakref.ref(watched)
+    df = pd.DataFrame({"x": pd.Series(values, dtype=object)})
+    if column == "beside texts":
+        df["s"] = pd.Series(["a"] * LOADED_ROWS, dtype=object)
+    del values, watched
+    assert W.instant_eval("col[x] * 3", df, 7) == D("59.97")
+    assert W.instant_eval("col[x] * 3", df.copy(), 7) == D("59.97")
+    del df
+    gc.collect()
+    assert held() is None
+
+
 @pytest.mark.parametrize("how", ["mean", "median", "sum"])
 def test_group_by_of_far_whole_decimals(engine, step, how):
     values = [D("1E+400"), D(2), None, D(3)]

@@ -342,6 +342,19 @@ nb::object preview_rows(nb::handle df, nb::handle read, Py_ssize_t row) {
 
 // ---------------------------------------------------------------- instant preview
 
+namespace {
+
+// The result as the new column of a frame of no columns, as item assignment
+// writes one (the same conversion of the value), by insert: an assignment
+// from here has no frame of its own, and pandas' test of a chained
+// assignment would read the caller's locals (which frees what the caller's
+// last look at them held: a frame's copy of millions of values).
+void write_result(nb::handle written, nb::handle label, nb::handle value) {
+    written.attr("insert")(0, label, value);
+}
+
+}  // namespace
+
 nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle row_no) {
     kit::require_str(formula_statement, "formula_statement");
     kit::require_int(row_no, "row_no");
@@ -390,7 +403,7 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
                         if (per_row) {
                             nb::object written =
                                 kit::import("pandas").attr("DataFrame")("index"_a = frame_index(source));
-                            written[result_column] = value;
+                            write_result(written, result_column, value);
                             nb::object at_row = rows.attr("index")(row_no);
                             shown = nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[at_row];
                         }
@@ -401,7 +414,7 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
                 }
                 nb::object value = evaluate_pandas_or_columns(df, p, eng, &path);
                 nb::object written = kit::import("pandas").attr("DataFrame")("index"_a = frame_index(df));
-                written[result_column] = value;
+                write_result(written, result_column, value);
                 return nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[row_no];
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
