@@ -187,6 +187,29 @@ def test_the_preview_of_a_loaded_column_of_decimals_shows_the_steps_rows_again_a
         same_rows(text)
 
 
+@pytest.mark.parametrize("ints", [  # (the last one decides how the column computes; its row is not shown)
+    {3: 7, 11: -2},  # ints beside Decimals
+    {5: 4, 9: 2**53 + 1},  # one float64 does not hold
+    {6: 1, 30001: 2**63 - 1, 30002: -2**63},
+    {12: 1, 8: 2**64},  # past int64
+    {4: 10, 20000: None, 20001: float("nan"), 20002: pd.NA},
+])
+def test_the_preview_of_a_long_column_of_ints_and_decimals_shows_the_steps_rows(W, step, ints):
+    values = [D(f"{i}.{i % 10}") if i % 2 else D(i) for i in range(LOADED_ROWS)]
+    for at, v in ints.items():
+        values[at] = v
+    df, engine = frame(values), W()
+    rows = sorted(set(list(ints)[:-1]) | {0, 1, LOADED_ROWS - 1})
+    for text in REMEMBERED:
+        def step_rows():
+            out = engine.run_step(df.copy(), step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=text))["f"]
+            return [out.iloc[i] for i in rows]
+
+        want = outcome(step_rows)
+        for _ in range(2):
+            assert outcome(lambda: [engine.instant_eval(text, df, i) for i in rows]) == want, text
+
+
 @pytest.mark.parametrize("column", ["alone", "beside texts"])
 def test_what_a_preview_keeps_of_a_long_column_ends_with_the_frame(W, column):
     """The objects of a long column that a preview read are let go once its frame ends (not kept for later

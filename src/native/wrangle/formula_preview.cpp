@@ -212,13 +212,15 @@ struct Span {
 };
 
 // A column of numpy's objects holding Decimals (of any subclass) beside
-// blanks (None, NaN, NA, NaT), at least one: into `rows`, the rows whose
-// values decide how the column computes (what takes it as money, what
-// digits a quotient keeps, what is held exactly): the first blank of each
-// kind, the first Decimal of each type, the first not finite of each text
-// (NaN, sNaN, Infinity), the first whole and the first with places, and the
-// first of the fewest and most digits, of the least and greatest exponent
-// and of the least and greatest leading digit. False for any other column.
+// blanks (None, NaN, NA, NaT) and ints of int64, one Decimal at least: into
+// `rows`, the rows whose values decide how the column computes (what takes
+// it as money, what digits a quotient keeps, what is held exactly): the
+// first blank of each kind, the first Decimal of each type and the first
+// int, the first not finite of each text (NaN, sNaN, Infinity), the first
+// whole and the first with places, the first of the fewest and most
+// digits, of the least and greatest exponent and of the least and greatest
+// leading digit, and the first least and greatest int. False for any other
+// column.
 // What one pass finds over a long column is remembered with its objects: a
 // column holding the same ones in the same order (the column previewed
 // again, a copy of the frame) is not read again.
@@ -249,7 +251,8 @@ bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, 
     FirstOfEach<std::string> specials;
     PyObject *last_special = nullptr;  // a column's NaNs are often one object
     Py_ssize_t whole = -1, places = -1;
-    Span digits, exponent, leading;
+    Span digits, exponent, leading, ints;
+    bool decimals = false;
     // A value met again adds nothing (only first rows are kept): the objects
     // last met are known by address, so a column of a few values repeated
     // reads each of them about once.
@@ -264,6 +267,13 @@ bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, 
         slot = o;
         if (i + kAhead < cells.n) __builtin_prefetch(cells.cells[i + kAhead]);
         auto row = (Py_ssize_t)i;
+        if (PyLong_CheckExact(o)) {  // an int beside Decimals: past 2**53 either way it is held exactly
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow || !types.add(&PyLong_Type, row)) return false;  // (past int64, its digits may tell)
+            ints.add(v, row);
+            continue;
+        }
         if (!PyObject_TypeCheck(o, decimal)) {
             bool blank = o == Py_None || o == na || o == nat ||
                          (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)));
@@ -271,6 +281,7 @@ bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, 
             continue;
         }
         if (!types.add(Py_TYPE(o), row)) return false;
+        decimals = true;
         int64_t e;
         if (!kit::decimal_exponent(o, &e)) {
             if (o == last_special) continue;
@@ -285,13 +296,13 @@ bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, 
         exponent.add(e, row);
         leading.add(e + d - 1, row);
     }
-    if (types.empty()) return false;
+    if (!decimals) return false;
     blanks.rows(rows);
     types.rows(rows);
     specials.rows(rows);
     for (Py_ssize_t at : {whole, places})
         if (at >= 0) rows.push_back(at);
-    for (const Span *s : {&digits, &exponent, &leading}) s->rows(rows);
+    for (const Span *s : {&digits, &exponent, &leading, &ints}) s->rows(rows);
     return true;
 }
 
