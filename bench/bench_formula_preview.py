@@ -3,7 +3,8 @@ step of the same formula over the whole frame, for formulas over columns of
 every kind whose results depend on the column's extremes and blanks: int64,
 Int64 with a blank, float64, object texts, Arrow texts, Decimals (a thousand
 values repeated, and as a load gives them: each cell its own object, whole
-ones and a subclass's beside a blank, and a category of them), dates.
+ones and a subclass's beside a blank, beside ints, and a category of them),
+dates.
 Every frame also holds a column of object texts no formula reads. The
 preview must equal the step's value in that row (checked); the ratio is
 preview / step. Runs interleaved; min and median of REPEAT each; a preview
@@ -58,6 +59,11 @@ def kinds(rows):
         cells[rows // 3] = None
         return pd.Series(cells, dtype=object)
 
+    def beside_ints():
+        cells = loaded_decimals()
+        cells[::5] = ints[::5]  # ints of int64 beside the Decimals
+        return cells
+
     def dates():
         days = np.datetime64("2024-01-01") + (ints % 365).astype("timedelta64[D]")
         return pd.Series(days.astype("datetime64[ns]"))
@@ -71,6 +77,7 @@ def kinds(rows):
         ("Decimals", ["col[x] * 3", "ROUND(col[x] * 3, 1)", "col[x] / 3"], lambda: frame(decimals())),
         ("loaded Decimals", ["col[x] * 3", "col[x] / 3", "ROUND(col[x] * 3, 1)", "IF(col[x] > 5, col[x] * 2, 0)",
                              "col[x] >= 100", "TEXT(col[x])"], lambda: frame(loaded_decimals())),
+        ("Decimals and ints", ["col[x] * 3", "col[x] / 3"], lambda: frame(beside_ints())),
         ("Decimal category", ["col[x] * 3", "col[x] / 3"], lambda: frame(decimals().astype("category"))),
         ("dates", ["MONTH(col[x])", "IF(YEAR(col[x]) > 2023, 1, 0)"], lambda: frame(dates())),
     ]
