@@ -14,12 +14,15 @@ namespace {
 struct Remembered {
     CellsFinding finding{};
     unsigned long long id = 0;
-    HeldCells held;  // the column's cells, a reference to each
+    HeldCells held;  // a reference to each of the column's objects
+    std::vector<PyObject *> copy;  // the column's cells, where they are not those held in their order
+    size_t n = 0;
     std::vector<Py_ssize_t> rows;
     nb::object watch;  // a weak reference to the array owning the cells
     unsigned long long last_read = 0;
 
-    explicit Remembered(HeldCells &&cells) : held(std::move(cells)) {}
+    explicit Remembered(HeldCells &&objects) : held(std::move(objects)) {}
+    PyObject *const *cells() const { return copy.empty() ? held.objects().data() : copy.data(); }
 };
 
 // A handful of columns: each recall compares a column's cells with those of
@@ -58,7 +61,7 @@ PyMethodDef forget_def = {"forget", forget, METH_O, nullptr};
 
 // The array owning the memory of `array`'s cells: the last array among its bases.
 nb::object owner_of(nb::handle array) {
-    nb::handle ndarray = import("numpy").attr("ndarray");
+    nb::object ndarray = import("numpy").attr("ndarray");
     nb::object at = nb::borrow(array);
     for (;;) {
         nb::object base = nb::getattr(at, "base", nb::none());
@@ -72,8 +75,8 @@ nb::object owner_of(nb::handle array) {
 const std::vector<Py_ssize_t> *recall_cells(CellsFinding finding, const ObjectCells &cells) {
     if (cells.n < kMemoCells) return nullptr;
     for (const auto &kept : memo())
-        if (kept->finding == finding && kept->held.size() == cells.n &&
-            std::memcmp(kept->held.cells(), cells.cells, cells.n * sizeof(PyObject *)) == 0) {
+        if (kept->finding == finding && kept->n == cells.n &&
+            std::memcmp(kept->cells(), cells.cells, cells.n * sizeof(PyObject *)) == 0) {
             kept->last_read = ++reads;
             return &kept->rows;
         }
@@ -81,9 +84,7 @@ const std::vector<Py_ssize_t> *recall_cells(CellsFinding finding, const ObjectCe
 }
 
 void remember_cells(CellsFinding finding, const ObjectCells &cells, HeldCells &held, std::vector<Py_ssize_t> rows) {
-    if (cells.n < kMemoCells || !cells.keep.is_valid() || held.size() != cells.n || !held.complete() ||
-        std::memcmp(held.cells(), cells.cells, cells.n * sizeof(PyObject *)) != 0)
-        return;
+    if (cells.n < kMemoCells || !cells.keep.is_valid()) return;
     unsigned long long id_of = next_id++;
     nb::object id = nb::steal(PyLong_FromUnsignedLongLong(id_of));
     nb::object callback = nb::steal(PyCFunction_New(&forget_def, id.ptr()));
@@ -95,6 +96,11 @@ void remember_cells(CellsFinding finding, const ObjectCells &cells, HeldCells &h
         return;
     }
     auto kept = std::make_unique<Remembered>(std::move(held));
+    kept->n = cells.n;
+    // a column of distinct objects is held in its own order: the references are its cells
+    const std::vector<PyObject *> &objects = kept->held.objects();
+    if (objects.size() != cells.n || std::memcmp(objects.data(), cells.cells, cells.n * sizeof(PyObject *)) != 0)
+        kept->copy.assign(cells.cells, cells.cells + cells.n);
     kept->finding = finding;
     kept->id = id_of;
     kept->watch = nb::steal(watch);

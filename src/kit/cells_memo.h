@@ -24,39 +24,37 @@ enum class CellsFinding { decimal_rows };
 // otherwise. Valid until the memo is next changed.
 KIT_API const std::vector<Py_ssize_t> *recall_cells(CellsFinding finding, const ObjectCells &cells);
 
-// A column's cells with a reference to each, taken in order while a pass
-// reads them, for remember_cells to keep; let go if it does not.
+// References to the objects of a column, taken while a pass reads them
+// (each object at least once), for remember_cells to keep; let go if it
+// does not.
 class HeldCells {
   public:
-    explicit HeldCells(size_t n) : cells_(new PyObject *[n]), n_(n) {}
-    HeldCells(HeldCells &&o) noexcept : cells_(std::move(o.cells_)), n_(o.n_), held_(o.held_) {
-        o.n_ = o.held_ = 0;
-    }
+    HeldCells() = default;
+    HeldCells(HeldCells &&o) noexcept : owned_(std::move(o.owned_)) { o.owned_.clear(); }
     HeldCells(const HeldCells &) = delete;
     HeldCells &operator=(const HeldCells &) = delete;
     HeldCells &operator=(HeldCells &&) = delete;
     ~HeldCells() { let_go(); }
-    // The next cell, `o` (the i-th of the column).
-    void hold(PyObject *o) { cells_[held_++] = Py_NewRef(o); }
-    bool complete() const { return held_ == n_; }
-    size_t size() const { return n_; }
-    PyObject *const *cells() const { return cells_.get(); }
+    void reserve(size_t n) { owned_.reserve(n); }
+    void hold(PyObject *o) { owned_.push_back(Py_NewRef(o)); }
+    // The objects held, in the order they were taken.
+    const std::vector<PyObject *> &objects() const { return owned_; }
     void let_go() {
-        for (size_t i = 0; i < held_; ++i) Py_DECREF(cells_[i]);
-        held_ = 0;
+        for (PyObject *o : owned_) Py_DECREF(o);
+        owned_.clear();
     }
 
   private:
-    std::unique_ptr<PyObject *[]> cells_;
-    size_t n_, held_ = 0;
+    std::vector<PyObject *> owned_;
 };
 
-// Remembers `rows` as what `finding` found over `cells` (held: a reference
-// to each of their objects, so that no other object takes the address of
-// one while it is kept), for as long as the array owning the cells lives;
-// a few columns at a time, the least recently read forgotten first. Nothing
-// for a column of fewer than kMemoCells cells, cells not all held, or an
-// array that cannot be watched.
+// Remembers `rows` as what `finding` found over `cells`, whose every object
+// `held` holds (so that no other object takes the address of one while it
+// is kept: the caller took them in a pass over these very cells, in which
+// nothing changed them), for as long as the array owning the cells lives; a
+// few columns at a time, the least recently read forgotten first. Nothing
+// for a column of fewer than kMemoCells cells or an array that cannot be
+// watched.
 KIT_API void remember_cells(CellsFinding finding, const ObjectCells &cells, HeldCells &held,
                             std::vector<Py_ssize_t> rows);
 

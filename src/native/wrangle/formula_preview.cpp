@@ -224,7 +224,10 @@ struct Span {
 // What one pass finds over a long column is remembered with its objects: a
 // column holding the same ones in the same order (the column previewed
 // again, a copy of the frame) is not read again.
-bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, kit::HeldCells *held);
+// `held` (where given) takes each object the pass reads; `quiet` becomes
+// false where the pass called a method a value's class may have overridden.
+bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, kit::HeldCells *held,
+                  bool *quiet);
 
 bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
     kit::ObjectCells cells;
@@ -234,15 +237,22 @@ bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
         return true;
     }
     std::vector<Py_ssize_t> found;
-    std::unique_ptr<kit::HeldCells> held;  // (the cells taken in the same pass, for the memo)
-    if (cells.n >= kit::kMemoCells) held = std::make_unique<kit::HeldCells>(cells.n);
-    if (!decimal_rows(cells, found, held.get())) return false;
+    kit::HeldCells held;  // (the objects the pass reads, taken as it reads them, for the memo)
+    bool quiet = true;
+    if (cells.n >= kit::kMemoCells) held.reserve(cells.n);
+    if (!decimal_rows(cells, found, cells.n >= kit::kMemoCells ? &held : nullptr, &quiet)) return false;
     rows.insert(rows.end(), found.begin(), found.end());
-    if (held) kit::remember_cells(kit::CellsFinding::decimal_rows, cells, *held, std::move(found));
+    // Kept where reading the column again would cost (many objects: a column
+    // of a few values repeated is read in a moment) and no code of the
+    // values' own ran in the pass, which could have changed the column.
+    if (quiet && held.objects().size() >= cells.n / 4)
+        kit::remember_cells(kit::CellsFinding::decimal_rows, cells, held, std::move(found));
     return true;
 }
 
-bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, kit::HeldCells *held) {
+bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, kit::HeldCells *held,
+                  bool *quiet) {
+    if (!kit::decimals_read_in_place()) *quiet = false;
     nb::object pd = kit::import("pandas");
     PyObject *na = pd.attr("NA").ptr(), *nat = pd.attr("NaT").ptr();
     auto *decimal = (PyTypeObject *)kit::import("decimal").attr("Decimal").ptr();
@@ -261,10 +271,10 @@ bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, 
     constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while this one is read
     for (size_t i = 0; i < cells.n; ++i) {
         PyObject *o = cells.cells[i];
-        if (held) held->hold(o);
         PyObject *&slot = met[((uint64_t)(uintptr_t)o * 0x9E3779B97F4A7C15ULL) >> (64 - kMetBits)];
         if (slot == o) continue;
         slot = o;
+        if (held) held->hold(o);  // (an object's first meeting is a miss: each is taken once at least)
         if (i + kAhead < cells.n) __builtin_prefetch(cells.cells[i + kAhead]);
         auto row = (Py_ssize_t)i;
         if (PyLong_CheckExact(o)) {  // an int beside Decimals: past 2**53 either way it is held exactly
@@ -286,6 +296,7 @@ bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, 
         if (!kit::decimal_exponent(o, &e)) {
             if (o == last_special) continue;
             last_special = o;
+            if (Py_TYPE(o) != decimal) *quiet = false;  // (a subclass's own text)
             if (!specials.add(nb::cast<std::string>(nb::str(nb::handle(o))), row)) return false;
             continue;
         }
