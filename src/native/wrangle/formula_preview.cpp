@@ -238,14 +238,19 @@ bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
     }
     std::vector<Py_ssize_t> found;
     kit::HeldCells held;  // (the objects the pass reads, taken as it reads them, for the memo)
-    bool quiet = true;
-    if (cells.n >= kit::kMemoCells) held.reserve(cells.n);
-    if (!decimal_rows(cells, found, cells.n >= kit::kMemoCells ? &held : nullptr, &quiet)) return false;
+    bool quiet = true, keep = cells.n >= kit::kMemoCells;
+    if (keep) {  // the column's own cells, not a strided column's copy (which ends with the pass)
+        nb::object own = column.attr("to_numpy")();
+        keep = PyLong_AsVoidPtr(nb::object(own.attr("__array_interface__")["data"][0]).ptr()) == cells.cells;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    if (keep) held.reserve(cells.n);
+    if (!decimal_rows(cells, found, keep ? &held : nullptr, &quiet)) return false;
     rows.insert(rows.end(), found.begin(), found.end());
     // Kept where reading the column again would cost (many objects: a column
     // of a few values repeated is read in a moment) and no code of the
     // values' own ran in the pass, which could have changed the column.
-    if (quiet && held.objects().size() >= cells.n / 4)
+    if (keep && quiet && held.objects().size() >= cells.n / 4)
         kit::remember_cells(kit::CellsFinding::decimal_rows, cells, held, std::move(found));
     return true;
 }
