@@ -3,11 +3,15 @@ step of the same formula over the whole frame, for formulas over columns of
 every kind whose results depend on the column's extremes and blanks: int64,
 Int64 with a blank, float64, object texts, Arrow texts, Decimals (a thousand
 values repeated, and as a load gives them: each cell its own object, whole
-ones and a subclass's beside a blank, and a category of them), dates.
+ones and a subclass's beside a blank, beside ints, and a category of them),
+dates.
 Every frame also holds a column of object texts no formula reads. The
 preview must equal the step's value in that row (checked); the ratio is
 preview / step. Runs interleaved; min and median of REPEAT each; a preview
-over 0.05 s is flagged.
+whose median is over 0.05 s is flagged. "first" is the first preview over
+each frame: over a long column of objects it reads every value once (what
+each preview read before that finding was kept with the column); later
+previews compare the column's cells with those it read.
 
 Run: python bench/bench_formula_preview.py [rows] [--repeat N] [--only KIND]
 """
@@ -55,6 +59,11 @@ def kinds(rows):
         cells[rows // 3] = None
         return pd.Series(cells, dtype=object)
 
+    def beside_ints():
+        cells = loaded_decimals()
+        cells[::5] = ints[::5]  # ints of int64 beside the Decimals
+        return cells
+
     def dates():
         days = np.datetime64("2024-01-01") + (ints % 365).astype("timedelta64[D]")
         return pd.Series(days.astype("datetime64[ns]"))
@@ -66,7 +75,9 @@ def kinds(rows):
         ("object texts", TEXTS, lambda: frame(ints, object)),
         ("Arrow texts", TEXTS, lambda: frame(ints, pd.ArrowDtype(__import__("pyarrow").string()))),
         ("Decimals", ["col[x] * 3", "ROUND(col[x] * 3, 1)", "col[x] / 3"], lambda: frame(decimals())),
-        ("loaded Decimals", ["col[x] * 3", "col[x] / 3"], lambda: frame(loaded_decimals())),
+        ("loaded Decimals", ["col[x] * 3", "col[x] / 3", "ROUND(col[x] * 3, 1)", "IF(col[x] > 5, col[x] * 2, 0)",
+                             "col[x] >= 100", "TEXT(col[x])"], lambda: frame(loaded_decimals())),
+        ("Decimals and ints", ["col[x] * 3", "col[x] / 3"], lambda: frame(beside_ints())),
         ("Decimal category", ["col[x] * 3", "col[x] / 3"], lambda: frame(decimals().astype("category"))),
         ("dates", ["MONTH(col[x])", "IF(YEAR(col[x]) > 2023, 1, 0)"], lambda: frame(dates())),
     ]
@@ -81,15 +92,17 @@ def main():
     engine = WrangleC()
     row = args.rows // 2
     print(f"{args.rows:,} rows, preview of row {row}; {args.repeat} interleaved runs")
-    print(f"  {'':<20}{'':<44}{'preview min':>12}{'median':>9}{'step min':>10}{'ratio min, median':>20}")
+    print(f"  {'':<20}{'':<44}{'first':>9}{'preview min':>12}{'median':>9}{'step min':>10}{'ratio min, median':>20}")
     for kind, formulas, make in kinds(args.rows):
         if args.only not in kind:
             continue
         df = make()
-        for formula in formulas:
+        for at, formula in enumerate(formulas):
             step = Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n", StepParam.FORMULA_EXPRESSION: formula})
-            whole = engine.run_step(df.copy(), step)["n"].iloc[row]
+            started = time.perf_counter()
             shown = WrangleC.instant_eval(formula, df, row)
+            first = time.perf_counter() - started
+            whole = engine.run_step(df.copy(), step)["n"].iloc[row]
             assert (pd.isna(whole) and pd.isna(shown)) or (whole == shown and type(whole) is type(shown)), (
                 formula, kind, whole, shown)
             previews, steps = [], []
@@ -102,8 +115,9 @@ def main():
                 engine.run_step(copy, step)
                 steps.append(time.perf_counter() - started)
             low, mid = min(previews), statistics.median(previews)
-            flag = "  (not instant)" if low > 0.05 else ""
-            print(f"  {kind:<20}{formula:<44}{low:10.4f} s{mid:8.4f} s{min(steps):8.4f} s"
+            flag = "  (not instant)" if mid > 0.05 else ""
+            shown_first = f"{first:7.4f} s" if at == 0 else " " * 9
+            print(f"  {kind:<20}{formula:<44}{shown_first}{low:10.4f} s{mid:8.4f} s{min(steps):8.4f} s"
                   f"{low / min(steps):9.3f}x {mid / statistics.median(steps):6.3f}x{flag}")
         del df
 

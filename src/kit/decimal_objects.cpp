@@ -157,6 +157,8 @@ bool read_in_place() {
 
 }  // namespace
 
+bool decimals_read_in_place() { return read_in_place(); }
+
 bool decimal_cells(nb::handle col, ObjectCells *cells, bool *nones, bool *subclass) {
     if (!is_series(col) || !object_cells(col, cells)) return false;
     PyTypeObject *decimal = (PyTypeObject *)decimal_type();

@@ -59,6 +59,10 @@ KIT_API bool read_decimal_column(nb::handle col, DecimalColumn *out);
 // blanks only.
 KIT_API nb::object arrow_money(nb::handle col);
 
+// Whether Decimals are read in place (their digits and exponent from their
+// fields, with no call of their methods, which a subclass may override).
+KIT_API bool decimals_read_in_place();
+
 // Tests: every Decimal read from its text (`on`), as where the decimal
 // module's objects are not read in place; whether they were read in place.
 KIT_API bool read_decimals_from_texts(bool on);

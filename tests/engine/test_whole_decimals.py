@@ -148,6 +148,90 @@ def test_the_preview_of_a_long_column_of_decimals_shows_the_steps_rows(W, step, 
         assert outcome(lambda: [engine.instant_eval(text, df, i) for i in shown]) == outcome(step_rows), text
 
 
+LOADED_ROWS = 40_000  # long enough that what a preview finds over the column is kept with it
+REMEMBERED = PREVIEWED + ["ROUND(col[x] * 3, 1)", "col[x] >= 100", "TEXT(col[x])", "col[x] - col[x]",
+                          "IF(ISBLANK(col[x]), 1, col[x] * 2)", "MOD(col[x], 3)"]
+odd_cells = st.one_of(cells, past_28_digits, st.integers(-2**63, 2**63 - 1),
+                      st.sampled_from([float("nan"), pd.NA, D("NaN"), D("-Infinity"), D("sNaN"), Money("0.5")]))
+
+
+@settings(max_examples=10, deadline=None)
+@given(odd=st.lists(st.tuples(st.integers(0, LOADED_ROWS - 1), odd_cells), max_size=3),
+       changed=st.tuples(st.integers(0, LOADED_ROWS - 1), odd_cells),
+       shown=st.lists(st.integers(0, LOADED_ROWS - 1), min_size=1, max_size=2))
+def test_the_preview_of_a_loaded_column_of_decimals_shows_the_steps_rows_again_and_after_a_change(
+        W, step, odd, changed, shown):
+    """A long column of Decimals each its own object, as a load gives money, with a few other cells (a blank of
+    each kind, a wide or whole Decimal, a subclass's, one not finite, an int): the preview shows the step's row
+    the first time, again (on a copy of the frame too) and after a cell changes in place."""
+    values = [D(f"{i - LOADED_ROWS // 2}.{i % 100:02d}") for i in range(LOADED_ROWS)]
+    for at, v in odd:
+        values[at] = v
+    df = pd.DataFrame({"x": pd.Series(values, dtype=object), "s": pd.Series(["a"] * LOADED_ROWS, dtype=object)})
+    rows = sorted(set(shown + [at for at, _ in odd] + [changed[0]]))
+    engine = W()
+
+    def same_rows(text):
+        def step_rows():
+            out = engine.run_step(df.copy(), step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=text))["f"]
+            return [out.iloc[i] for i in rows]
+
+        want = outcome(step_rows)
+        for of in (df, df.copy(), df):
+            assert outcome(lambda: [engine.instant_eval(text, of, i) for i in rows]) == want, text
+
+    for text in REMEMBERED:
+        same_rows(text)
+    df.iloc[changed[0], 0] = changed[1]
+    for text in REMEMBERED:
+        same_rows(text)
+
+
+@pytest.mark.parametrize("ints", [  # (the last one decides how the column computes; its row is not shown)
+    {3: 7, 11: -2},  # ints beside Decimals
+    {5: 4, 9: 2**53 + 1},  # one float64 does not hold
+    {6: 1, 30001: 2**63 - 1, 30002: -2**63},
+    {12: 1, 8: 2**64},  # past int64
+    {4: 10, 20000: None, 20001: float("nan"), 20002: pd.NA},
+])
+def test_the_preview_of_a_long_column_of_ints_and_decimals_shows_the_steps_rows(W, step, ints):
+    values = [D(f"{i}.{i % 10}") if i % 2 else D(i) for i in range(LOADED_ROWS)]
+    for at, v in ints.items():
+        values[at] = v
+    df, engine = frame(values), W()
+    rows = sorted(set(list(ints)[:-1]) | {0, 1, LOADED_ROWS - 1})
+    for text in REMEMBERED:
+        def step_rows():
+            out = engine.run_step(df.copy(), step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=text))["f"]
+            return [out.iloc[i] for i in rows]
+
+        want = outcome(step_rows)
+        for _ in range(2):
+            assert outcome(lambda: [engine.instant_eval(text, df, i) for i in rows]) == want, text
+
+
+@pytest.mark.parametrize("column", ["alone", "beside texts"])
+def test_what_a_preview_keeps_of_a_long_column_ends_with_the_frame(W, column):
+    """The objects of a long column that a preview read are let go once its frame ends (not kept for later
+    previews of a frame that is gone)."""
+    import gc
+    import weakref
+
+    watched = Money("19.99")
+    values = [D(f"{i}.25") for i in range(LOADED_ROWS)]
+    values[7] = watched
+    held = weakref.ref(watched)
+    df = pd.DataFrame({"x": pd.Series(values, dtype=object)})
+    if column == "beside texts":
+        df["s"] = pd.Series(["a"] * LOADED_ROWS, dtype=object)
+    del values, watched
+    assert W.instant_eval("col[x] * 3", df, 7) == D("59.97")
+    assert W.instant_eval("col[x] * 3", df.copy(), 7) == D("59.97")
+    del df
+    gc.collect()
+    assert held() is None
+
+
 @pytest.mark.parametrize("how", ["mean", "median", "sum"])
 def test_group_by_of_far_whole_decimals(engine, step, how):
     values = [D("1E+400"), D(2), None, D(3)]

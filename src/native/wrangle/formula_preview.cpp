@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "kit/cells_memo.h"
 #include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/values.h"
@@ -210,16 +212,52 @@ struct Span {
 };
 
 // A column of numpy's objects holding Decimals (of any subclass) beside
-// blanks (None, NaN, NA, NaT), at least one: into `rows`, the rows whose
-// values decide how the column computes (what takes it as money, what
-// digits a quotient keeps, what is held exactly): the first blank of each
-// kind, the first Decimal of each type, the first not finite of each text
-// (NaN, sNaN, Infinity), the first whole and the first with places, and the
-// first of the fewest and most digits, of the least and greatest exponent
-// and of the least and greatest leading digit. False for any other column.
+// blanks (None, NaN, NA, NaT) and ints of int64, one Decimal at least: into
+// `rows`, the rows whose values decide how the column computes (what takes
+// it as money, what digits a quotient keeps, what is held exactly): the
+// first blank of each kind, the first Decimal of each type and the first
+// int, the first not finite of each text (NaN, sNaN, Infinity), the first
+// whole and the first with places, the first of the fewest and most
+// digits, of the least and greatest exponent and of the least and greatest
+// leading digit, and the first least and greatest int. False for any other
+// column.
+// What one pass finds over a long column is remembered with its objects: a
+// column holding the same ones in the same order (the column previewed
+// again, a copy of the frame) is not read again.
+// `held` (where given) takes each object the pass reads; `quiet` becomes
+// false where the pass called a method a value's class may have overridden.
+bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, kit::HeldCells *held,
+                  bool *quiet);
+
 bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
     kit::ObjectCells cells;
     if (!kit::object_cells(column, &cells)) return false;
+    if (const auto *known = kit::recall_cells(kit::CellsFinding::decimal_rows, cells)) {
+        rows.insert(rows.end(), known->begin(), known->end());
+        return true;
+    }
+    std::vector<Py_ssize_t> found;
+    kit::HeldCells held;  // (the objects the pass reads, taken as it reads them, for the memo)
+    bool quiet = true, keep = cells.n >= kit::kMemoCells;
+    if (keep) {  // the column's own cells, not a strided column's copy (which ends with the pass)
+        nb::object own = column.attr("to_numpy")();
+        keep = PyLong_AsVoidPtr(nb::object(own.attr("__array_interface__")["data"][0]).ptr()) == cells.cells;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    if (keep) held.reserve(cells.n);
+    if (!decimal_rows(cells, found, keep ? &held : nullptr, &quiet)) return false;
+    rows.insert(rows.end(), found.begin(), found.end());
+    // Kept where reading the column again would cost (many objects: a column
+    // of a few values repeated is read in a moment) and no code of the
+    // values' own ran in the pass, which could have changed the column.
+    if (keep && quiet && held.objects().size() >= cells.n / 4)
+        kit::remember_cells(kit::CellsFinding::decimal_rows, cells, held, std::move(found));
+    return true;
+}
+
+bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, kit::HeldCells *held,
+                  bool *quiet) {
+    if (!kit::decimals_read_in_place()) *quiet = false;
     nb::object pd = kit::import("pandas");
     PyObject *na = pd.attr("NA").ptr(), *nat = pd.attr("NaT").ptr();
     auto *decimal = (PyTypeObject *)kit::import("decimal").attr("Decimal").ptr();
@@ -228,7 +266,8 @@ bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
     FirstOfEach<std::string> specials;
     PyObject *last_special = nullptr;  // a column's NaNs are often one object
     Py_ssize_t whole = -1, places = -1;
-    Span digits, exponent, leading;
+    Span digits, exponent, leading, ints;
+    bool decimals = false;
     // A value met again adds nothing (only first rows are kept): the objects
     // last met are known by address, so a column of a few values repeated
     // reads each of them about once.
@@ -240,8 +279,16 @@ bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
         PyObject *&slot = met[((uint64_t)(uintptr_t)o * 0x9E3779B97F4A7C15ULL) >> (64 - kMetBits)];
         if (slot == o) continue;
         slot = o;
+        if (held) held->hold(o);  // (an object's first meeting is a miss: each is taken once at least)
         if (i + kAhead < cells.n) __builtin_prefetch(cells.cells[i + kAhead]);
         auto row = (Py_ssize_t)i;
+        if (PyLong_CheckExact(o)) {  // an int beside Decimals: past 2**53 either way it is held exactly
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow || !types.add(&PyLong_Type, row)) return false;  // (past int64, its digits may tell)
+            ints.add(v, row);
+            continue;
+        }
         if (!PyObject_TypeCheck(o, decimal)) {
             bool blank = o == Py_None || o == na || o == nat ||
                          (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)));
@@ -249,10 +296,12 @@ bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
             continue;
         }
         if (!types.add(Py_TYPE(o), row)) return false;
+        decimals = true;
         int64_t e;
         if (!kit::decimal_exponent(o, &e)) {
             if (o == last_special) continue;
             last_special = o;
+            if (Py_TYPE(o) != decimal) *quiet = false;  // (a subclass's own text)
             if (!specials.add(nb::cast<std::string>(nb::str(nb::handle(o))), row)) return false;
             continue;
         }
@@ -263,13 +312,13 @@ bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
         exponent.add(e, row);
         leading.add(e + d - 1, row);
     }
-    if (types.empty()) return false;
+    if (!decimals) return false;
     blanks.rows(rows);
     types.rows(rows);
     specials.rows(rows);
     for (Py_ssize_t at : {whole, places})
         if (at >= 0) rows.push_back(at);
-    for (const Span *s : {&digits, &exponent, &leading}) s->rows(rows);
+    for (const Span *s : {&digits, &exponent, &leading, &ints}) s->rows(rows);
     return true;
 }
 
@@ -320,6 +369,19 @@ nb::object preview_rows(nb::handle df, nb::handle read, Py_ssize_t row) {
 
 // ---------------------------------------------------------------- instant preview
 
+namespace {
+
+// The result as the new column of a frame of no columns, as item assignment
+// writes one (the same conversion of the value), by insert: an assignment
+// from here has no frame of its own, and pandas' test of a chained
+// assignment would read the caller's locals (which frees what the caller's
+// last look at them held: a frame's copy of millions of values).
+void write_result(nb::handle written, nb::handle label, nb::handle value) {
+    written.attr("insert")(0, label, value);
+}
+
+}  // namespace
+
 nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle row_no) {
     kit::require_str(formula_statement, "formula_statement");
     kit::require_int(row_no, "row_no");
@@ -368,7 +430,7 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
                         if (per_row) {
                             nb::object written =
                                 kit::import("pandas").attr("DataFrame")("index"_a = frame_index(source));
-                            written[result_column] = value;
+                            write_result(written, result_column, value);
                             nb::object at_row = rows.attr("index")(row_no);
                             shown = nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[at_row];
                         }
@@ -379,7 +441,7 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
                 }
                 nb::object value = evaluate_pandas_or_columns(df, p, eng, &path);
                 nb::object written = kit::import("pandas").attr("DataFrame")("index"_a = frame_index(df));
-                written[result_column] = value;
+                write_result(written, result_column, value);
                 return nb::getattr(nb::object(written[result_column]), KIT_NAME("iloc"))[row_no];
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
