@@ -1,5 +1,5 @@
 // The worksheet file's archive: a ZIP archive whose entries are deflated
-// (method 8) on the data threads. An entry is cut into blocks, each deflated
+// (method 8) on the data threads, by ISA-L (zlib inflates them on a reopen). An entry is cut into blocks, each deflated
 // on its own (no reference back into the block before it) and ended with a
 // sync flush (the last with the stream's end), so that the blocks together
 // are one Deflate stream any reader inflates; their CRC-32s are combined.
@@ -11,6 +11,8 @@
 //
 // Threading: entries' bytes are read and written without the GIL (the
 // caller keeps them alive); the archive is made as a bytes object with it.
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -32,7 +34,7 @@ namespace kvt::host_file {
 namespace {
 
 constexpr size_t kBlock = 1 << 20;     // bytes a thread deflates at a time
-constexpr int kLevel = 1;              // zlib's fastest matcher: see bench_folio_save
+constexpr int kLevel = 2;              // ISA-L's: as fast as its level 1, a little smaller; see bench_folio_save
 constexpr uint64_t kZip64 = 0x7fffffff;  // zipfile's limit for the 32-bit fields
 constexpr uint16_t kBlocksField = 0x564b;  // "KV": the block size, then each block's compressed size
 constexpr size_t kMostBlocks = 16000;      // what the field's 64 KiB hold; a longer entry is read whole
@@ -44,48 +46,52 @@ struct Block {
     uint32_t crc = 0;
 };
 
-// One thread's deflater, reset for each block, and the room it deflates a
-// block into: allocated once, so that a block's pages are neither zeroed
-// nor faulted in again; the block keeps a copy of what it made.
+// One thread's deflater (ISA-L's), begun anew for each block, and the room
+// it deflates a block into: allocated once, so that a block's pages are
+// neither zeroed nor faulted in again; the block keeps a copy of what it
+// made. The stream is raw Deflate, as zlib's with the window bits -15.
 class Deflater {
   public:
     Deflater(const Deflater &) = delete;
-    Deflater() {
-        if (deflateInit2(&z_, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
-    }
-    ~Deflater() { deflateEnd(&z_); }
+    Deflater() : level_buf_(new unsigned char[kLevelBuf]) {}
 
     void deflate_block(Block &b) {
         const unsigned char *all = (const unsigned char *)b.entry->data;
-        if (deflateReset(&z_) != Z_OK) throw std::runtime_error("deflate failed");
         bool last = b.end == b.entry->size;
         size_t n = b.end - b.begin;
-        size_t want = deflateBound(&z_, (uLong)n) + 16;  // what the stored form takes at worst, and the flush
+        size_t want = n + (n >> 3) + 2 * ISAL_DEF_MAX_HDR_SIZE + 64;  // past the stored form, the flush
         if (room_ < want) {
             out_.reset(new unsigned char[want]);
             room_ = want;
         }
+        isal_deflate_init(&z_);
+        z_.level = kLevel;
+        z_.level_buf = level_buf_.get();
+        z_.level_buf_size = kLevelBuf;
+        z_.end_of_stream = last;
+        z_.flush = last ? NO_FLUSH : SYNC_FLUSH;  // (the end of the stream flushes all)
         z_.next_in = const_cast<unsigned char *>(all + b.begin);
-        z_.avail_in = (uInt)n;
+        z_.avail_in = (uint32_t)n;
         size_t made = 0;
         for (;;) {
             z_.next_out = out_.get() + made;
-            z_.avail_out = (uInt)(room_ - made);
-            int r = ::deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
+            z_.avail_out = (uint32_t)(room_ - made);
+            if (isal_deflate(&z_) != COMP_OK) throw std::runtime_error("deflate failed");
             made = room_ - z_.avail_out;
-            if (r == Z_STREAM_END || (!last && z_.avail_in == 0 && z_.avail_out > 0)) break;
-            if (r != Z_OK && r != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
-            std::unique_ptr<unsigned char[]> grown(new unsigned char[room_ * 2]);  // (not met: the bound holds it)
+            if (last ? z_.internal_state.state == ZSTATE_END : z_.avail_in == 0 && z_.avail_out > 0) break;
+            std::unique_ptr<unsigned char[]> grown(new unsigned char[room_ * 2]);  // (not met: the room holds it)
             std::memcpy(grown.get(), out_.get(), made);
             out_ = std::move(grown);
             room_ *= 2;
         }
         b.out.assign(out_.get(), out_.get() + made);
-        b.crc = (uint32_t)crc32_z(0, all + b.begin, n);
+        b.crc = crc32_gzip_refl(0, all + b.begin, n);  // zlib's CRC-32
     }
 
   private:
-    z_stream z_{};
+    static constexpr uint32_t kLevelBuf = ISAL_DEF_LVL2_DEFAULT;
+    isal_zstream z_{};
+    std::unique_ptr<unsigned char[]> level_buf_;
     std::unique_ptr<unsigned char[]> out_;
     size_t room_ = 0;
 };
