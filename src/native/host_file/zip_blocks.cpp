@@ -1,8 +1,9 @@
 // The worksheet file's archive: a ZIP archive whose entries are deflated
-// (method 8) on the data threads, by ISA-L (zlib inflates them on a reopen). An entry is cut into blocks, each deflated
-// on its own (no reference back into the block before it) and ended with a
-// sync flush (the last with the stream's end), so that the blocks together
-// are one Deflate stream any reader inflates; their CRC-32s are combined.
+// (method 8) on the data threads by ISA-L, and inflated by zlib on a reopen.
+// An entry is cut into blocks, each deflated on its own (no reference back
+// into the block before it) and ended with a sync flush (the last with the
+// stream's end), so that the blocks together are one Deflate stream any
+// reader inflates; their CRC-32s are combined.
 // The central directory records each block's compressed size in an extra
 // field of the archive's own (readers skip fields they do not know), by
 // which a reopen inflates the blocks on the data threads too. Sizes and
