@@ -11,7 +11,8 @@ same entries in zipfile's archive, and beside pandas' read_csv of them.
 Runs are interleaved; min and median of REPEAT runs each.
 
 The level: zlib on one thread over the original entry at levels 1, 2, 3 and
-6 (deflate and inflate time, size), which the writer's level is chosen by.
+6 (deflate and inflate time, size), beside which the save's own Deflate
+(ISA-L's level 2, on the threads) is set by its time and its size above.
 
 Threads: the save deflates on the cores this process may run on (with
 taskset -c 0,1 two of them).

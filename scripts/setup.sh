@@ -43,6 +43,7 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
   command -v ccache >/dev/null 2>&1 || echo "ccache:ccache"
   dpkg -s liblz4-dev >/dev/null 2>&1 || echo "liblz4-dev:the LZ4 library's headers (liblz4-dev)"
   dpkg -s zlib1g-dev >/dev/null 2>&1 || echo "zlib1g-dev:zlib's headers (zlib1g-dev)"
+  dpkg -s libisal-dev >/dev/null 2>&1 || echo "libisal-dev:ISA-L's headers (libisal-dev)"
 }
 
 gaps=$(build_gaps)

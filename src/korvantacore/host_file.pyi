@@ -136,9 +136,9 @@ class FolioFile:
     present_data_size: int
     def __init__(self) -> None: ...
     @staticmethod
-    def save_folio_file(path: str, folio_data_json: str, original_df_str_io: io.StringIO | None = None, present_df_str_io: io.StringIO | None = None) -> None:
+    def save_folio_file(path: str, folio_data_json: str, original_df_str_io: io.StringIO | io.BytesIO | None = None, present_df_str_io: io.StringIO | io.BytesIO | None = None) -> None:
         """Writes a worksheet file at `path`: a ZIP archive of the worksheet data given as
-        JSON text and of the original and present data frames.
+        JSON text and of the original and present data frames (CSV text, or its UTF-8 bytes).
         """
     @staticmethod
     def read_folio_file(path: str, preview_only: Any = False) -> FolioFile:

@@ -334,8 +334,9 @@ def test_a_saved_entry_is_pandas_own_text_and_reads_back_checked(tmp_path_factor
 @pytest.mark.parametrize("letters", ["abc,\"", "abé", "ab€", "ab😀é€"],
                          ids=["ASCII", "Latin-1", "two bytes wide", "four bytes wide"])
 def test_a_long_entry_is_pandas_own_text_in_every_width_of_characters(tmp_path, letters):
-    """Some MiB of CSV text, made into its str piece by piece on the threads:
-    characters of every UTF-8 length straddle the pieces' bounds."""
+    """Some MiB of CSV text, gathered block by block from the threads into
+    one growing buffer: characters of every UTF-8 length straddle the
+    blocks' bounds and the buffer's growths."""
     rng = np.random.default_rng(5)
     picks = rng.integers(0, len(letters), size=(60_000, 12))
     words = ["".join(letters[i] for i in row) for row in picks]

@@ -95,11 +95,12 @@ def _text(size, seed):
 
 @pytest.mark.parametrize("size", [0, 1, BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK + 5],
                          ids=["empty", "one byte", "just under a block", "a block", "just past a block", "blocks"])
-def test_deflated_entries_read_back_by_any_zip_reader(tmp_path, size):
+@pytest.mark.parametrize("stream", [io.StringIO, lambda text: io.BytesIO(text.encode())], ids=["text", "UTF-8 bytes"])
+def test_deflated_entries_read_back_by_any_zip_reader(tmp_path, size, stream):
     path = str(tmp_path / "blocks.kvt")
     original = _text(size, size)
     assert len(original.encode()) == size
-    FolioFile.save_folio_file(path, JSON, io.StringIO(original), io.StringIO(PRESENT))
+    FolioFile.save_folio_file(path, JSON, stream(original), stream(PRESENT))
     with zipfile.ZipFile(path) as z:
         assert z.testzip() is None  # every entry's CRC checked
         assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())

@@ -735,22 +735,41 @@ int emit_frame(CsvFrame &f, const TextSink &sink) {
     return error;
 }
 
-// Text gathered in one buffer that grows in place where it can (realloc).
+// Text gathered in a bytes object, which grows in place where it can
+// (realloc): the bytes are made once, never copied out of a buffer of
+// their own. Its parts are put without the GIL, which a growth takes.
 struct Gathered {
-    char *data = nullptr;
+    PyObject *bytes = nullptr;
     size_t size = 0, room = 0;
-    ~Gathered() { std::free(data); }
+    ~Gathered() { Py_XDECREF(bytes); }
     bool put(const char *p, size_t n) {
         if (room - size < n) {
-            size_t want = std::max(room * 2, size + n);
-            char *grown = (char *)std::realloc(data, want);
-            if (!grown) throw std::bad_alloc();
-            data = grown;
-            room = want;
+            size_t want = std::max({room * 2, size + n, (size_t)1 << 20});
+            nb::gil_scoped_acquire acquire;
+            grow(want);
         }
-        std::memcpy(data + size, p, n);
+        std::memcpy(PyBytes_AS_STRING(bytes) + size, p, n);
         size += n;
         return true;
+    }
+    // (with the GIL)
+    void grow(size_t want) {
+        if (!bytes) {
+            bytes = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)want);
+        } else if (_PyBytes_Resize(&bytes, (Py_ssize_t)want) != 0) {
+            bytes = nullptr;  // (freed by the resize)
+        }
+        if (!bytes) {
+            PyErr_Clear();
+            throw std::bad_alloc();
+        }
+        room = want;
+    }
+    nb::bytes take() {
+        grow(size);
+        PyObject *made = bytes;
+        bytes = nullptr;
+        return nb::steal<nb::bytes>(made);
     }
 };
 
@@ -782,13 +801,12 @@ bool write_native_csv(nb::handle df, nb::handle path, nb::handle linesep) {
 
 }  // namespace
 
-nb::object csv_text(nb::handle df, nb::handle line_end) {
+nb::object csv_bytes(nb::handle df, nb::handle line_end) {
     CsvFrame frame;
     if (!read_frame(df, line_end, false, frame)) return {};
     Gathered text;
     emit_frame(frame, [&](const char *data, size_t size) { return text.put(data, size); });
-    frame = CsvFrame();  // the columns' arrays go before the text is doubled
-    return str_of_utf8(text.data, text.size);
+    return text.take();
 }
 
 // A one-column file as to_csv wrote it, with each record that is spaces

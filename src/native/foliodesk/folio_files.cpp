@@ -6,6 +6,8 @@
 #include "native/foliodesk/foliodesk.h"
 #include "kit/values.h"
 
+#include <cstring>
+
 namespace kvt::foliodesk {
 
 namespace {
@@ -38,9 +40,10 @@ nb::object saved_copy(nb::handle folio) {
     return copy.attr("get_trimmed_folio_for_json")();
 }
 
-// A sample of the frame as CSV text in a buffer at its start, or none when
-// there is nothing to store: no rows, or no columns (whose text the CSV
-// reader could not read back). The kinds of the sample's columns go into
+// A sample of the frame as CSV text (its UTF-8 bytes, or a str where pandas
+// writes it) in a buffer at its start, or none when there is nothing to
+// store: no rows, or no columns (whose text the CSV reader could not read
+// back). The kinds of the sample's columns go into
 // `kinds` under `entry`, also for a frame of columns and no rows, which
 // gets no entry: a reopen makes its columns from them.
 nb::object csv_buffer(nb::handle frame, nb::handle sampling_method, nb::handle sample_size, nb::dict &kinds,
@@ -58,27 +61,29 @@ nb::object csv_buffer(nb::handle frame, nb::handle sampling_method, nb::handle s
         return nb::none();
     }
     nb::object to_write = kit::frame_to_write(sample);
-    // to_csv's text, by the native writer where it takes the frame's kinds
+    // to_csv's bytes (UTF-8), by the native writer where it takes the
+    // frame's kinds; else to_csv's text
     auto text_of = [&](const char *line_end) {
         nb::object line = line_end ? nb::object(nb::str(line_end)) : nb::object(kit::import("os").attr("linesep"));
-        nb::object text = csv_text(to_write, line);
+        nb::object text = csv_bytes(to_write, line);
         if (!text.is_valid())
             text = to_write.attr("to_csv")("index"_a = false, "encoding"_a = "utf-8", "lineterminator"_a = line);
         return text;
     };
-    nb::object text = text_of(nullptr);
     // The writer quotes only texts holding its own line end: a text holding a
     // bare CR, which the reader takes for a line end too, needs both quoted.
-    nb::str cr("\r");
-    int bare_cr = PySequence_Contains(text.ptr(), cr.ptr());
-    if (bare_cr < 0) throw nb::python_error();
-    if (bare_cr) {
+    auto holds_cr = [](nb::handle text) {
+        if (PyBytes_Check(text.ptr()))
+            return std::memchr(PyBytes_AS_STRING(text.ptr()), '\r', (size_t)PyBytes_GET_SIZE(text.ptr())) != nullptr;
+        return PyUnicode_FindChar(text.ptr(), '\r', 0, PyUnicode_GET_LENGTH(text.ptr()), 1) >= 0;
+    };
+    nb::object text = text_of(nullptr);
+    if (holds_cr(text)) {
         text = nb::object();
         text = text_of("\r\n");
     }
-    nb::object buffer = kit::import_attr("io", "StringIO")();
-    buffer.attr("write")(text);
-    buffer.attr("seek")(0);
+    // the buffer holds the text itself, which the save reads without a copy
+    nb::object buffer = kit::import_attr("io", PyBytes_Check(text.ptr()) ? "BytesIO" : "StringIO")(text);
     kinds[entry] = kit::column_kinds(sample);
     return buffer;
 }

@@ -123,13 +123,9 @@ void write_csv(nb::handle df, nb::handle path, nb::handle line_end = nb::handle(
 // The header line write_csv writes for `df`.
 nb::object csv_header(nb::handle df, nb::handle line_end);
 // The bytes of df.to_csv(index=False, encoding="utf-8", lineterminator=line_end)
-// as a str, made in memory for the kinds write_csv reads natively; an invalid
-// object for the others.
-nb::object csv_text(nb::handle df, nb::handle line_end);
-
-// utf8_text.cpp: the str of UTF-8 text, decoded on the worker threads where
-// it is long; text that is not strict UTF-8 raises the interpreter's error.
-nb::object str_of_utf8(const char *data, size_t size);
+// as a bytes object, made in memory for the kinds write_csv reads natively;
+// an invalid object for the others.
+nb::object csv_bytes(nb::handle df, nb::handle line_end);
 
 // The line end a CSV export writes `df` with: the platform's, or "\r\n" where
 // a text holds a carriage return, which the csv module then quotes (beside

@@ -185,7 +185,7 @@ void define_folio_file(nb::module_ &m) {
     c.def_static("save_folio_file", &save_folio_file, "path"_a.none(), "folio_data_json"_a.none(),
                  "original_df_str_io"_a.none() = nb::none(), "present_df_str_io"_a.none() = nb::none());
     c.def_static("read_folio_file", &read_folio_file, "path"_a.none(), "preview_only"_a.none() = false);
-    c.doc("save_folio_file", "Writes a worksheet file at `path`: a ZIP archive of the worksheet data given as\nJSON text and of the original and present data frames.");
+    c.doc("save_folio_file", "Writes a worksheet file at `path`: a ZIP archive of the worksheet data given as\nJSON text and of the original and present data frames (CSV text, or its UTF-8 bytes).");
     c.doc("read_folio_file", "Reads the worksheet file at `path`; with `preview_only`, without its original data.\nReturns a FolioFile; raises SystemError when the file holds no worksheet metadata.");
     c.fields({{"saving_core_version", "str | None"},
               {"folio_data_dict", "Any"},
@@ -196,8 +196,8 @@ void define_folio_file(nb::module_ &m) {
     c.types("__init__", {{"return", "None"}});
     c.types("save_folio_file", {{"path", "str"},
                                 {"folio_data_json", "str"},
-                                {"original_df_str_io", "io.StringIO | None"},
-                                {"present_df_str_io", "io.StringIO | None"},
+                                {"original_df_str_io", "io.StringIO | io.BytesIO | None"},
+                                {"present_df_str_io", "io.StringIO | io.BytesIO | None"},
                                 {"return", "None"}});
     c.types("read_folio_file", {{"path", "str"}, {"return", "FolioFile"}});
     set_folio_file_cls(c.finish());

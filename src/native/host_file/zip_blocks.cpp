@@ -1,8 +1,9 @@
 // The worksheet file's archive: a ZIP archive whose entries are deflated
-// (method 8) on the data threads. An entry is cut into blocks, each deflated
-// on its own (no reference back into the block before it) and ended with a
-// sync flush (the last with the stream's end), so that the blocks together
-// are one Deflate stream any reader inflates; their CRC-32s are combined.
+// (method 8) on the data threads by ISA-L, and inflated by zlib on a reopen.
+// An entry is cut into blocks, each deflated on its own (no reference back
+// into the block before it) and ended with a sync flush (the last with the
+// stream's end), so that the blocks together are one Deflate stream any
+// reader inflates; their CRC-32s are combined.
 // The central directory records each block's compressed size in an extra
 // field of the archive's own (readers skip fields they do not know), by
 // which a reopen inflates the blocks on the data threads too. Sizes and
@@ -11,11 +12,15 @@
 //
 // Threading: entries' bytes are read and written without the GIL (the
 // caller keeps them alive); the archive is made as a bytes object with it.
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -30,7 +35,7 @@ namespace kvt::host_file {
 namespace {
 
 constexpr size_t kBlock = 1 << 20;     // bytes a thread deflates at a time
-constexpr int kLevel = 2;              // zlib's fast matcher with longer chains: see bench_folio_save
+constexpr int kLevel = 2;              // ISA-L's: as fast as its level 1, a little smaller; see bench_folio_save
 constexpr uint64_t kZip64 = 0x7fffffff;  // zipfile's limit for the 32-bit fields
 constexpr uint16_t kBlocksField = 0x564b;  // "KV": the block size, then each block's compressed size
 constexpr size_t kMostBlocks = 16000;      // what the field's 64 KiB hold; a longer entry is read whole
@@ -42,44 +47,68 @@ struct Block {
     uint32_t crc = 0;
 };
 
-void deflate_block(Block &b) {
-    const unsigned char *all = (const unsigned char *)b.entry->data;
-    z_stream z{};
-    if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
-    struct End {
-        z_stream &z;
-        ~End() { deflateEnd(&z); }
-    } end{z};
-    bool last = b.end == b.entry->size;
-    size_t n = b.end - b.begin;
-    b.out.resize(deflateBound(&z, (uLong)n) + 16);
-    z.next_in = const_cast<unsigned char *>(all + b.begin);
-    z.avail_in = (uInt)n;
-    size_t made = 0;
-    for (;;) {
-        z.next_out = b.out.data() + made;
-        z.avail_out = (uInt)(b.out.size() - made);
-        int r = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-        made = b.out.size() - z.avail_out;
-        if (r == Z_STREAM_END || (!last && z.avail_in == 0 && z.avail_out > 0)) break;
-        if (r != Z_OK && r != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
-        b.out.resize(b.out.size() * 2);
-    }
-    b.out.resize(made);
-    b.crc = (uint32_t)crc32_z(0, all + b.begin, n);
-}
+// One thread's deflater (ISA-L's), begun anew for each block, and the room
+// it deflates a block into: allocated once, so that a block's pages are
+// neither zeroed nor faulted in again; the block keeps a copy of what it
+// made. The stream is raw Deflate, as zlib's with the window bits -15.
+class Deflater {
+  public:
+    Deflater(const Deflater &) = delete;
+    Deflater() : level_buf_(new unsigned char[kLevelBuf]) {}
 
-// work_on(i) for i in [0, count) on up to `threads` threads (the caller's
-// one of them); the first exception is raised here.
+    void deflate_block(Block &b) {
+        const unsigned char *all = (const unsigned char *)b.entry->data;
+        bool last = b.end == b.entry->size;
+        size_t n = b.end - b.begin;
+        size_t want = n + (n >> 3) + 2 * ISAL_DEF_MAX_HDR_SIZE + 64;  // past the stored form, the flush
+        if (room_ < want) {
+            out_.reset(new unsigned char[want]);
+            room_ = want;
+        }
+        isal_deflate_init(&z_);
+        z_.level = kLevel;
+        z_.level_buf = level_buf_.get();
+        z_.level_buf_size = kLevelBuf;
+        z_.end_of_stream = last;
+        z_.flush = last ? NO_FLUSH : SYNC_FLUSH;  // (the end of the stream flushes all)
+        z_.next_in = const_cast<unsigned char *>(all + b.begin);
+        z_.avail_in = (uint32_t)n;
+        size_t made = 0;
+        for (;;) {
+            z_.next_out = out_.get() + made;
+            z_.avail_out = (uint32_t)(room_ - made);
+            if (isal_deflate(&z_) != COMP_OK) throw std::runtime_error("deflate failed");
+            made = room_ - z_.avail_out;
+            if (last ? z_.internal_state.state == ZSTATE_END : z_.avail_in == 0 && z_.avail_out > 0) break;
+            std::unique_ptr<unsigned char[]> grown(new unsigned char[room_ * 2]);  // (not met: the room holds it)
+            std::memcpy(grown.get(), out_.get(), made);
+            out_ = std::move(grown);
+            room_ *= 2;
+        }
+        b.out.assign(out_.get(), out_.get() + made);
+        b.crc = crc32_gzip_refl(0, all + b.begin, n);  // zlib's CRC-32
+    }
+
+  private:
+    static constexpr uint32_t kLevelBuf = ISAL_DEF_LVL2_DEFAULT;
+    isal_zstream z_{};
+    std::unique_ptr<unsigned char[]> level_buf_;
+    std::unique_ptr<unsigned char[]> out_;
+    size_t room_ = 0;
+};
+
+// work_on(i, t) for i in [0, count) on up to `threads` threads (the caller's
+// one of them), t the thread's number, below `threads`; the first exception
+// is raised here.
 template <class Work>
 void on_threads(size_t count, size_t threads, Work work_on) {
     std::atomic<size_t> next{0};
     std::exception_ptr failure;
     std::mutex lock;
-    auto work = [&] {
+    auto work = [&](size_t t) {
         for (size_t i; (i = next.fetch_add(1)) < count;) {
             try {
-                work_on(i);
+                work_on(i, t);
             } catch (...) {
                 std::lock_guard<std::mutex> guard(lock);
                 if (!failure) failure = std::current_exception();
@@ -87,7 +116,7 @@ void on_threads(size_t count, size_t threads, Work work_on) {
             }
         }
     };
-    kit::on_threads(std::max<size_t>(1, std::min(threads, count)), [&](size_t) { work(); });
+    kit::on_threads(std::max<size_t>(1, std::min(threads, count)), work);
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -163,7 +192,12 @@ nb::bytes zip_archive(const std::vector<ZipEntry> &entries) {
     }
     {
         nb::gil_scoped_release release;
-        on_threads(blocks.size(), kit::data_threads(), [&](size_t i) { deflate_block(blocks[i]); });
+        size_t threads = std::max<size_t>(1, std::min(kit::data_threads(), blocks.size()));
+        std::vector<std::unique_ptr<Deflater>> deflaters(threads);
+        on_threads(blocks.size(), threads, [&](size_t i, size_t t) {
+            if (!deflaters[t]) deflaters[t] = std::make_unique<Deflater>();
+            deflaters[t]->deflate_block(blocks[i]);
+        });
     }
 
     std::vector<Written> written(entries.size());
@@ -370,7 +404,7 @@ nb::object read_blocks(nb::handle path, nb::handle info) {
         nb::gil_scoped_release release;
         const unsigned char *in = (const unsigned char *)data.data();
         unsigned char *to = (unsigned char *)PyBytes_AS_STRING(made);
-        on_threads(blocks.size(), kit::data_threads(), [&](size_t i) { inflate_block(in, to, blocks[i]); });
+        on_threads(blocks.size(), kit::data_threads(), [&](size_t i, size_t) { inflate_block(in, to, blocks[i]); });
     }
     uint32_t whole = 0;
     for (const Inflated &b : blocks) {
