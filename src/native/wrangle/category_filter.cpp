@@ -14,6 +14,7 @@
 // Only the categories the rows use go into the small frame: an unused one
 // could change the kind the values are read in. Called with the GIL held;
 // the pass over the codes runs without it.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -26,6 +27,16 @@ namespace kvt::wrangle {
 
 namespace {
 
+// The truth values of a one-dimensional array (numpy's bools, or any array
+// numpy reads as such) into `out`, of its length.
+void read_truths(nb::handle array, std::vector<uint8_t> &out) {
+    nb::object bools = kit::import("numpy").attr("ascontiguousarray")(array, "dtype"_a = "bool");
+    Py_buffer view;
+    if (PyObject_GetBuffer(bools.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    std::memcpy(out.data(), view.buf, std::min(out.size(), (size_t)view.len));
+    PyBuffer_Release(&view);
+}
+
 // Set while a step runs over the small frame, which is a category column too.
 thread_local bool g_on_categories = false;
 
@@ -36,7 +47,8 @@ struct OnCategories {
 
 // A category column's rows by the categories they use.
 struct ByCategory {
-    nb::object small;  // a frame of one column: each used category once, then a blank if a row is one, plain
+    nb::object column;  // each used category once, then a blank if a row is one, in their plain kind (a Series)
+    nb::object small;   // that column as a frame, made when asked for (frame())
     nb::object codes;  // the rows' codes (numpy, contiguous)
     const void *data = nullptr;
     size_t width = 0, n = 0;
@@ -53,6 +65,11 @@ struct ByCategory {
         }
     }
     int64_t row_of(int64_t code) const { return code < 0 ? slot.back() : slot[(size_t)code]; }
+    size_t rows() const { return nb::len(column); }
+    nb::handle frame() {
+        if (!small.is_valid()) small = column.attr("to_frame")();
+        return small;
+    }
 };
 
 // The first row from `i` on whose code is negative (a blank), or -1; read
@@ -130,7 +147,7 @@ bool by_category(nb::handle df, nb::handle label, ByCategory &out) {
         }
     nb::object values = pd.attr("Categorical").attr("from_codes")(small_codes, "dtype"_a = dtype);
     // read as the step reads the column: in the plain kind of these values
-    out.small = kit::plain_column(pd.attr("Series")(values, "name"_a = label)).attr("to_frame")();
+    out.column = kit::plain_column(pd.attr("Series")(values, "name"_a = label));
     return true;
 }
 
@@ -249,7 +266,7 @@ nb::list labels_named(nb::handle df, nb::handle name) {
 // The one name a filter's query reads (a column's name as the query library
 // cleans it), or an invalid object where it reads none or several, or is not
 // one line of the library's syntax.
-nb::object one_name_read(nb::handle query) {
+nb::object one_name_read(nb::handle query, nb::object *tree_out = nullptr) {
     static PyObject *preparse = nullptr;
     if (!preparse) {
         nb::object visitor = kit::import("pandas.core.computation.expr").attr("PandasExprVisitor");
@@ -271,7 +288,116 @@ nb::object one_name_read(nb::handle query) {
         if (found.is_valid() && !kit::equals(found, id)) return {};
         found = id;
     }
+    if (tree_out) *tree_out = tree;
     return found;
+}
+
+// A comparison that the categories answer by themselves, each value
+// compared as Python compares it: the column beside one value written in the
+// query (==, !=, <, <=, >, >=, either side), or in / not in a list of them.
+struct Comparison {
+    enum Op { eq, ne, lt, le, gt, ge, in, not_in } op;
+    std::vector<nb::object> values;  // what is written, as the query library reads it
+};
+
+// The comparison a query's tree (one line, read by the library's
+// preparser) makes of the name `name`, when it is one such; false otherwise.
+bool comparison_of(nb::handle tree, nb::handle name, Comparison &out) {
+    auto kind = [](nb::handle node, const char *k) {
+        return kit::text_is(nb::getattr(node.type(), KIT_NAME("__name__")), k);
+    };
+    if (!kind(tree, "Module")) return false;
+    nb::object body = tree.attr("body");
+    if (nb::len(body) != 1 || !kind(body[0], "Expr")) return false;
+    nb::object node = body[0].attr("value");
+    if (!kind(node, "Compare")) return false;
+    nb::object ops = node.attr("ops"), comparators = node.attr("comparators");
+    if (nb::len(ops) != 1) return false;
+    nb::object left = node.attr("left"), right = comparators[0], op = ops[0];
+    bool named_left = kind(left, "Name") && kit::equals(left.attr("id"), name);
+    bool named_right = kind(right, "Name") && kit::equals(right.attr("id"), name);
+    if (named_left == named_right) return false;
+    nb::object other = named_left ? right : left;
+    static const std::pair<const char *, Comparison::Op> ops_by_name[] = {
+        {"Eq", Comparison::eq}, {"NotEq", Comparison::ne}, {"Lt", Comparison::lt}, {"LtE", Comparison::le},
+        {"Gt", Comparison::gt}, {"GtE", Comparison::ge}, {"In", Comparison::in}, {"NotIn", Comparison::not_in}};
+    bool known = false;
+    for (const auto &[k, o] : ops_by_name)
+        if (kind(op, k)) {
+            out.op = o;
+            known = true;
+        }
+    if (!known) return false;
+    if (out.op == Comparison::in || out.op == Comparison::not_in) {
+        if (!named_left || !(kind(other, "List") || kind(other, "Tuple"))) return false;
+        for (nb::handle element : other.attr("elts")) {
+            if (!kind(element, "Constant")) return false;
+            out.values.push_back(element.attr("value"));
+        }
+        return !out.values.empty();
+    }
+    if (!kind(other, "Constant")) return false;
+    if (!named_left) {  // 5 < x is x > 5
+        static const Comparison::Op mirror[] = {Comparison::eq, Comparison::ne, Comparison::gt, Comparison::ge,
+                                                Comparison::lt, Comparison::le};
+        out.op = mirror[out.op];
+    }
+    out.values.push_back(other.attr("value"));
+    return true;
+}
+
+// Each row's answer to `cmp` over the small column where its values and
+// those written are all texts (a text column), or all whole numbers (numpy's
+// int64, the nullable Int64, or Python's ints held as objects), as pandas'
+// query gives it: a blank is not in any list, and neither less nor greater;
+// it is unequal to every value, but for the nullable ints, whose blank
+// compares as unknown (and is not kept). False where the column or the
+// values are of another kind.
+bool compared_natively(nb::handle column, const Comparison &cmp, std::vector<uint8_t> &answers) {
+    nb::object dtype = nb::getattr(column, KIT_NAME("dtype"));
+    bool texts = kit::is_instance(dtype, kit::import("pandas").attr("StringDtype"));
+    bool numpy = kit::is_instance(dtype, kit::import("numpy").attr("dtype"));
+    bool ints = numpy && kit::text_is(nb::getattr(dtype, KIT_NAME("str")), "<i8");
+    bool objects = numpy && kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O");
+    bool nullable = kit::is_instance(dtype, kit::import("pandas").attr("Int64Dtype"));
+    if (!texts && !ints && !objects && !nullable) return false;
+    for (const nb::object &v : cmp.values) {
+        if (texts ? !PyUnicode_CheckExact(v.ptr()) : !PyLong_CheckExact(v.ptr())) return false;
+        if (ints || nullable) {  // beside int64, a value it holds
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            if (overflow) return false;
+        }
+    }
+    nb::object values = column.attr("to_numpy")("dtype"_a = "object");
+    nb::object blanks = column.attr("isna")().attr("to_numpy")();
+    std::vector<uint8_t> blank(answers.size());
+    read_truths(blanks, blank);
+    static const int rich[] = {Py_EQ, Py_NE, Py_LT, Py_LE, Py_GT, Py_GE};
+    for (size_t k = 0; k < answers.size(); ++k) {
+        if (blank[k]) {
+            answers[k] = cmp.op == Comparison::not_in || (cmp.op == Comparison::ne && !nullable);
+            continue;
+        }
+        nb::object value = values[nb::int_(k)];
+        if (texts ? !PyUnicode_CheckExact(value.ptr()) : !PyLong_CheckExact(value.ptr())) return false;
+        bool got;
+        if (cmp.op == Comparison::in || cmp.op == Comparison::not_in) {
+            got = false;
+            for (const nb::object &v : cmp.values) {
+                int same = PyObject_RichCompareBool(value.ptr(), v.ptr(), Py_EQ);
+                if (same < 0) throw nb::python_error();
+                got = got || same;
+            }
+            got = got == (cmp.op == Comparison::in);
+        } else {
+            int r = PyObject_RichCompareBool(value.ptr(), cmp.values[0].ptr(), rich[cmp.op]);
+            if (r < 0) throw nb::python_error();
+            got = r;
+        }
+        answers[k] = got;
+    }
+    return true;
 }
 
 // A converted formula's node that compares with numbers or texts written in
@@ -333,6 +459,7 @@ bool may_hold_zones(nb::handle df, nb::handle label) {
     return false;
 }
 
+
 }  // namespace
 
 bool category_first_rows(nb::handle column, size_t most, std::vector<Py_ssize_t> &rows) {
@@ -346,25 +473,34 @@ bool category_first_rows(nb::handle column, size_t most, std::vector<Py_ssize_t>
     return true;
 }
 
-nb::object category_filter(nb::handle df, nb::handle query, const std::function<nb::object(nb::handle)> &filter) {
+nb::object category_filter(nb::handle df, nb::handle query, const std::function<nb::object(nb::handle)> &answer,
+                           const std::function<nb::object(nb::handle)> &filter) {
     if (g_on_categories || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr()) return {};
-    nb::object name = one_name_read(query);
+    nb::object tree;
+    nb::object name = one_name_read(query, &tree);
     if (!name.is_valid()) return {};
     nb::list labels = labels_named(df, name);
     ByCategory by;
     if (nb::len(labels) != 1 || !by_category(df, labels[0], by)) return {};
     nb::object zoned = kit::import("pandas").attr("DatetimeTZDtype");
-    if (kit::is_instance(nb::getattr(by.small[labels[0]], KIT_NAME("dtype")), zoned) && may_hold_zones(df, labels[0]))
-        return {};
-    std::vector<uint8_t> answers(nb::len(by.small), 0);
+    nb::object dtype = nb::getattr(by.column, KIT_NAME("dtype"));
+    if (kit::is_instance(dtype, zoned) && may_hold_zones(df, labels[0])) return {};
+    std::vector<uint8_t> answers(by.rows(), 0);
     try {
         OnCategories on;
-        // the native plan's mask where it covers the query (the small column is plain already), else the filter's rows
-        nb::object mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, by.small);
-        if (!mask.is_none()) {
-            for (size_t k = 0; k < answers.size(); ++k) answers[k] = kit::truthy(mask[nb::int_(k)]);
+        // the native plan's mask where it covers the query (the small column is plain already; the plan
+        // reads numpy's columns only), else the query's answers, else the filter's rows
+        Comparison cmp;
+        if (comparison_of(tree, name, cmp) && compared_natively(by.column, cmp, answers))
+            return nb::getattr(df, KIT_NAME("loc"))[row_mask(by, answers)];
+        nb::object mask = nb::none();
+        if (kit::is_instance(dtype, kit::import("numpy").attr("dtype")))
+            mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, by.frame());
+        if (mask.is_none()) mask = answer(by.column);
+        if (mask.is_valid()) {
+            read_truths(mask, answers);
         } else {
-            for (nb::handle row : nb::getattr(filter(by.small), KIT_NAME("index"))) answers[nb::cast<size_t>(row)] = 1;
+            for (nb::handle row : nb::getattr(filter(by.frame()), KIT_NAME("index"))) answers[nb::cast<size_t>(row)] = 1;
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -387,7 +523,7 @@ nb::object category_formula(nb::handle df, nb::handle expression, nb::handle rea
     nb::object answers;
     try {
         OnCategories on;
-        answers = evaluate(by.small);
+        answers = evaluate(by.frame());
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return {};
@@ -396,7 +532,7 @@ nb::object category_formula(nb::handle df, nb::handle expression, nb::handle rea
     nb::object pd = kit::import("pandas");
     bool series = kit::is_instance(answers, pd.attr("Series"));
     if (!(series || kit::is_instance(answers, kit::import("numpy").attr("ndarray"))) ||
-        nb::len(nb::getattr(answers, KIT_NAME("shape"))) != 1 || nb::len(answers) != nb::len(by.small))
+        nb::len(nb::getattr(answers, KIT_NAME("shape"))) != 1 || nb::len(answers) != by.rows())
         return {};
     nb::object dtype = nb::getattr(answers, KIT_NAME("dtype")), values;
     bool numpy = kit::is_instance(dtype, kit::import("numpy").attr("dtype"));
@@ -404,9 +540,8 @@ nb::object category_formula(nb::handle df, nb::handle expression, nb::handle rea
                        ? nb::cast<size_t>(nb::getattr(dtype, "itemsize"))
                        : 0;
     if (numpy && kit::text_is(nb::getattr(dtype, KIT_NAME("str")), "|b1")) {  // truth values: a run of codes at a time
-        nb::object array = kit::import("numpy").attr("asarray")(answers);
-        std::vector<uint8_t> truths(nb::len(array));
-        for (size_t k = 0; k < truths.size(); ++k) truths[k] = kit::truthy(array[nb::int_(k)]);
+        std::vector<uint8_t> truths(nb::len(answers));
+        read_truths(answers, truths);
         values = row_mask(by, truths);
     } else if (width == 1 || width == 4 || width == 8)  // numpy's numbers, dates: copied natively
         values = row_values(by, series ? nb::object(answers.attr("to_numpy")()) : nb::borrow(answers), dtype, width);
