@@ -15,6 +15,7 @@
 // could change the kind the values are read in. Called with the GIL held;
 // the pass over the codes runs without it.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -145,9 +146,20 @@ bool by_category(nb::handle df, nb::handle label, ByCategory &out) {
             out.slot[c] = next++;
             small_codes.append(c < categories ? (int64_t)c : -1);
         }
-    nb::object values = pd.attr("Categorical").attr("from_codes")(small_codes, "dtype"_a = dtype);
-    // read as the step reads the column: in the plain kind of these values
-    out.column = kit::plain_column(pd.attr("Series")(values, "name"_a = label));
+    // read as the step reads a category column: its categories' values row
+    // by row (with a blank, as objects and the blank NaN), then in the plain
+    // kind of these values
+    nb::object np = kit::import("numpy");
+    nb::object values, kinds = nb::getattr(dtype, "categories");
+    if (out.slot[categories] >= 0) {  // code -1 picks the NaN put after the categories
+        nb::object objects = np.attr("asarray")(kinds, "dtype"_a = "object");
+        nb::object with_blank =
+            np.attr("append")(objects, np.attr("array")(nb::make_tuple(np.attr("nan")), "dtype"_a = "object"));
+        values = with_blank[np.attr("asarray")(small_codes, "dtype"_a = "intp")];
+    } else {
+        values = np.attr("asarray")(kinds.attr("take")(small_codes));
+    }
+    out.column = kit::plain_column(pd.attr("Series")(values, "name"_a = label, "copy"_a = false));
     return true;
 }
 
@@ -266,7 +278,7 @@ nb::list labels_named(nb::handle df, nb::handle name) {
 // The one name a filter's query reads (a column's name as the query library
 // cleans it), or an invalid object where it reads none or several, or is not
 // one line of the library's syntax.
-nb::object one_name_read(nb::handle query, nb::object *tree_out = nullptr) {
+nb::object one_name_read(nb::handle query, nb::object *tree_out = nullptr, nb::object *source_out = nullptr) {
     static PyObject *preparse = nullptr;
     if (!preparse) {
         nb::object visitor = kit::import("pandas.core.computation.expr").attr("PandasExprVisitor");
@@ -274,9 +286,10 @@ nb::object one_name_read(nb::handle query, nb::object *tree_out = nullptr) {
         preparse = nb::object(params["preparser"].attr("default")).release().ptr();
     }
     if (PyUnicode_FindChar(query.ptr(), '\n', 0, PY_SSIZE_T_MAX, 1) != -1) return {};
-    nb::object tree;
+    nb::object tree, source;
     try {
-        tree = kit::import("ast").attr("parse")(nb::handle(preparse)(query));
+        source = nb::handle(preparse)(query);
+        tree = kit::import("ast").attr("parse")(source);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return {};  // the step's own route words it
@@ -289,6 +302,7 @@ nb::object one_name_read(nb::handle query, nb::object *tree_out = nullptr) {
         found = id;
     }
     if (tree_out) *tree_out = tree;
+    if (source_out) *source_out = source;
     return found;
 }
 
@@ -297,7 +311,7 @@ nb::object one_name_read(nb::handle query, nb::object *tree_out = nullptr) {
 // query (==, !=, <, <=, >, >=, either side), or in / not in a list of them.
 struct Comparison {
     enum Op { eq, ne, lt, le, gt, ge, in, not_in } op;
-    std::vector<nb::object> values;  // what is written, as the query library reads it
+    std::vector<nb::object> values;  // the Constant nodes of what is written
 };
 
 // The comparison a query's tree (one line, read by the library's
@@ -332,7 +346,7 @@ bool comparison_of(nb::handle tree, nb::handle name, Comparison &out) {
         if (!named_left || !(kind(other, "List") || kind(other, "Tuple"))) return false;
         for (nb::handle element : other.attr("elts")) {
             if (!kind(element, "Constant")) return false;
-            out.values.push_back(element.attr("value"));
+            out.values.push_back(nb::borrow(element));
         }
         return !out.values.empty();
     }
@@ -342,37 +356,118 @@ bool comparison_of(nb::handle tree, nb::handle name, Comparison &out) {
                                                 Comparison::lt, Comparison::le};
         out.op = mirror[out.op];
     }
-    out.values.push_back(other.attr("value"));
+    out.values.push_back(other);
     return true;
 }
 
-// Each row's answer to `cmp` over the small column where its values and
-// those written are all texts (a text column), or all whole numbers (numpy's
-// int64, the nullable Int64, or Python's ints held as objects), as pandas'
-// query gives it: a blank is not in any list, and neither less nor greater;
-// it is unequal to every value, but for the nullable ints, whose blank
-// compares as unknown (and is not kept). False where the column or the
-// values are of another kind.
-bool compared_natively(nb::handle column, const Comparison &cmp, std::vector<uint8_t> &answers) {
+// What a value written in the query is, beside the small column's kind:
+// the text itself beside texts, the int beside whole numbers, beside
+// Decimals the decimal of its text (a whole number the int it is), beside
+// dates the moment its text names (pd.Timestamp; a text without a zone in
+// the zone of zoned dates; one with a zone is left to the query beside
+// naive dates). An invalid object where it is none of these.
+enum class Held { texts, ints, decimals, dates };
+
+nb::object written_as(Held held, nb::handle node, nb::handle source, nb::handle zone, bool int64) {
+    nb::object value = node.attr("value");
+    switch (held) {
+        case Held::texts: return PyUnicode_CheckExact(value.ptr()) ? value : nb::object();
+        case Held::ints: {
+            if (!PyLong_CheckExact(value.ptr())) return {};
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            return int64 && overflow ? nb::object() : value;  // beside int64, a value it holds
+        }
+        case Held::decimals: {
+            if (PyLong_CheckExact(value.ptr())) return value;
+            if (!PyFloat_CheckExact(value.ptr()) || !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return {};
+            nb::object text = kit::import("ast").attr("get_source_segment")(source, node);
+            if (!PyUnicode_Check(text.ptr())) return {};
+            return kit::import("decimal").attr("Decimal")(text);
+        }
+        case Held::dates: {
+            if (!PyUnicode_CheckExact(value.ptr())) return {};
+            nb::object pd = kit::import("pandas"), moment;
+            try {
+                moment = pd.attr("Timestamp")(value);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return {};
+            }
+            if (kit::truthy(pd.attr("isna")(moment))) return {};
+            bool zoned = !nb::getattr(moment, "tzinfo").is_none();
+            if (zone.is_none()) return zoned ? nb::object() : moment;
+            return zoned ? moment : nb::object(moment.attr("tz_localize")(zone));
+        }
+    }
+    return {};
+}
+
+// Each row's answer to `cmp` over the small column (`source`: the query as
+// the library's preparser wrote it) where its values are texts (a text
+// column), whole numbers (numpy's int64, the nullable Int64, or Python's
+// ints held as objects), Decimals held as objects, or dates (naive or of a
+// zone, in nanoseconds), and each value written is one of theirs: each
+// value compared as Python compares it, as pandas' query gives it. A blank
+// is not in any list, and neither less nor greater; it is unequal to every
+// value, but for the nullable ints, whose blank compares as unknown (and is
+// not kept). False where the column or the values are of another kind.
+bool compared_natively(nb::handle column, nb::handle source, const Comparison &cmp, std::vector<uint8_t> &answers) {
+    nb::object pd = kit::import("pandas");
     nb::object dtype = nb::getattr(column, KIT_NAME("dtype"));
-    bool texts = kit::is_instance(dtype, kit::import("pandas").attr("StringDtype"));
     bool numpy = kit::is_instance(dtype, kit::import("numpy").attr("dtype"));
-    bool ints = numpy && kit::text_is(nb::getattr(dtype, KIT_NAME("str")), "<i8");
-    bool objects = numpy && kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O");
-    bool nullable = kit::is_instance(dtype, kit::import("pandas").attr("Int64Dtype"));
-    if (!texts && !ints && !objects && !nullable) return false;
-    for (const nb::object &v : cmp.values) {
-        if (texts ? !PyUnicode_CheckExact(v.ptr()) : !PyLong_CheckExact(v.ptr())) return false;
-        if (ints || nullable) {  // beside int64, a value it holds
+    nb::object code = numpy ? nb::object(nb::getattr(dtype, KIT_NAME("str"))) : nb::object();
+    bool nullable = kit::is_instance(dtype, pd.attr("Int64Dtype"));
+    nb::object zone = nb::none();
+    Held held;
+    if (kit::is_instance(dtype, pd.attr("StringDtype"))) {
+        held = Held::texts;
+    } else if (nullable || (numpy && kit::text_is(code, "<i8"))) {
+        held = Held::ints;
+    } else if (numpy && kit::text_is(code, "<M8[ns]")) {
+        held = Held::dates;
+    } else if (kit::is_instance(dtype, pd.attr("DatetimeTZDtype")) &&
+               kit::text_is(nb::getattr(dtype, KIT_NAME("unit")), "ns")) {
+        held = Held::dates;
+        zone = dtype.attr("tz");
+    } else if (numpy && kit::text_is(code, "|O")) {
+        held = Held::ints;  // or Decimals: told by the values below
+    } else {
+        return false;
+    }
+    nb::object values = column.attr("to_numpy")("dtype"_a = "object");
+    std::vector<uint8_t> blank(answers.size());
+    read_truths(column.attr("isna")().attr("to_numpy")(), blank);
+    nb::handle decimal = kit::import("decimal").attr("Decimal");
+    if (numpy && kit::text_is(code, "|O"))
+        for (size_t k = 0; k < answers.size(); ++k)
+            if (!blank[k]) {
+                nb::object value = values[nb::int_(k)];
+                if (!PyLong_CheckExact(value.ptr())) held = Held::decimals;
+                break;
+            }
+    auto holds = [&](PyObject *v) {
+        switch (held) {
+            case Held::texts: return (bool)PyUnicode_CheckExact(v);
+            case Held::ints: return (bool)PyLong_CheckExact(v);
+            case Held::decimals:  // a NaN among them is left to the query
+                return Py_IS_TYPE(v, (PyTypeObject *)decimal.ptr()) &&
+                       !kit::truthy(nb::handle(v).attr("is_nan")());
+            case Held::dates: return kit::is_instance(v, pd.attr("Timestamp"));
+        }
+        return false;
+    };
+    std::vector<nb::object> written;
+    for (const nb::object &node : cmp.values) {
+        nb::object v = written_as(held, node, source, zone, !nullable && held == Held::ints && kit::text_is(code, "<i8"));
+        if (!v.is_valid()) return false;
+        if (nullable) {  // beside Int64, a value it holds
             int overflow = 0;
             PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
             if (overflow) return false;
         }
+        written.push_back(v);
     }
-    nb::object values = column.attr("to_numpy")("dtype"_a = "object");
-    nb::object blanks = column.attr("isna")().attr("to_numpy")();
-    std::vector<uint8_t> blank(answers.size());
-    read_truths(blanks, blank);
     static const int rich[] = {Py_EQ, Py_NE, Py_LT, Py_LE, Py_GT, Py_GE};
     for (size_t k = 0; k < answers.size(); ++k) {
         if (blank[k]) {
@@ -380,18 +475,18 @@ bool compared_natively(nb::handle column, const Comparison &cmp, std::vector<uin
             continue;
         }
         nb::object value = values[nb::int_(k)];
-        if (texts ? !PyUnicode_CheckExact(value.ptr()) : !PyLong_CheckExact(value.ptr())) return false;
+        if (!holds(value.ptr())) return false;
         bool got;
         if (cmp.op == Comparison::in || cmp.op == Comparison::not_in) {
             got = false;
-            for (const nb::object &v : cmp.values) {
+            for (const nb::object &v : written) {
                 int same = PyObject_RichCompareBool(value.ptr(), v.ptr(), Py_EQ);
                 if (same < 0) throw nb::python_error();
                 got = got || same;
             }
             got = got == (cmp.op == Comparison::in);
         } else {
-            int r = PyObject_RichCompareBool(value.ptr(), cmp.values[0].ptr(), rich[cmp.op]);
+            int r = PyObject_RichCompareBool(value.ptr(), written[0].ptr(), rich[cmp.op]);
             if (r < 0) throw nb::python_error();
             got = r;
         }
@@ -473,11 +568,12 @@ bool category_first_rows(nb::handle column, size_t most, std::vector<Py_ssize_t>
     return true;
 }
 
-nb::object category_filter(nb::handle df, nb::handle query, const std::function<nb::object(nb::handle)> &answer,
+nb::object category_filter(nb::handle df, nb::handle query, const std::function<nb::object(nb::handle)> &compared,
+                           const std::function<nb::object(nb::handle)> &answer,
                            const std::function<nb::object(nb::handle)> &filter) {
     if (g_on_categories || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr()) return {};
-    nb::object tree;
-    nb::object name = one_name_read(query, &tree);
+    nb::object tree, source;
+    nb::object name = one_name_read(query, &tree, &source);
     if (!name.is_valid()) return {};
     nb::list labels = labels_named(df, name);
     ByCategory by;
@@ -491,12 +587,13 @@ nb::object category_filter(nb::handle df, nb::handle query, const std::function<
         // the native plan's mask where it covers the query (the small column is plain already; the plan
         // reads numpy's columns only), else the query's answers, else the filter's rows
         Comparison cmp;
-        if (comparison_of(tree, name, cmp) && compared_natively(by.column, cmp, answers))
+        nb::object column = compared(by.column);
+        if (comparison_of(tree, name, cmp) && compared_natively(column, source, cmp, answers))
             return nb::getattr(df, KIT_NAME("loc"))[row_mask(by, answers)];
         nb::object mask = nb::none();
         if (kit::is_instance(dtype, kit::import("numpy").attr("dtype")))
             mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, by.frame());
-        if (mask.is_none()) mask = answer(by.column);
+        if (mask.is_none()) mask = answer(column);
         if (mask.is_valid()) {
             read_truths(mask, answers);
         } else {

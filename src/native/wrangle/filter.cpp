@@ -656,9 +656,9 @@ nb::object run_filter(nb::handle df, nb::handle step) {
             [&](nb::handle column) {
                 nb::object zoned = kit::import("pandas").attr("DatetimeTZDtype");
                 bool wall = !instant && kit::is_instance(nb::getattr(column, KIT_NAME("dtype")), zoned);
-                return query_answers(wall ? nb::object(column.attr("dt").attr("tz_localize")(nb::none())) : nb::borrow(column),
-                                     query);
+                return wall ? nb::object(column.attr("dt").attr("tz_localize")(nb::none())) : nb::borrow(column);
             },
+            [&](nb::handle column) { return query_answers(column, query); },
             [&](nb::handle small) {
                 return filtered(small, instant ? nb::borrow(small) : wall_times(nb::borrow(small)), query, eng);
             });

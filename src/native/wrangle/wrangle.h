@@ -223,9 +223,12 @@ int total_may_pass_natively(nb::handle column, int bits);
 // `evaluate`) over a small frame of those categories (and a blank where a row
 // is one), each row then taking its category's answer. The rows a filter's
 // query keeps, where the query reads that column only; invalid otherwise.
-// `answer` gives each of the small column's rows' answer (a bool array) or
-// an invalid object, `filter` the rows it keeps of the small frame.
-nb::object category_filter(nb::handle df, nb::handle query, const std::function<nb::object(nb::handle)> &answer,
+// `compared` gives the small column as the filter compares it (dates of a
+// zone in its wall time), `answer` each of that column's rows' answer (a
+// bool array) or an invalid object, `filter` the rows it keeps of the small
+// frame.
+nb::object category_filter(nb::handle df, nb::handle query, const std::function<nb::object(nb::handle)> &compared,
+                           const std::function<nb::object(nb::handle)> &answer,
                            const std::function<nb::object(nb::handle)> &filter);
 // The first row of each category a category column's rows use, and its
 // first blank, added to `rows`: those rows hold every value the column does.
