@@ -151,7 +151,13 @@ bool by_category(nb::handle df, nb::handle label, ByCategory &out) {
     // kind of these values
     nb::object np = kit::import("numpy");
     nb::object values, kinds = nb::getattr(dtype, "categories");
-    if (out.slot[categories] >= 0) {  // code -1 picks the NaN put after the categories
+    nb::object kind = nb::getattr(kinds, KIT_NAME("dtype"));
+    bool nanoseconds = kit::is_instance(kind, pd.attr("DatetimeTZDtype"))
+                           ? kit::text_is(nb::getattr(kind, KIT_NAME("unit")), "ns")
+                           : kit::is_instance(kind, np.attr("dtype")) && kit::text_is(nb::getattr(kind, KIT_NAME("str")), "<M8[ns]");
+    if (nanoseconds) {  // dates in nanoseconds, which their objects are read back as: taken as they are, a blank NaT
+        values = nb::getattr(kinds.attr("take")(small_codes, "allow_fill"_a = true), KIT_NAME("array"));
+    } else if (out.slot[categories] >= 0) {  // code -1 picks the NaN put after the categories
         nb::object objects = np.attr("asarray")(kinds, "dtype"_a = "object");
         nb::object with_blank =
             np.attr("append")(objects, np.attr("array")(nb::make_tuple(np.attr("nan")), "dtype"_a = "object"));
@@ -365,8 +371,9 @@ bool comparison_of(nb::handle tree, nb::handle name, Comparison &out) {
 // Decimals the decimal of its text (a whole number the int it is), beside
 // dates the moment its text names (pd.Timestamp; a text without a zone in
 // the zone of zoned dates; one with a zone is left to the query beside
-// naive dates). An invalid object where it is none of these.
-enum class Held { texts, ints, decimals, dates };
+// naive dates), a number beside floats (which Python compares with them
+// exactly, an int past 2**53 too). An invalid object where it is none of these.
+enum class Held { texts, ints, floats, decimals, dates };
 
 nb::object written_as(Held held, nb::handle node, nb::handle source, nb::handle zone, bool int64) {
     nb::object value = node.attr("value");
@@ -378,6 +385,10 @@ nb::object written_as(Held held, nb::handle node, nb::handle source, nb::handle 
             PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
             return int64 && overflow ? nb::object() : value;  // beside int64, a value it holds
         }
+        case Held::floats:
+            if (PyLong_CheckExact(value.ptr())) return value;
+            return PyFloat_CheckExact(value.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(value.ptr())) ? value
+                                                                                                 : nb::object();
         case Held::decimals: {
             if (PyLong_CheckExact(value.ptr())) return value;
             if (!PyFloat_CheckExact(value.ptr()) || !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return {};
@@ -406,9 +417,10 @@ nb::object written_as(Held held, nb::handle node, nb::handle source, nb::handle 
 // Each row's answer to `cmp` over the small column (`source`: the query as
 // the library's preparser wrote it) where its values are texts (a text
 // column), whole numbers (numpy's int64, the nullable Int64, or Python's
-// ints held as objects), Decimals held as objects, or dates (naive or of a
-// zone, in nanoseconds), and each value written is one of theirs: each
-// value compared as Python compares it, as pandas' query gives it. A blank
+// ints held as objects), floats, Decimals held as objects, or dates (naive
+// or of a zone, in nanoseconds), and each value written is one of theirs:
+// each value compared as Python compares it (exactly, where a float meets a
+// whole number past 2**53), as pandas' query gives it otherwise. A blank
 // is not in any list, and neither less nor greater; it is unequal to every
 // value, but for the nullable ints, whose blank compares as unknown (and is
 // not kept). False where the column or the values are of another kind.
@@ -424,6 +436,8 @@ bool compared_natively(nb::handle column, nb::handle source, const Comparison &c
         held = Held::texts;
     } else if (nullable || (numpy && kit::text_is(code, "<i8"))) {
         held = Held::ints;
+    } else if (numpy && kit::text_is(code, "<f8")) {
+        held = Held::floats;
     } else if (numpy && kit::text_is(code, "<M8[ns]")) {
         held = Held::dates;
     } else if (kit::is_instance(dtype, pd.attr("DatetimeTZDtype")) &&
@@ -450,6 +464,7 @@ bool compared_natively(nb::handle column, nb::handle source, const Comparison &c
         switch (held) {
             case Held::texts: return (bool)PyUnicode_CheckExact(v);
             case Held::ints: return (bool)PyLong_CheckExact(v);
+            case Held::floats: return (bool)PyFloat_CheckExact(v);
             case Held::decimals:  // a NaN among them is left to the query
                 return Py_IS_TYPE(v, (PyTypeObject *)decimal.ptr()) &&
                        !kit::truthy(nb::handle(v).attr("is_nan")());
