@@ -689,6 +689,25 @@ def test_a_category_compared_on_its_categories_keeps_what_its_values_keep(W, ste
     assert out["x"].dtype == frame["x"].dtype
 
 
+@pytest.mark.parametrize("text", [
+    "x == 'a' and n > 3",
+    "n > 3 and x != 'a' and f < 2.5",
+    "x in ['a', 'B'] and d == 19.99",
+    "x > 'b' and y == 5 and n != 7",
+    "x == BLANK and n < 9",
+    "(x == 'a' or x == 'bb') and n >= 2",
+])
+def test_a_category_beside_other_columns_keeps_the_rows_its_values_keep(engine, step, text):
+    """A filter joining with `and` a test of a category with tests of other columns (numbers, Decimals, a second
+    category of ids with a blank): the rows the same values keep held as their own kinds."""
+    frame = category_frame(["a", "bb", None, "abc", "B"], "object", False, repeat=4)
+    frame["f"] = [0.5, float("nan"), 2.0, 3.5] * 5
+    frame["d"] = [Decimal("19.99"), Decimal("0.10"), None, Decimal("19.990"), Decimal("7")] * 4
+    frame["y"] = pd.Series([5, 2**60 + 1, None, 5] * 5, dtype="Int64").astype("category")
+    plain = frame.assign(x=frame["x"].astype(object), y=frame["y"].astype("Int64"))
+    assert kept(engine, step, frame, text, 0)[0] == list(run(engine, step, plain, text)["n"]), text
+
+
 FORMULA_KINDS = [  # values, their kind, formulas comparing them with what they write
     ([1234567890123456789, 1234567890123456790, None, 5], "Int64",
      ["col[x] > 1234567890123456789", "IF(col[x] > 5, 1, 0)", "NOT(col[x] == 5)"]),

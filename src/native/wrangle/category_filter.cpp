@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -583,9 +584,11 @@ bool category_first_rows(nb::handle column, size_t most, std::vector<Py_ssize_t>
     return true;
 }
 
-nb::object category_filter(nb::handle df, nb::handle query, const std::function<nb::object(nb::handle)> &compared,
-                           const std::function<nb::object(nb::handle)> &answer,
-                           const std::function<nb::object(nb::handle)> &filter) {
+namespace {
+
+// Each row's answer (a numpy bool array) to a query that reads one category
+// column only, worked out on its categories; invalid for any other query.
+nb::object category_mask(nb::handle df, nb::handle query, const CategoryRoute &route) {
     if (g_on_categories || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr()) return {};
     nb::object tree, source;
     nb::object name = one_name_read(query, &tree, &source);
@@ -602,23 +605,113 @@ nb::object category_filter(nb::handle df, nb::handle query, const std::function<
         // the native plan's mask where it covers the query (the small column is plain already; the plan
         // reads numpy's columns only), else the query's answers, else the filter's rows
         Comparison cmp;
-        nb::object column = compared(by.column);
+        nb::object column = route.compared(by.column, query);
         if (comparison_of(tree, name, cmp) && compared_natively(column, source, cmp, answers))
-            return nb::getattr(df, KIT_NAME("loc"))[row_mask(by, answers)];
+            return row_mask(by, answers);
         nb::object mask = nb::none();
         if (kit::is_instance(dtype, kit::import("numpy").attr("dtype")))
             mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, by.frame());
-        if (mask.is_none()) mask = answer(column);
+        if (mask.is_none()) mask = route.answer(column, query);
         if (mask.is_valid()) {
             read_truths(mask, answers);
         } else {
-            for (nb::handle row : nb::getattr(filter(by.frame()), KIT_NAME("index"))) answers[nb::cast<size_t>(row)] = 1;
+            for (nb::handle row : nb::getattr(route.filter(by.frame(), query), KIT_NAME("index")))
+                answers[nb::cast<size_t>(row)] = 1;
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return {};  // the whole column's route words it, naming its own rows
     }
-    return nb::getattr(df, KIT_NAME("loc"))[row_mask(by, answers)];
+    return row_mask(by, answers);
+}
+
+// The names a query's node reads.
+nb::object names_read(nb::handle node) {
+    nb::object names = nb::steal(PySet_New(nullptr));
+    if (!names.is_valid()) throw nb::python_error();
+    nb::object name_type = kit::import("ast").attr("Name");
+    for (nb::handle n : kit::import("ast").attr("walk")(node))
+        if (kit::is_instance(n, name_type) && PySet_Add(names.ptr(), nb::object(n.attr("id")).ptr()) < 0)
+            throw nb::python_error();
+    return names;
+}
+
+// A query whose top level joins parts with `and`, one part or more reading
+// one category column only: each such part worked out on its categories,
+// the rest together by `route.rest` over the whole frame, the rows those
+// answers keep all (a numpy bool array); invalid where a part is not covered.
+nb::object joined_mask(nb::handle df, nb::handle query, const CategoryRoute &route) {
+    static PyObject *preparse = nullptr;
+    if (!preparse) {
+        nb::object visitor = kit::import("pandas.core.computation.expr").attr("PandasExprVisitor");
+        nb::object params = kit::import("inspect").attr("signature")(visitor.attr("__init__")).attr("parameters");
+        preparse = nb::object(params["preparser"].attr("default")).release().ptr();
+    }
+    int joined = PySequence_Contains(query.ptr(), KIT_NAME(" and ").ptr());
+    if (joined <= 0) {
+        if (joined < 0) throw nb::python_error();
+        return {};
+    }
+    if (PyUnicode_FindChar(query.ptr(), '\n', 0, PY_SSIZE_T_MAX, 1) != -1) return {};
+    nb::object source, tree;
+    try {
+        source = nb::handle(preparse)(query);
+        tree = kit::import("ast").attr("parse")(source);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return {};
+    }
+    auto kind = [](nb::handle node, const char *k) {
+        return kit::text_is(nb::getattr(node.type(), KIT_NAME("__name__")), k);
+    };
+    nb::object body = tree.attr("body");
+    if (nb::len(body) != 1 || !kind(body[0], "Expr")) return {};
+    nb::object node = body[0].attr("value");
+    if (!kind(node, "BoolOp") || !kind(node.attr("op"), "And")) return {};
+    nb::object pd = kit::import("pandas"), np = kit::import("numpy");
+    nb::object segment = kit::import("ast").attr("get_source_segment");
+    nb::object mask;
+    std::string rest;
+    for (nb::handle part : node.attr("values")) {
+        nb::object text = segment(source, part);
+        if (!PyUnicode_Check(text.ptr())) return {};
+        nb::object names = names_read(part);
+        bool on_categories = false;
+        if (nb::len(names) == 1) {
+            nb::list labels = labels_named(df, nb::object(names.attr("pop")()));
+            if (nb::len(labels) == 1) {
+                nb::object column = nb::steal(PyObject_GetItem(df.ptr(), nb::object(labels[0]).ptr()));
+                if (!column.is_valid()) throw nb::python_error();
+                on_categories = kit::is_instance(nb::getattr(column, KIT_NAME("dtype")), pd.attr("CategoricalDtype"));
+            }
+        }
+        if (!on_categories) {
+            Py_ssize_t size;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+            if (!utf8) throw nb::python_error();
+            rest += (rest.empty() ? "(" : " and (") + std::string(utf8, (size_t)size) + ")";
+            continue;
+        }
+        nb::object got = category_mask(df, text, route);
+        if (!got.is_valid()) return {};
+        mask = mask.is_valid() ? nb::object(np.attr("logical_and")(mask, got)) : got;
+    }
+    if (!mask.is_valid()) return {};
+    if (!rest.empty()) {
+        nb::object got = route.rest(nb::str(rest.data(), rest.size()));
+        if (!got.is_valid() || got.is_none()) return {};
+        mask = np.attr("logical_and")(mask, got);
+    }
+    return mask;
+}
+
+}  // namespace
+
+nb::object category_filter(nb::handle df, nb::handle query, const CategoryRoute &route) {
+    nb::object mask = category_mask(df, query, route);
+    if (!mask.is_valid()) mask = joined_mask(df, query, route);
+    if (!mask.is_valid()) return {};
+    return nb::getattr(df, KIT_NAME("loc"))[mask];
 }
 
 nb::object category_formula(nb::handle df, nb::handle expression, nb::handle read,

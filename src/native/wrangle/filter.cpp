@@ -650,18 +650,20 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     if (eng.kind == Eng::DASK) return dask_filter(df, step);
     if (eng.kind == Eng::PANDAS && native_allowed()) {
         // (the query is checked and the small frame plain already: the query's own road over it)
-        bool instant = names_instant(query);
-        nb::object kept = category_filter(
-            df, query,
-            [&](nb::handle column) {
-                nb::object zoned = kit::import("pandas").attr("DatetimeTZDtype");
-                bool wall = !instant && kit::is_instance(nb::getattr(column, KIT_NAME("dtype")), zoned);
-                return wall ? nb::object(column.attr("dt").attr("tz_localize")(nb::none())) : nb::borrow(column);
-            },
-            [&](nb::handle column) { return query_answers(column, query); },
-            [&](nb::handle small) {
-                return filtered(small, instant ? nb::borrow(small) : wall_times(nb::borrow(small)), query, eng);
-            });
+        CategoryRoute route;
+        route.compared = [&](nb::handle column, nb::handle part) {
+            nb::object zoned = kit::import("pandas").attr("DatetimeTZDtype");
+            bool wall = !names_instant(part) && kit::is_instance(nb::getattr(column, KIT_NAME("dtype")), zoned);
+            return wall ? nb::object(column.attr("dt").attr("tz_localize")(nb::none())) : nb::borrow(column);
+        };
+        route.answer = [&](nb::handle column, nb::handle part) { return query_answers(column, part); };
+        route.filter = [&](nb::handle small, nb::handle part) {
+            return filtered(small, names_instant(part) ? nb::borrow(small) : wall_times(nb::borrow(small)), part, eng);
+        };
+        route.rest = [&](nb::handle part) {
+            return kit::import("korvantacore.wrangle2").attr("_query_mask")(part, df, "plain"_a = true);
+        };
+        nb::object kept = category_filter(df, query, route);
         if (kept.is_valid()) {
             g_last_filter_path = "categories";
             return kept;

@@ -223,13 +223,19 @@ int total_may_pass_natively(nb::handle column, int bits);
 // `evaluate`) over a small frame of those categories (and a blank where a row
 // is one), each row then taking its category's answer. The rows a filter's
 // query keeps, where the query reads that column only; invalid otherwise.
-// `compared` gives the small column as the filter compares it (dates of a
-// zone in its wall time), `answer` each of that column's rows' answer (a
-// bool array) or an invalid object, `filter` the rows it keeps of the small
-// frame.
-nb::object category_filter(nb::handle df, nb::handle query, const std::function<nb::object(nb::handle)> &compared,
-                           const std::function<nb::object(nb::handle)> &answer,
-                           const std::function<nb::object(nb::handle)> &filter);
+// Also a query whose top level joins with `and` parts that read one
+// category column each, worked out so, and a rest (`rest`).
+struct CategoryRoute {
+    // the small column as the filter compares it (dates of a zone in its wall time)
+    std::function<nb::object(nb::handle column, nb::handle query)> compared;
+    // each of that column's rows' answer (a bool array), or an invalid object
+    std::function<nb::object(nb::handle column, nb::handle query)> answer;
+    // the rows the query keeps of the small frame
+    std::function<nb::object(nb::handle small, nb::handle query)> filter;
+    // each row's answer to a query over the whole frame (a bool array), or None
+    std::function<nb::object(nb::handle query)> rest;
+};
+nb::object category_filter(nb::handle df, nb::handle query, const CategoryRoute &route);
 // The first row of each category a category column's rows use, and its
 // first blank, added to `rows`: those rows hold every value the column does.
 // False for any other column, or where the rows use more than `most`.
