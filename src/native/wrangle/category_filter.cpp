@@ -286,16 +286,10 @@ nb::list labels_named(nb::handle df, nb::handle name) {
 // cleans it), or an invalid object where it reads none or several, or is not
 // one line of the library's syntax.
 nb::object one_name_read(nb::handle query, nb::object *tree_out = nullptr, nb::object *source_out = nullptr) {
-    static PyObject *preparse = nullptr;
-    if (!preparse) {
-        nb::object visitor = kit::import("pandas.core.computation.expr").attr("PandasExprVisitor");
-        nb::object params = kit::import("inspect").attr("signature")(visitor.attr("__init__")).attr("parameters");
-        preparse = nb::object(params["preparser"].attr("default")).release().ptr();
-    }
     if (PyUnicode_FindChar(query.ptr(), '\n', 0, PY_SSIZE_T_MAX, 1) != -1) return {};
     nb::object tree, source;
     try {
-        source = nb::handle(preparse)(query);
+        source = preparsed(query);
         tree = kit::import("ast").attr("parse")(source);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -641,12 +635,6 @@ nb::object names_read(nb::handle node) {
 // the rest together by `route.rest` over the whole frame, the rows those
 // answers keep all (a numpy bool array); invalid where a part is not covered.
 nb::object joined_mask(nb::handle df, nb::handle query, const CategoryRoute &route) {
-    static PyObject *preparse = nullptr;
-    if (!preparse) {
-        nb::object visitor = kit::import("pandas.core.computation.expr").attr("PandasExprVisitor");
-        nb::object params = kit::import("inspect").attr("signature")(visitor.attr("__init__")).attr("parameters");
-        preparse = nb::object(params["preparser"].attr("default")).release().ptr();
-    }
     int joined = PySequence_Contains(query.ptr(), KIT_NAME(" and ").ptr());
     if (joined <= 0) {
         if (joined < 0) throw nb::python_error();
@@ -655,7 +643,7 @@ nb::object joined_mask(nb::handle df, nb::handle query, const CategoryRoute &rou
     if (PyUnicode_FindChar(query.ptr(), '\n', 0, PY_SSIZE_T_MAX, 1) != -1) return {};
     nb::object source, tree;
     try {
-        source = nb::handle(preparse)(query);
+        source = preparsed(query);
         tree = kit::import("ast").attr("parse")(source);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;

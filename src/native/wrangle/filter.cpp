@@ -150,6 +150,28 @@ const Pandas &pandas_parts() {
     return *p;
 }
 
+}  // namespace
+
+nb::object preparsed(nb::handle line) {
+    // a step reads its query several times over (its check, its routes): each
+    // text is tokenized once; the preparser gives the same text for the same text
+    static PyObject *known = nullptr;
+    if (!known && !(known = PyDict_New())) throw nb::python_error();
+    if (PyUnicode_CheckExact(line.ptr())) {
+        PyObject *got = PyDict_GetItemWithError(known, line.ptr());
+        if (got) return nb::borrow(got);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    nb::object out = pandas_parts().preparser(line);
+    if (PyUnicode_CheckExact(line.ptr())) {
+        if (PyDict_Size(known) >= 256) PyDict_Clear(known);
+        if (PyDict_SetItem(known, line.ptr(), out.ptr()) < 0) throw nb::python_error();
+    }
+    return out;
+}
+
+namespace {
+
 std::string utf8(nb::handle text) {
     const char *s = PyUnicode_AsUTF8(text.ptr());
     if (!s) throw nb::python_error();
@@ -421,7 +443,7 @@ void check_query(nb::handle query, nb::handle names, nb::handle df, bool explain
         if (!nb::len(line)) continue;
         nb::object tree;
         try {
-            nb::object clean = pd.preparser(line);
+            nb::object clean = preparsed(line);
             tree = pd.parse(clean);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -623,7 +645,7 @@ nb::object query_answers(nb::handle column, nb::handle query) {
     for (nb::handle raw : query.attr("splitlines")()) {
         nb::object line = raw.attr("strip")();
         if (!nb::len(line)) continue;
-        nb::object tree = pd.parse(pd.preparser(line));
+        nb::object tree = pd.parse(preparsed(line));
         for (nb::handle node : walk(tree))
             if (node_kind(node) == "Name") PySet_Add(names.ptr(), node.attr("id").ptr());
     }

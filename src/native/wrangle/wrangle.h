@@ -218,6 +218,10 @@ bool group_key_in_place(nb::handle col);
 // any other column.
 int total_may_pass_natively(nb::handle column, int bits);
 
+// The text pandas' query preparser makes of one line of a query (the
+// preparser DataFrame.query reads with), each text tokenized once.
+nb::object preparsed(nb::handle line);
+
 // category_filter.cpp: a step over one category column of a pandas frame
 // worked out once per category it uses, by the step's own route (`filter`,
 // `evaluate`) over a small frame of those categories (and a blank where a row
