@@ -11,6 +11,15 @@
 // own: the kind is told by the values, and these are its values). The rows
 // then take their answer by their codes, natively.
 //
+// The small column's answers come, in this order, from a native comparison
+// of its values (the column beside a value or a list written in the query,
+// where both are texts, whole numbers, floats, Decimals or dates: each
+// compared as Python compares it), the native plan of the query, pandas'
+// evaluation of the query over the column alone, and last the filter's own
+// rows of the small frame. A query whose top level joins with `and` parts
+// that read one category column each, and other parts, takes each such
+// part's answer so and the rest's from the native plan over the whole frame.
+//
 // Only the categories the rows use go into the small frame: an unused one
 // could change the kind the values are read in. Called with the GIL held;
 // the pass over the codes runs without it.
