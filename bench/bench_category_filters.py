@@ -14,16 +14,22 @@ floats >        RUN_FILTER x > 19.99 over 50 ordered floats beside `df[df.x > 19
 texts ==        RUN_FILTER x == 'name 7' over 50 texts beside `df[df.x == "name 7"]`
 dates ==        RUN_FILTER x == '2024-07-04 12:00' over 50 dates beside `df[df.x == pd.Timestamp(...)]`
 zoned ==        the same over dates of Europe/Paris beside `df[df.x == pd.Timestamp(..., tz="Europe/Paris")]`
+texts and       RUN_FILTER x == 'name 7' and n > 3 (a category beside int64 numbers) beside
+                `df[(df.x == "name 7") & (df.n > 3)]`
 
-Run: python bench/bench_category_filters.py [ROWS] [REPEAT]
+Each step's result is compared equal to its twin's first (values, kinds, rows); the two then run in turn, each
+line giving the shortest and median times of both and their ratios.
+
+Run: taskset -c 0,1 python bench/bench_category_filters.py [ROWS] [REPEAT]
 """
 import sys
+import warnings
 from decimal import Decimal
 
 import numpy as np
 import pandas as pd
 
-from _timing import step_ratios
+from _timing import interleaved, ratio_line
 from korvantacore.steps import Step, StepParam, StepType
 from korvantacore.wrangle import WrangleC
 
@@ -56,6 +62,7 @@ def main():
     dates = shelf(moments, dtype="datetime64[ns]")
     zoned = shelf(moments.tz_localize("Europe/Paris"), dtype="datetime64[ns, Europe/Paris]")
     noon = pd.Timestamp("2024-07-04 12:00")
+    beside = texts.assign(n=np.arange(n) % 10)
     cases = {
         "Decimals ==": (money, query("x == 19.99"), lambda: money[money.x == price]),
         "Decimals in": (money, query("x in [19.99, 0.99]"), lambda: money[money.x.isin([price, Decimal("0.99")])]),
@@ -69,9 +76,17 @@ def main():
         "dates ==": (dates, query("x == '2024-07-04 12:00'"), lambda: dates[dates.x == noon]),
         "zoned ==": (zoned, query("x == '2024-07-04 12:00'"),
                      lambda: zoned[zoned.x == noon.tz_localize("Europe/Paris")]),
+        "texts and": (beside, query("x == 'name 7' and n > 3"), lambda: beside[(beside.x == "name 7") & (beside.n > 3)]),
     }
-    print(f"{n:,} rows, best of {repeat}")
-    step_ratios(WrangleC().run_step, cases, repeat)
+    run_step = WrangleC().run_step
+    print(f"{n:,} rows, {repeat} runs in turn")
+    print(f"{'':<12}{'step min':>10}{'median':>9}{'pandas min':>12}{'median':>9}{'ratio min':>11}{'median':>8}")
+    for name, (df, step, twin) in cases.items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            pd.testing.assert_frame_equal(run_step(df, step), twin(), check_exact=True, obj=name)
+            ours, theirs = interleaved(lambda: run_step(df, step), twin, repeat)
+        print(ratio_line(name, 12, ours, theirs))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,10 @@ gives its shortest and median time and the ratio to pandas and Polars. The
 step's result is compared equal to pandas' (every float to the bit) first,
 and the other libraries' sums and counts to pandas'.
 
+Two more lines group the same frame with the region held as a category: the step (which reads the key's
+categories once each and takes their values by the codes) beside pandas' groupby of that frame; its results
+compared equal to pandas' first.
+
 Run: python bench/bench_group_by.py [ROWS] [REPEAT]   (2 threads: KVT_FORMULA_THREADS=2, POLARS_MAX_THREADS=2)
 """
 import os
@@ -76,6 +80,15 @@ def main():
         ways["duckdb"] = lambda: con.execute(sql).df()
     except ImportError:
         pass
+    # the same step over the region held as a category, beside pandas' groupby of that frame (its groups in the
+    # categories' order, observed ones only, as pandas' default): the same groups, keys and summaries
+    kept = df.assign(region=df["region"].astype("category"))
+    on_codes = engine.run_step(kept, step)
+    theirs = pandas_group_by(kept).astype({"region": "str"}).sort_values(KEYS, ignore_index=True)
+    pd.testing.assert_frame_equal(on_codes.sort_values(KEYS, ignore_index=True), theirs, check_exact=True,
+                                  check_dtype=False)
+    ways["step, category"] = lambda: engine.run_step(kept, step)
+    ways["pandas, category"] = lambda: pandas_group_by(kept)
     times = {name: [] for name in ways}
     for _ in range(repeat):
         for name, fn in ways.items():

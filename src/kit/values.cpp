@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace kit {
 
@@ -632,6 +633,7 @@ nb::object plain_arrow(nb::handle col, nb::handle dtype) {
 nb::object convert(nb::handle col, nb::handle dtype) {
     nb::object pd = import("pandas");
     if (is_instance(dtype, pd.attr("CategoricalDtype"))) {
+        if (nb::object plain = plain_by_codes(col); plain.is_valid()) return plain;
         // The categories' values row by row (blanks NaN), then by what they
         // are; with blanks as objects, so whole categories keep every digit.
         nb::object np = import("numpy");

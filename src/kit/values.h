@@ -41,6 +41,10 @@ KIT_API nb::object plain_column(nb::handle col);
 // from its dtype alone where the dtype tells (a general object column is
 // looked into).
 KIT_API bool is_plain_column(nb::handle col);
+// A category column's values in their plain kind, row by row, read from the
+// categories its rows use, once each, and taken by the rows' codes (what
+// plain_column gives of it); invalid where its codes cannot be read in place.
+KIT_API nb::object plain_by_codes(nb::handle col);
 
 // The frame with every column that is not plain made plain, as a shallow copy
 // whose other columns share their data; `df` itself when all are plain or it

@@ -613,6 +613,102 @@ def test_only_the_categories_the_rows_use_decide_how_the_values_are_read(engine,
     assert kept(engine, step, frame, "x >= 2", 0)[0] == [i for i in range(15) if i % 3 == 1]
 
 
+def written(value):
+    """A value as a filter writes it."""
+    return repr(value) if isinstance(value, str) else str(value)
+
+
+COMPARED_KINDS = {  # values a category holds, the kind they are held as, values a filter writes beside them
+    "texts": (st.text(alphabet="abAB 7é", max_size=3), "object", st.text(alphabet="abAB 7é", max_size=3)),
+    "ids": (st.integers(-2**63, 2**63 - 1), "int64", st.integers(-2**63, 2**63 - 1)),
+    "ids with blanks": (st.integers(2**53 - 2, 2**53 + 2), "Int64", st.integers(2**53 - 2, 2**53 + 2)),
+    "dates": (st.sampled_from(["2024-07-04 12:00", "2024-07-04 13:00", "2023-01-01"]), "datetime64[ns]",
+              st.sampled_from(["2024-07-04 12:00", "2024-07-04", "2023-01-01 00:00:00"])),
+    "zoned dates": (st.sampled_from(["2024-07-04 12:00", "2024-10-27 03:30", "2023-01-01"]),
+                    "datetime64[ns, Europe/Paris]",
+                    st.sampled_from(["2024-07-04 12:00", "2024-10-27 03:30", "2024-07-04 12:00:00+00:00"])),
+    "Decimals": (st.sampled_from(written_money).map(Decimal), "object", st.sampled_from(written_money + ["7"])),
+    "floats": (st.one_of(st.sampled_from([0.1, 19.99, -2.5, 2.0**53, 2.0**63]), st.floats(-1e6, 1e6)), "float64",
+               st.one_of(st.sampled_from([0.1, 19.99, 2**53 + 1, 2**63 - 1]), st.integers(-5, 5))),
+}
+
+
+@settings(max_examples=40, deadline=None)
+@given(data=st.data(), kind=st.sampled_from(sorted(COMPARED_KINDS)), blank=st.booleans(),
+       op=st.sampled_from(["==", "!=", "<", "<=", ">", ">=", "in", "not in", "mirrored"]), ordered=st.booleans(),
+       unused=st.booleans(), partitions=st.sampled_from([0, 0, 2]))
+def test_a_category_compared_on_its_categories_keeps_what_its_values_keep(W, step, data, kind, blank, op, ordered,
+                                                                          unused, partitions):
+    """Texts, ids (with and without blanks), dates (naive and zoned) and Decimals in a category, compared with
+    what the filter writes (either side, in a list, with unused categories), in pandas and on Dask partitions: the
+    rows kept and their kind are those the same values keep held as their own kind."""
+    values_of, dtype, written_of = COMPARED_KINDS[kind]
+    values = data.draw(st.lists(values_of, min_size=1, max_size=6))
+    if blank or dtype == "Int64":
+        values.append(None)
+        dtype = "Int64" if dtype == "int64" else dtype
+    extra = data.draw(values_of) if unused else None
+    if extra is None or extra in values:
+        frame = category_frame(values, dtype, ordered, repeat=2)
+    else:  # a category no row holds: its rows taken out
+        frame = category_frame(values + [extra], dtype, ordered, repeat=2)
+        frame = frame.iloc[[i for i in range(len(frame)) if i % (len(values) + 1) != len(values)]]
+    texts = [written(v) for v in data.draw(st.lists(written_of, min_size=1, max_size=3))]
+    if kind in ("dates", "zoned dates"):
+        texts = [repr(t) for t in texts]
+    query = {"in": f"x in [{', '.join(texts)}]", "not in": f"x not in [{', '.join(texts)}]",
+             "mirrored": f"{texts[0]} < x"}.get(op, f"x {op} {texts[0]}")
+    if kind in ("texts", "ids", "ids with blanks", "floats"):
+        # as Python compares texts and ints: a blank is in no list, neither less nor greater, and unequal to
+        # every text or float, a float beside an int exactly (whether an id's blank is unequal to an id is
+        # the kind's it is read in)
+        import operator
+
+        compare = {"==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt,
+                   ">=": operator.ge}
+        said = [eval(t) for t in texts]
+        test = {"in": lambda v: v in said, "not in": lambda v: v not in said,
+                "mirrored": lambda v: said[0] < v}.get(op, lambda v: compare.get(op)(v, said[0]))
+        blank_kept = op == "not in" or (op == "!=" and kind in ("texts", "floats"))
+        want = [n for n, v in zip(frame["n"], frame["x"].astype(object)) if (blank_kept if pd.isna(v) else test(v))]
+        if op == "!=" and kind not in ("texts", "floats"):
+            blanks = set(frame["n"][frame["x"].isna()])
+            rows, _ = kept(W(), step, frame, query, partitions)
+            assert [n for n in rows if n not in blanks] == want, query
+            return
+    else:  # as the same values held as their own kind
+        plain = frame.assign(x=frame["x"].astype(frame["x"].dtype.categories.dtype))
+        try:
+            want = list(run(W(), step, plain, query)["n"])
+        except Exception as e:  # the category's route words the same refusal
+            with pytest.raises(type(e)):
+                run(W(), step, frame, query)
+            return
+    rows, out = kept(W(), step, frame, query, partitions)
+    assert rows == want, query
+    if not partitions:
+        assert out["x"].dtype == frame["x"].dtype
+
+
+@pytest.mark.parametrize("text", [
+    "x == 'a' and n > 3",
+    "n > 3 and x != 'a' and f < 2.5",
+    "x in ['a', 'B'] and d == 19.99",
+    "x > 'b' and y == 5 and n != 7",
+    "x == BLANK and n < 9",
+    "(x == 'a' or x == 'bb') and n >= 2",
+])
+def test_a_category_beside_other_columns_keeps_the_rows_its_values_keep(engine, step, text):
+    """A filter joining with `and` a test of a category with tests of other columns (numbers, Decimals, a second
+    category of ids with a blank): the rows the same values keep held as their own kinds."""
+    frame = category_frame(["a", "bb", None, "abc", "B"], "object", False, repeat=4)
+    frame["f"] = [0.5, float("nan"), 2.0, 3.5] * 5
+    frame["d"] = [Decimal("19.99"), Decimal("0.10"), None, Decimal("19.990"), Decimal("7")] * 4
+    frame["y"] = pd.Series([5, 2**60 + 1, None, 5] * 5, dtype="Int64").astype("category")
+    plain = frame.assign(x=frame["x"].astype(object), y=frame["y"].astype("Int64"))
+    assert kept(engine, step, frame, text, 0)[0] == list(run(engine, step, plain, text)["n"]), text
+
+
 FORMULA_KINDS = [  # values, their kind, formulas comparing them with what they write
     ([1234567890123456789, 1234567890123456790, None, 5], "Int64",
      ["col[x] > 1234567890123456789", "IF(col[x] > 5, 1, 0)", "NOT(col[x] == 5)"]),

@@ -2,6 +2,8 @@
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 ROWS = pd.DataFrame({"A": [2, 1, 2, 1], "B": [1, 5, 3, 4], "Sales": [10.0, 20.0, 30.0, 40.0], "Qty": [1, 2, 3, 4]})
 
@@ -175,3 +177,50 @@ def test_a_group_by_after_a_dask_sort_sums_the_sorted_rows_as_pandas_does(engine
                                                                                 kind="stable"), check_dtype=False)
 
     check()
+
+
+# ---------------------------------------------------------------- a category key
+
+GROUPED_KINDS = {  # values a category key holds, the kind they are held as
+    "texts": (["b", "a", "é", "a b"], "object"),
+    "ids": ([2**53 + 1, 2**53, -2**63, 2**63 - 1], "Int64"),
+    "Decimals": (["19.99", "0.10", "19.990", "12345678901234567891"], "decimals"),
+    "floats": ([0.1, 19.99, -2.5, 2.0**53], "float64"),
+    "dates": (["2024-07-04 12:00", "2023-01-01", "2024-07-04 13:00"], "datetime64[ns]"),
+    "zoned dates": (["2024-07-04 12:00", "2024-10-27 03:30", "2023-01-01"], "datetime64[ns, Europe/Paris]"),
+    "truth values": ([True, False], "boolean"),
+}
+
+
+@settings(max_examples=30, deadline=None)
+@given(data=st.data(), kind=st.sampled_from(sorted(GROUPED_KINDS)), blank=st.booleans(), unused=st.booleans(),
+       ordered=st.booleans())
+def test_a_category_key_groups_as_its_values(W, step, data, kind, blank, unused, ordered):
+    """GROUP_BY on a category key (its categories in any order, unused ones among them, blanks): each group's key
+    and summaries as Python groups the values, and the frame of the same values held as objects gives."""
+    from decimal import Decimal
+
+    choices, dtype = GROUPED_KINDS[kind]
+    picks = data.draw(st.lists(st.sampled_from(range(len(choices))), min_size=1, max_size=12))
+    values = [choices[p] for p in picks] + ([None] if blank else [])
+    plain = pd.Series(values, dtype=object)
+    if dtype == "decimals":
+        plain = plain.map(lambda v: None if v is None else Decimal(v))
+    elif dtype != "object":
+        plain = plain.astype(dtype)
+    held = pd.Series(plain.dropna().unique()).sample(frac=1, random_state=data.draw(st.integers(0, 9)))
+    categories = list(held)
+    if unused and len(categories) > 1:  # a category no row holds
+        plain = plain.where(plain != categories[-1]) if dtype == "decimals" else plain.mask(plain == categories[-1])
+    frame = pd.DataFrame({"x": plain.astype(pd.CategoricalDtype(categories, ordered=ordered)),
+                          "q": range(1, len(plain) + 1)})
+    group_by = step("GROUP_BY", COLUMN_LIST=["x"], GROUP_BY_AGG_DICT={"q": ["sum"]})
+    engine = W()
+    got = engine.run_step(frame, group_by)
+    want = engine.run_step(frame.assign(x=frame["x"].astype(object)), group_by)  # the values, the kind they tell
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    sums = {}
+    for v, q in zip(frame["x"].astype(object), frame["q"]):
+        key = None if pd.isna(v) else v
+        sums[key] = sums.get(key, 0) + q
+    assert {None if pd.isna(k) else k: s for k, s in zip(got["x"].astype(object), got["q_sum"])} == sums

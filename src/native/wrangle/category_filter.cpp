@@ -11,11 +11,23 @@
 // own: the kind is told by the values, and these are its values). The rows
 // then take their answer by their codes, natively.
 //
+// The small column's answers come, in this order, from a native comparison
+// of its values (the column beside a value or a list written in the query,
+// where both are texts, whole numbers, floats, Decimals or dates: each
+// compared as Python compares it), the native plan of the query, pandas'
+// evaluation of the query over the column alone, and last the filter's own
+// rows of the small frame. A query whose top level joins with `and` parts
+// that read one category column each, and other parts, takes each such
+// part's answer so and the rest's from the native plan over the whole frame.
+//
 // Only the categories the rows use go into the small frame: an unused one
 // could change the kind the values are read in. Called with the GIL held;
 // the pass over the codes runs without it.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -25,6 +37,16 @@
 namespace kvt::wrangle {
 
 namespace {
+
+// The truth values of a one-dimensional array (numpy's bools, or any array
+// numpy reads as such) into `out`, of its length.
+void read_truths(nb::handle array, std::vector<uint8_t> &out) {
+    nb::object bools = kit::import("numpy").attr("ascontiguousarray")(array, "dtype"_a = "bool");
+    Py_buffer view;
+    if (PyObject_GetBuffer(bools.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    std::memcpy(out.data(), view.buf, std::min(out.size(), (size_t)view.len));
+    PyBuffer_Release(&view);
+}
 
 // Set while a step runs over the small frame, which is a category column too.
 thread_local bool g_on_categories = false;
@@ -36,7 +58,8 @@ struct OnCategories {
 
 // A category column's rows by the categories they use.
 struct ByCategory {
-    nb::object small;  // a frame of one column: each used category once, then a blank if a row is one, plain
+    nb::object column;  // each used category once, then a blank if a row is one, in their plain kind (a Series)
+    nb::object small;   // that column as a frame, made when asked for (frame())
     nb::object codes;  // the rows' codes (numpy, contiguous)
     const void *data = nullptr;
     size_t width = 0, n = 0;
@@ -53,6 +76,11 @@ struct ByCategory {
         }
     }
     int64_t row_of(int64_t code) const { return code < 0 ? slot.back() : slot[(size_t)code]; }
+    size_t rows() const { return nb::len(column); }
+    nb::handle frame() {
+        if (!small.is_valid()) small = column.attr("to_frame")();
+        return small;
+    }
 };
 
 // The first row from `i` on whose code is negative (a blank), or -1; read
@@ -128,9 +156,26 @@ bool by_category(nb::handle df, nb::handle label, ByCategory &out) {
             out.slot[c] = next++;
             small_codes.append(c < categories ? (int64_t)c : -1);
         }
-    nb::object values = pd.attr("Categorical").attr("from_codes")(small_codes, "dtype"_a = dtype);
-    // read as the step reads the column: in the plain kind of these values
-    out.small = kit::plain_column(pd.attr("Series")(values, "name"_a = label)).attr("to_frame")();
+    // read as the step reads a category column: its categories' values row
+    // by row (with a blank, as objects and the blank NaN), then in the plain
+    // kind of these values
+    nb::object np = kit::import("numpy");
+    nb::object values, kinds = nb::getattr(dtype, "categories");
+    nb::object kind = nb::getattr(kinds, KIT_NAME("dtype"));
+    bool nanoseconds = kit::is_instance(kind, pd.attr("DatetimeTZDtype"))
+                           ? kit::text_is(nb::getattr(kind, KIT_NAME("unit")), "ns")
+                           : kit::is_instance(kind, np.attr("dtype")) && kit::text_is(nb::getattr(kind, KIT_NAME("str")), "<M8[ns]");
+    if (nanoseconds) {  // dates in nanoseconds, which their objects are read back as: taken as they are, a blank NaT
+        values = nb::getattr(kinds.attr("take")(small_codes, "allow_fill"_a = true), KIT_NAME("array"));
+    } else if (out.slot[categories] >= 0) {  // code -1 picks the NaN put after the categories
+        nb::object objects = np.attr("asarray")(kinds, "dtype"_a = "object");
+        nb::object with_blank =
+            np.attr("append")(objects, np.attr("array")(nb::make_tuple(np.attr("nan")), "dtype"_a = "object"));
+        values = with_blank[np.attr("asarray")(small_codes, "dtype"_a = "intp")];
+    } else {
+        values = np.attr("asarray")(kinds.attr("take")(small_codes));
+    }
+    out.column = kit::plain_column(pd.attr("Series")(values, "name"_a = label, "copy"_a = false));
     return true;
 }
 
@@ -249,17 +294,12 @@ nb::list labels_named(nb::handle df, nb::handle name) {
 // The one name a filter's query reads (a column's name as the query library
 // cleans it), or an invalid object where it reads none or several, or is not
 // one line of the library's syntax.
-nb::object one_name_read(nb::handle query) {
-    static PyObject *preparse = nullptr;
-    if (!preparse) {
-        nb::object visitor = kit::import("pandas.core.computation.expr").attr("PandasExprVisitor");
-        nb::object params = kit::import("inspect").attr("signature")(visitor.attr("__init__")).attr("parameters");
-        preparse = nb::object(params["preparser"].attr("default")).release().ptr();
-    }
+nb::object one_name_read(nb::handle query, nb::object *tree_out = nullptr, nb::object *source_out = nullptr) {
     if (PyUnicode_FindChar(query.ptr(), '\n', 0, PY_SSIZE_T_MAX, 1) != -1) return {};
-    nb::object tree;
+    nb::object tree, source;
     try {
-        tree = kit::import("ast").attr("parse")(nb::handle(preparse)(query));
+        source = preparsed(query);
+        tree = kit::import("ast").attr("parse")(source);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return {};  // the step's own route words it
@@ -271,7 +311,207 @@ nb::object one_name_read(nb::handle query) {
         if (found.is_valid() && !kit::equals(found, id)) return {};
         found = id;
     }
+    if (tree_out) *tree_out = tree;
+    if (source_out) *source_out = source;
     return found;
+}
+
+// A comparison that the categories answer by themselves, each value
+// compared as Python compares it: the column beside one value written in the
+// query (==, !=, <, <=, >, >=, either side), or in / not in a list of them.
+struct Comparison {
+    enum Op { eq, ne, lt, le, gt, ge, in, not_in } op;
+    std::vector<nb::object> values;  // the Constant nodes of what is written
+};
+
+// The comparison a query's tree (one line, read by the library's
+// preparser) makes of the name `name`, when it is one such; false otherwise.
+bool comparison_of(nb::handle tree, nb::handle name, Comparison &out) {
+    auto kind = [](nb::handle node, const char *k) {
+        return kit::text_is(nb::getattr(node.type(), KIT_NAME("__name__")), k);
+    };
+    if (!kind(tree, "Module")) return false;
+    nb::object body = tree.attr("body");
+    if (nb::len(body) != 1 || !kind(body[0], "Expr")) return false;
+    nb::object node = body[0].attr("value");
+    if (!kind(node, "Compare")) return false;
+    nb::object ops = node.attr("ops"), comparators = node.attr("comparators");
+    if (nb::len(ops) != 1) return false;
+    nb::object left = node.attr("left"), right = comparators[0], op = ops[0];
+    bool named_left = kind(left, "Name") && kit::equals(left.attr("id"), name);
+    bool named_right = kind(right, "Name") && kit::equals(right.attr("id"), name);
+    if (named_left == named_right) return false;
+    nb::object other = named_left ? right : left;
+    static const std::pair<const char *, Comparison::Op> ops_by_name[] = {
+        {"Eq", Comparison::eq}, {"NotEq", Comparison::ne}, {"Lt", Comparison::lt}, {"LtE", Comparison::le},
+        {"Gt", Comparison::gt}, {"GtE", Comparison::ge}, {"In", Comparison::in}, {"NotIn", Comparison::not_in}};
+    bool known = false;
+    for (const auto &[k, o] : ops_by_name)
+        if (kind(op, k)) {
+            out.op = o;
+            known = true;
+        }
+    if (!known) return false;
+    if (out.op == Comparison::in || out.op == Comparison::not_in) {
+        if (!named_left || !(kind(other, "List") || kind(other, "Tuple"))) return false;
+        for (nb::handle element : other.attr("elts")) {
+            if (!kind(element, "Constant")) return false;
+            out.values.push_back(nb::borrow(element));
+        }
+        return !out.values.empty();
+    }
+    if (!kind(other, "Constant")) return false;
+    if (!named_left) {  // 5 < x is x > 5
+        static const Comparison::Op mirror[] = {Comparison::eq, Comparison::ne, Comparison::gt, Comparison::ge,
+                                                Comparison::lt, Comparison::le};
+        out.op = mirror[out.op];
+    }
+    out.values.push_back(other);
+    return true;
+}
+
+// What a value written in the query is, beside the small column's kind:
+// the text itself beside texts, the int beside whole numbers, beside
+// Decimals the decimal of its text (a whole number the int it is), beside
+// dates the moment its text names (pd.Timestamp; a text without a zone in
+// the zone of zoned dates; one with a zone is left to the query beside
+// naive dates), a number beside floats (which Python compares with them
+// exactly, an int past 2**53 too). An invalid object where it is none of these.
+enum class Held { texts, ints, floats, decimals, dates };
+
+nb::object written_as(Held held, nb::handle node, nb::handle source, nb::handle zone, bool int64) {
+    nb::object value = node.attr("value");
+    switch (held) {
+        case Held::texts: return PyUnicode_CheckExact(value.ptr()) ? value : nb::object();
+        case Held::ints: {
+            if (!PyLong_CheckExact(value.ptr())) return {};
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            return int64 && overflow ? nb::object() : value;  // beside int64, a value it holds
+        }
+        case Held::floats:
+            if (PyLong_CheckExact(value.ptr())) return value;
+            return PyFloat_CheckExact(value.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(value.ptr())) ? value
+                                                                                                 : nb::object();
+        case Held::decimals: {
+            if (PyLong_CheckExact(value.ptr())) return value;
+            if (!PyFloat_CheckExact(value.ptr()) || !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return {};
+            nb::object text = kit::import("ast").attr("get_source_segment")(source, node);
+            if (!PyUnicode_Check(text.ptr())) return {};
+            return kit::import("decimal").attr("Decimal")(text);
+        }
+        case Held::dates: {
+            if (!PyUnicode_CheckExact(value.ptr())) return {};
+            nb::object pd = kit::import("pandas"), moment;
+            try {
+                moment = pd.attr("Timestamp")(value);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return {};
+            }
+            if (kit::truthy(pd.attr("isna")(moment))) return {};
+            bool zoned = !nb::getattr(moment, "tzinfo").is_none();
+            if (zone.is_none()) return zoned ? nb::object() : moment;
+            return zoned ? moment : nb::object(moment.attr("tz_localize")(zone));
+        }
+    }
+    return {};
+}
+
+// Each row's answer to `cmp` over the small column (`source`: the query as
+// the library's preparser wrote it) where its values are texts (a text
+// column), whole numbers (numpy's int64, the nullable Int64, or Python's
+// ints held as objects), floats, Decimals held as objects, or dates (naive
+// or of a zone, in nanoseconds), and each value written is one of theirs:
+// each value compared as Python compares it (exactly, where a float meets a
+// whole number past 2**53), as pandas' query gives it otherwise. A blank
+// is not in any list, and neither less nor greater; it is unequal to every
+// value, but for the nullable ints, whose blank compares as unknown (and is
+// not kept). False where the column or the values are of another kind.
+bool compared_natively(nb::handle column, nb::handle source, const Comparison &cmp, std::vector<uint8_t> &answers) {
+    nb::object pd = kit::import("pandas");
+    nb::object dtype = nb::getattr(column, KIT_NAME("dtype"));
+    bool numpy = kit::is_instance(dtype, kit::import("numpy").attr("dtype"));
+    nb::object code = numpy ? nb::object(nb::getattr(dtype, KIT_NAME("str"))) : nb::object();
+    bool nullable = kit::is_instance(dtype, pd.attr("Int64Dtype"));
+    nb::object zone = nb::none();
+    Held held;
+    if (kit::is_instance(dtype, pd.attr("StringDtype"))) {
+        held = Held::texts;
+    } else if (nullable || (numpy && kit::text_is(code, "<i8"))) {
+        held = Held::ints;
+    } else if (numpy && kit::text_is(code, "<f8")) {
+        held = Held::floats;
+    } else if (numpy && kit::text_is(code, "<M8[ns]")) {
+        held = Held::dates;
+    } else if (kit::is_instance(dtype, pd.attr("DatetimeTZDtype")) &&
+               kit::text_is(nb::getattr(dtype, KIT_NAME("unit")), "ns")) {
+        held = Held::dates;
+        zone = dtype.attr("tz");
+    } else if (numpy && kit::text_is(code, "|O")) {
+        held = Held::ints;  // or Decimals: told by the values below
+    } else {
+        return false;
+    }
+    nb::object values = column.attr("to_numpy")("dtype"_a = "object");
+    std::vector<uint8_t> blank(answers.size());
+    read_truths(column.attr("isna")().attr("to_numpy")(), blank);
+    nb::handle decimal = kit::import("decimal").attr("Decimal");
+    if (numpy && kit::text_is(code, "|O"))
+        for (size_t k = 0; k < answers.size(); ++k)
+            if (!blank[k]) {
+                nb::object value = values[nb::int_(k)];
+                if (!PyLong_CheckExact(value.ptr())) held = Held::decimals;
+                break;
+            }
+    auto holds = [&](PyObject *v) {
+        switch (held) {
+            case Held::texts: return (bool)PyUnicode_CheckExact(v);
+            case Held::ints: return (bool)PyLong_CheckExact(v);
+            case Held::floats: return (bool)PyFloat_CheckExact(v);
+            case Held::decimals:  // a NaN among them is left to the query
+                return Py_IS_TYPE(v, (PyTypeObject *)decimal.ptr()) &&
+                       !kit::truthy(nb::handle(v).attr("is_nan")());
+            case Held::dates: return kit::is_instance(v, pd.attr("Timestamp"));
+        }
+        return false;
+    };
+    std::vector<nb::object> written;
+    for (const nb::object &node : cmp.values) {
+        nb::object v = written_as(held, node, source, zone, !nullable && held == Held::ints && kit::text_is(code, "<i8"));
+        if (!v.is_valid()) return false;
+        if (nullable) {  // beside Int64, a value it holds
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            if (overflow) return false;
+        }
+        written.push_back(v);
+    }
+    static const int rich[] = {Py_EQ, Py_NE, Py_LT, Py_LE, Py_GT, Py_GE};
+    for (size_t k = 0; k < answers.size(); ++k) {
+        if (blank[k]) {
+            answers[k] = cmp.op == Comparison::not_in || (cmp.op == Comparison::ne && !nullable);
+            continue;
+        }
+        nb::object value = values[nb::int_(k)];
+        if (!holds(value.ptr())) return false;
+        bool got;
+        if (cmp.op == Comparison::in || cmp.op == Comparison::not_in) {
+            got = false;
+            for (const nb::object &v : written) {
+                int same = PyObject_RichCompareBool(value.ptr(), v.ptr(), Py_EQ);
+                if (same < 0) throw nb::python_error();
+                got = got || same;
+            }
+            got = got == (cmp.op == Comparison::in);
+        } else {
+            int r = PyObject_RichCompareBool(value.ptr(), written[0].ptr(), rich[cmp.op]);
+            if (r < 0) throw nb::python_error();
+            got = r;
+        }
+        answers[k] = got;
+    }
+    return true;
 }
 
 // A converted formula's node that compares with numbers or texts written in
@@ -333,6 +573,7 @@ bool may_hold_zones(nb::handle df, nb::handle label) {
     return false;
 }
 
+
 }  // namespace
 
 bool category_first_rows(nb::handle column, size_t most, std::vector<Py_ssize_t> &rows) {
@@ -346,31 +587,128 @@ bool category_first_rows(nb::handle column, size_t most, std::vector<Py_ssize_t>
     return true;
 }
 
-nb::object category_filter(nb::handle df, nb::handle query, const std::function<nb::object(nb::handle)> &filter) {
+namespace {
+
+// Each row's answer (a numpy bool array) to a query that reads one category
+// column only, worked out on its categories; invalid for any other query.
+nb::object category_mask(nb::handle df, nb::handle query, const CategoryRoute &route) {
     if (g_on_categories || df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr()) return {};
-    nb::object name = one_name_read(query);
+    nb::object tree, source;
+    nb::object name = one_name_read(query, &tree, &source);
     if (!name.is_valid()) return {};
     nb::list labels = labels_named(df, name);
     ByCategory by;
     if (nb::len(labels) != 1 || !by_category(df, labels[0], by)) return {};
     nb::object zoned = kit::import("pandas").attr("DatetimeTZDtype");
-    if (kit::is_instance(nb::getattr(by.small[labels[0]], KIT_NAME("dtype")), zoned) && may_hold_zones(df, labels[0]))
-        return {};
-    std::vector<uint8_t> answers(nb::len(by.small), 0);
+    nb::object dtype = nb::getattr(by.column, KIT_NAME("dtype"));
+    if (kit::is_instance(dtype, zoned) && may_hold_zones(df, labels[0])) return {};
+    std::vector<uint8_t> answers(by.rows(), 0);
     try {
         OnCategories on;
-        // the native plan's mask where it covers the query (the small column is plain already), else the filter's rows
-        nb::object mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, by.small);
-        if (!mask.is_none()) {
-            for (size_t k = 0; k < answers.size(); ++k) answers[k] = kit::truthy(mask[nb::int_(k)]);
+        // the native plan's mask where it covers the query (the small column is plain already; the plan
+        // reads numpy's columns only), else the query's answers, else the filter's rows
+        Comparison cmp;
+        nb::object column = route.compared(by.column, query);
+        if (comparison_of(tree, name, cmp) && compared_natively(column, source, cmp, answers))
+            return row_mask(by, answers);
+        nb::object mask = nb::none();
+        if (kit::is_instance(dtype, kit::import("numpy").attr("dtype")))
+            mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, by.frame());
+        if (mask.is_none()) mask = route.answer(column, query);
+        if (mask.is_valid()) {
+            read_truths(mask, answers);
         } else {
-            for (nb::handle row : nb::getattr(filter(by.small), KIT_NAME("index"))) answers[nb::cast<size_t>(row)] = 1;
+            for (nb::handle row : nb::getattr(route.filter(by.frame(), query), KIT_NAME("index")))
+                answers[nb::cast<size_t>(row)] = 1;
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return {};  // the whole column's route words it, naming its own rows
     }
-    return nb::getattr(df, KIT_NAME("loc"))[row_mask(by, answers)];
+    return row_mask(by, answers);
+}
+
+// The names a query's node reads.
+nb::object names_read(nb::handle node) {
+    nb::object names = nb::steal(PySet_New(nullptr));
+    if (!names.is_valid()) throw nb::python_error();
+    nb::object name_type = kit::import("ast").attr("Name");
+    for (nb::handle n : kit::import("ast").attr("walk")(node))
+        if (kit::is_instance(n, name_type) && PySet_Add(names.ptr(), nb::object(n.attr("id")).ptr()) < 0)
+            throw nb::python_error();
+    return names;
+}
+
+// A query whose top level joins parts with `and`, one part or more reading
+// one category column only: each such part worked out on its categories,
+// the rest together by `route.rest` over the whole frame, the rows those
+// answers keep all (a numpy bool array); invalid where a part is not covered.
+nb::object joined_mask(nb::handle df, nb::handle query, const CategoryRoute &route) {
+    int joined = PySequence_Contains(query.ptr(), KIT_NAME(" and ").ptr());
+    if (joined <= 0) {
+        if (joined < 0) throw nb::python_error();
+        return {};
+    }
+    if (PyUnicode_FindChar(query.ptr(), '\n', 0, PY_SSIZE_T_MAX, 1) != -1) return {};
+    nb::object source, tree;
+    try {
+        source = preparsed(query);
+        tree = kit::import("ast").attr("parse")(source);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return {};
+    }
+    auto kind = [](nb::handle node, const char *k) {
+        return kit::text_is(nb::getattr(node.type(), KIT_NAME("__name__")), k);
+    };
+    nb::object body = tree.attr("body");
+    if (nb::len(body) != 1 || !kind(body[0], "Expr")) return {};
+    nb::object node = body[0].attr("value");
+    if (!kind(node, "BoolOp") || !kind(node.attr("op"), "And")) return {};
+    nb::object pd = kit::import("pandas"), np = kit::import("numpy");
+    nb::object segment = kit::import("ast").attr("get_source_segment");
+    nb::object mask;
+    std::string rest;
+    for (nb::handle part : node.attr("values")) {
+        nb::object text = segment(source, part);
+        if (!PyUnicode_Check(text.ptr())) return {};
+        nb::object names = names_read(part);
+        bool on_categories = false;
+        if (nb::len(names) == 1) {
+            nb::list labels = labels_named(df, nb::object(names.attr("pop")()));
+            if (nb::len(labels) == 1) {
+                nb::object column = nb::steal(PyObject_GetItem(df.ptr(), nb::object(labels[0]).ptr()));
+                if (!column.is_valid()) throw nb::python_error();
+                on_categories = kit::is_instance(nb::getattr(column, KIT_NAME("dtype")), pd.attr("CategoricalDtype"));
+            }
+        }
+        if (!on_categories) {
+            Py_ssize_t size;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+            if (!utf8) throw nb::python_error();
+            rest += (rest.empty() ? "(" : " and (") + std::string(utf8, (size_t)size) + ")";
+            continue;
+        }
+        nb::object got = category_mask(df, text, route);
+        if (!got.is_valid()) return {};
+        mask = mask.is_valid() ? nb::object(np.attr("logical_and")(mask, got)) : got;
+    }
+    if (!mask.is_valid()) return {};
+    if (!rest.empty()) {
+        nb::object got = route.rest(nb::str(rest.data(), rest.size()));
+        if (!got.is_valid() || got.is_none()) return {};
+        mask = np.attr("logical_and")(mask, got);
+    }
+    return mask;
+}
+
+}  // namespace
+
+nb::object category_filter(nb::handle df, nb::handle query, const CategoryRoute &route) {
+    nb::object mask = category_mask(df, query, route);
+    if (!mask.is_valid()) mask = joined_mask(df, query, route);
+    if (!mask.is_valid()) return {};
+    return nb::getattr(df, KIT_NAME("loc"))[mask];
 }
 
 nb::object category_formula(nb::handle df, nb::handle expression, nb::handle read,
@@ -387,7 +725,7 @@ nb::object category_formula(nb::handle df, nb::handle expression, nb::handle rea
     nb::object answers;
     try {
         OnCategories on;
-        answers = evaluate(by.small);
+        answers = evaluate(by.frame());
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return {};
@@ -396,7 +734,7 @@ nb::object category_formula(nb::handle df, nb::handle expression, nb::handle rea
     nb::object pd = kit::import("pandas");
     bool series = kit::is_instance(answers, pd.attr("Series"));
     if (!(series || kit::is_instance(answers, kit::import("numpy").attr("ndarray"))) ||
-        nb::len(nb::getattr(answers, KIT_NAME("shape"))) != 1 || nb::len(answers) != nb::len(by.small))
+        nb::len(nb::getattr(answers, KIT_NAME("shape"))) != 1 || nb::len(answers) != by.rows())
         return {};
     nb::object dtype = nb::getattr(answers, KIT_NAME("dtype")), values;
     bool numpy = kit::is_instance(dtype, kit::import("numpy").attr("dtype"));
@@ -404,9 +742,8 @@ nb::object category_formula(nb::handle df, nb::handle expression, nb::handle rea
                        ? nb::cast<size_t>(nb::getattr(dtype, "itemsize"))
                        : 0;
     if (numpy && kit::text_is(nb::getattr(dtype, KIT_NAME("str")), "|b1")) {  // truth values: a run of codes at a time
-        nb::object array = kit::import("numpy").attr("asarray")(answers);
-        std::vector<uint8_t> truths(nb::len(array));
-        for (size_t k = 0; k < truths.size(); ++k) truths[k] = kit::truthy(array[nb::int_(k)]);
+        std::vector<uint8_t> truths(nb::len(answers));
+        read_truths(answers, truths);
         values = row_mask(by, truths);
     } else if (width == 1 || width == 4 || width == 8)  // numpy's numbers, dates: copied natively
         values = row_values(by, series ? nb::object(answers.attr("to_numpy")()) : nb::borrow(answers), dtype, width);

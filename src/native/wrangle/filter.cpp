@@ -150,6 +150,28 @@ const Pandas &pandas_parts() {
     return *p;
 }
 
+}  // namespace
+
+nb::object preparsed(nb::handle line) {
+    // a step reads its query several times over (its check, its routes): each
+    // text is tokenized once; the preparser gives the same text for the same text
+    static PyObject *known = nullptr;
+    if (!known && !(known = PyDict_New())) throw nb::python_error();
+    if (PyUnicode_CheckExact(line.ptr())) {
+        PyObject *got = PyDict_GetItemWithError(known, line.ptr());
+        if (got) return nb::borrow(got);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    nb::object out = pandas_parts().preparser(line);
+    if (PyUnicode_CheckExact(line.ptr())) {
+        if (PyDict_Size(known) >= 256) PyDict_Clear(known);
+        if (PyDict_SetItem(known, line.ptr(), out.ptr()) < 0) throw nb::python_error();
+    }
+    return out;
+}
+
+namespace {
+
 std::string utf8(nb::handle text) {
     const char *s = PyUnicode_AsUTF8(text.ptr());
     if (!s) throw nb::python_error();
@@ -421,7 +443,7 @@ void check_query(nb::handle query, nb::handle names, nb::handle df, bool explain
         if (!nb::len(line)) continue;
         nb::object tree;
         try {
-            nb::object clean = pd.preparser(line);
+            nb::object clean = preparsed(line);
             tree = pd.parse(clean);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -573,6 +595,46 @@ bool names_instant(nb::handle query) {
 
 nb::object filtered(nb::handle df, nb::handle view, nb::handle query, const Engine &eng);
 
+// Each row's answer to pandas' query over a frame of one column, `column`
+// (a numpy bool array), as the frame's query evaluates it, without building
+// the frame, its index resolvers or the rows it keeps; invalid where the
+// evaluation gives anything but truth values on the column's index (the
+// query's own road then answers).
+nb::object query_answers(nb::handle column, nb::handle query) {
+    int stand_ins = PySequence_Contains(query.ptr(), KIT_NAME("_kvt_written_").ptr());
+    if (stand_ins != 0) {
+        if (stand_ins < 0) throw nb::python_error();
+        return {};
+    }
+    nb::object pd = kit::import("pandas");
+    nb::object label = nb::getattr(column, KIT_NAME("name"));
+    if (!PyUnicode_Check(label.ptr())) return {};
+    nb::dict resolvers;
+    resolvers[kit::import("pandas.core.computation.parsing").attr("clean_column_name")(label)] = column;
+    int text_test = PySequence_Contains(query.ptr(), KIT_NAME(".str.").ptr());
+    if (text_test < 0) throw nb::python_error();
+    nb::dict locals;
+    nb::object written = literals_as_compared(column.attr("to_frame")(), query, locals, true);
+    if (written.is_valid()) {
+        // the values written stand as names beside the column's, not as the
+        // query's @-locals (which an evaluation of its own refuses)
+        written = written.attr("replace")(" @_kvt_written_", " _kvt_written_");
+        for (auto [name, value] : locals) resolvers[name] = value;
+    }
+    nb::dict kwargs;
+    kwargs["resolvers"] = nb::make_tuple(resolvers);
+    kwargs["target"] = nb::none();
+    if (text_test) kwargs["engine"] = "python";
+    nb::object got = pd.attr("eval")(written.is_valid() ? written : nb::borrow(query), **kwargs);
+    if (got.type().ptr() != pd.attr("Series").ptr() || nb::len(got) != nb::len(column)) return {};
+    nb::object dtype = nb::getattr(got, KIT_NAME("dtype"));
+    if (!kit::is_instance(dtype, kit::import("numpy").attr("dtype")) ||
+        !kit::text_is(nb::getattr(dtype, KIT_NAME("str")), "|b1") ||
+        !kit::truthy(nb::getattr(got, KIT_NAME("index")).attr("equals")(nb::getattr(column, KIT_NAME("index")))))
+        return {};
+    return got.attr("to_numpy")();
+}
+
 // A comparison of texts with numbers fails in the library with the bare
 // error of two values; the first column the query names that holds text is
 // named instead. The library's own error where no such column is named.
@@ -583,7 +645,7 @@ nb::object filtered(nb::handle df, nb::handle view, nb::handle query, const Engi
     for (nb::handle raw : query.attr("splitlines")()) {
         nb::object line = raw.attr("strip")();
         if (!nb::len(line)) continue;
-        nb::object tree = pd.parse(pd.preparser(line));
+        nb::object tree = pd.parse(preparsed(line));
         for (nb::handle node : walk(tree))
             if (node_kind(node) == "Name") PySet_Add(names.ptr(), node.attr("id").ptr());
     }
@@ -610,9 +672,20 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     if (eng.kind == Eng::DASK) return dask_filter(df, step);
     if (eng.kind == Eng::PANDAS && native_allowed()) {
         // (the query is checked and the small frame plain already: the query's own road over it)
-        nb::object kept = category_filter(df, query, [&](nb::handle small) {
-            return filtered(small, names_instant(query) ? nb::borrow(small) : wall_times(nb::borrow(small)), query, eng);
-        });
+        CategoryRoute route;
+        route.compared = [&](nb::handle column, nb::handle part) {
+            nb::object zoned = kit::import("pandas").attr("DatetimeTZDtype");
+            bool wall = !names_instant(part) && kit::is_instance(nb::getattr(column, KIT_NAME("dtype")), zoned);
+            return wall ? nb::object(column.attr("dt").attr("tz_localize")(nb::none())) : nb::borrow(column);
+        };
+        route.answer = [&](nb::handle column, nb::handle part) { return query_answers(column, part); };
+        route.filter = [&](nb::handle small, nb::handle part) {
+            return filtered(small, names_instant(part) ? nb::borrow(small) : wall_times(nb::borrow(small)), part, eng);
+        };
+        route.rest = [&](nb::handle part) {
+            return kit::import("korvantacore.wrangle2").attr("_query_mask")(part, df, "plain"_a = true);
+        };
+        nb::object kept = category_filter(df, query, route);
         if (kept.is_valid()) {
             g_last_filter_path = "categories";
             return kept;

@@ -268,13 +268,7 @@ nb::object literals_as_compared(nb::handle view, nb::handle query, nb::dict &loc
     nb::object source, tree;
     try {
         // the library's own preparser, the one its queries are read with
-        static PyObject *preparser = nullptr;
-        if (!preparser) {
-            nb::object visitor = kit::import("pandas.core.computation.expr").attr("PandasExprVisitor");
-            nb::object params = kit::import("inspect").attr("signature")(visitor.attr("__init__")).attr("parameters");
-            preparser = nb::object(params["preparser"].attr("default")).release().ptr();
-        }
-        source = nb::handle(preparser)(line);
+        source = preparsed(line);
         tree = kit::import("ast").attr("parse")(source, "<query>", "eval");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -218,12 +218,28 @@ bool group_key_in_place(nb::handle col);
 // any other column.
 int total_may_pass_natively(nb::handle column, int bits);
 
+// The text pandas' query preparser makes of one line of a query (the
+// preparser DataFrame.query reads with), each text tokenized once.
+nb::object preparsed(nb::handle line);
+
 // category_filter.cpp: a step over one category column of a pandas frame
 // worked out once per category it uses, by the step's own route (`filter`,
 // `evaluate`) over a small frame of those categories (and a blank where a row
 // is one), each row then taking its category's answer. The rows a filter's
 // query keeps, where the query reads that column only; invalid otherwise.
-nb::object category_filter(nb::handle df, nb::handle query, const std::function<nb::object(nb::handle)> &filter);
+// Also a query whose top level joins with `and` parts that read one
+// category column each, worked out so, and a rest (`rest`).
+struct CategoryRoute {
+    // the small column as the filter compares it (dates of a zone in its wall time)
+    std::function<nb::object(nb::handle column, nb::handle query)> compared;
+    // each of that column's rows' answer (a bool array), or an invalid object
+    std::function<nb::object(nb::handle column, nb::handle query)> answer;
+    // the rows the query keeps of the small frame
+    std::function<nb::object(nb::handle small, nb::handle query)> filter;
+    // each row's answer to a query over the whole frame (a bool array), or None
+    std::function<nb::object(nb::handle query)> rest;
+};
+nb::object category_filter(nb::handle df, nb::handle query, const CategoryRoute &route);
 // The first row of each category a category column's rows use, and its
 // first blank, added to `rows`: those rows hold every value the column does.
 // False for any other column, or where the rows use more than `most`.
