@@ -111,6 +111,23 @@ def test_a_partition_function_pickles_as_itself(name, args):
     assert tokenize(again) == tokenize(fn) != tokenize(_PartitionFunction(other))
 
 
+def test_a_step_run_on_a_worker_tells_where_its_pieces_are(worker_processes):
+    """The worker that ran a step whose column it reads whole tells its address with the changed pieces (they are
+    taken out there); run by the client itself, it tells none."""
+    from korvantacore.wrangle import _PartitionFunction
+
+    fn = _PartitionFunction("changed_pieces")
+    parts = [pd.DataFrame({"x": ["1", " 2"]}), pd.DataFrame({"x": ["-3", "4"]}, index=[2, 3])]
+    args = (change_to("Integer")(), "_step_change_column_type", ["x"], *parts)
+    told = worker_processes.submit(fn, *args, pure=False).result()
+    here = fn(*args)
+    assert told[0][5] in worker_processes.scheduler_info()["workers"] and here[0][5] is None
+    assert told[0][1:5] == here[0][1:5]
+    for got, want in zip([told[0][0], *told[1:]], [here[0][0], *here[1:]]):
+        pd.testing.assert_frame_equal(got, want)
+    assert len(told) == 3 and list(told[2].index) == [2, 3]
+
+
 def test_an_unknown_partition_function_is_refused():
     from korvantacore.wrangle import _PartitionFunction
 

@@ -250,10 +250,31 @@ void tell_lost(nb::handle out, nb::handle lost) {
 
 }  // namespace
 
+namespace {
+
+// The address of the worker this task runs on, None outside a worker.
+nb::object worker_address() {
+    PyObject *distributed = PyImport_ImportModule("distributed");
+    if (!distributed) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    try {
+        return nb::steal(distributed).attr("get_worker")().attr("address");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // "No worker found": run by the client itself
+    }
+    return nb::none();
+}
+
+}  // namespace
+
 // (step, handler, labels, part, ...): a tuple of what `changes_of` tells of
 // the partitions' rows in their order, (the changed columns without rows or
-// None, the labels they replace, the date notes the step left), then the
-// changed columns cut into the partitions' lengths.
+// None, the labels they replace, the date notes the step left, the counts of
+// values a type change left blank, the address of the worker it ran on or
+// None), then the changed columns cut into the partitions' lengths.
 nb::object changed_pieces(const nb::args &args) {
     kit::DecimalScope decimals(kit::decimal_context(kit::kDefaultDecimalDigits));  // the step's own, as on the client
     nb::list parts;
@@ -266,7 +287,8 @@ nb::object changed_pieces(const nb::args &args) {
     nb::object order = nb::str(last_date_order());
     nb::object utc = nb::bool_(last_dates_utc());
     nb::list out;
-    out.append(nb::make_tuple(c.changed.is_valid() ? no_rows(c.changed) : nb::none(), c.read, order, utc, c.lost));
+    out.append(nb::make_tuple(c.changed.is_valid() ? no_rows(c.changed) : nb::none(), c.read, order, utc, c.lost,
+                              worker_address()));
     if (c.changed.is_valid()) out.extend(cut(c.changed, lengths));
     return nb::tuple(out);
 }
@@ -299,10 +321,15 @@ nb::object dask_by_columns(nb::handle df, nb::handle step, nb::handle labels, co
     nb::str order(told[2]);
     tell_date_notes(order.c_str(), kit::truthy(told[3]));
     if (told[0].is_none()) return frame;
-    // each piece is taken out where the step ran: elsewhere every piece
+    // each piece is taken out where the step ran (the step tells where,
+    // without another question to the scheduler): elsewhere every piece
     // would travel there with it
-    nb::object ran = client.attr("who_has")(done).attr("get")(done.attr("key"), nb::tuple());
-    nb::object there = nb::len(ran) ? nb::object(nb::list(ran)) : nb::none();
+    nb::object there = nb::none();
+    if (!told[5].is_none()) {
+        nb::list ran;
+        ran.append(told[5]);
+        there = ran;
+    }
     nb::list pieces;
     size_t parts = nb::cast<size_t>(frame.attr("npartitions"));
     for (size_t i = 0; i < parts; ++i) pieces.append(client.attr("submit")(item, done, i + 1, "workers"_a = there));
