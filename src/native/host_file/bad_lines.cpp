@@ -164,8 +164,11 @@ nb::object fast_then_tolerant(nb::handle source, SkipNotes &notes,
         notes = std::move(mine);
         return df;
     } catch (nb::python_error &e) {
-        // a malformed line met when asked to stop there: the other parser would stop there too
-        if (!e.matches(PyExc_Exception) || quote_trouble(e) || is_bad_line(e)) throw;
+        // a malformed line met when asked to stop there: the other parser
+        // would stop there too; and where memory ran out, the other (which
+        // holds more of it) would fail as well, only later
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError) || quote_trouble(e) || is_bad_line(e))
+            throw;
     }
     notes = SkipNotes();
     rewind(source);
