@@ -1,10 +1,12 @@
 #include "kit/columns.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,36 @@ size_t data_threads() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return (size_t)std::max(1, CPU_COUNT(&set));
     return 1;
+}
+
+int64_t memory_room() {
+    int64_t room = -1;
+    for (auto [limit, field] : {std::pair{RLIMIT_DATA, "VmData:"}, std::pair{RLIMIT_AS, "VmSize:"}}) {
+        struct rlimit lim;
+        if (getrlimit(limit, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) continue;
+        FILE *status = std::fopen("/proc/self/status", "r");
+        if (!status) continue;
+        char line[256];
+        long long used_kb = -1;
+        size_t width = std::strlen(field);
+        while (std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, field, width) == 0) {
+                used_kb = std::atoll(line + width);
+                break;
+            }
+        std::fclose(status);
+        if (used_kb < 0) continue;
+        int64_t left = std::max<int64_t>(0, (int64_t)lim.rlim_cur - ((int64_t)used_kb << 10));
+        room = room < 0 ? left : std::min(room, left);
+    }
+    return room;
+}
+
+bool threads_may_start(size_t threads) {
+    // a thread's stack, its first allocations and its share of the work's buffers
+    constexpr int64_t kBase = int64_t(64) << 20, kEach = int64_t(16) << 20;
+    int64_t room = memory_room();
+    return room < 0 || room >= kBase + kEach * (int64_t)threads;
 }
 
 namespace {

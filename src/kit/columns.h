@@ -22,6 +22,18 @@ namespace kit {
 // positive number, else the cores this process may run on.
 KIT_API size_t data_threads();
 
+// The room, in bytes, that a limit of this process's memory leaves it
+// (RLIMIT_DATA beside its data mappings, RLIMIT_AS beside its address
+// space, the smaller where both are set); -1 where none is set.
+KIT_API int64_t memory_room();
+
+// Whether `threads` more threads may start: not where a memory limit leaves
+// too little room for them. A thread that starts as the memory runs out is
+// ended with the process by the C library, where its first use of a
+// library's thread-local data (its first throw among them) finds no memory;
+// the work runs on the threads already there instead.
+KIT_API bool threads_may_start(size_t threads);
+
 // Makes this thread's exception state now, while memory is at hand: a
 // thread's first throw allocates it, and where that allocation fails the C
 // library ends the process. Called first on every thread a kernel starts.
@@ -51,11 +63,13 @@ bool on_threads(size_t n, F &&work, bool all_or_none = false) {
     };
     std::vector<std::thread> pool;
     size_t started = 1;
-    try {
-        pool.reserve(n ? n - 1 : 0);
-        for (; started < n; ++started) pool.emplace_back(guarded, started);
-    } catch (...) {
-        // no thread (or no memory for one) to spare
+    if (n > 1 && threads_may_start(n - 1)) {
+        try {
+            pool.reserve(n - 1);
+            for (; started < n; ++started) pool.emplace_back(guarded, started);
+        } catch (...) {
+            // no thread (or no memory for one) to spare
+        }
     }
     bool all = started >= n;
     if (all || !all_or_none) {

@@ -236,6 +236,76 @@ def test_failed_local_loads(manager, tmp_path, core_log):
     assert all(e.activity_state is ActivityState.ERROR for e in manager.folio.activity_log_list)
 
 
+def out_of_memory(*args, **kwargs):
+    raise MemoryError
+
+
+def fails_at_call(n, real):
+    """`real`, whose n-th call (from 1) runs out of memory."""
+    calls = []
+
+    def call(*args, **kwargs):
+        calls.append(None)
+        if len(calls) == n:
+            raise MemoryError
+        return real(*args, **kwargs)
+    return call
+
+
+# Where memory runs out: in the read, and again in the failure's own handling
+# (the traceback it formats, the line it logs), or once the frame is placed.
+FILE_FAILED = "Error while loading file\n\nMemoryError occurred: "
+
+
+@pytest.mark.parametrize(
+    "kind, short_of_memory, failed",
+    [
+        ("csv", [("korvantacore.host_file", "LocalFile.load_csv"), ("traceback", "format_exc")], FILE_FAILED),
+        ("csv", [("korvantacore.host_file", "LocalFile.load_csv"), ("logging", "Logger.error")], FILE_FAILED),
+        ("csv", [("korvantacore.foliodesk", "WorksheetManager.add_sys_log_loading_success")], FILE_FAILED),
+        ("json", [("korvantacore.host_file", "LocalFile._load_non_csv_noted"), ("traceback", "format_exc")],
+         FILE_FAILED),
+        ("kvt", [("korvantacore.folio", "Worksheet.create_from_dict"), ("traceback", "format_exc")],
+         "Could not load Worksheet\n\nMemoryError occurred: "),
+        # the worksheet's own copy of the frame, made after the manager's
+        ("memory", [("pandas", "DataFrame.copy", 2)], "Error while loading the data frame\n\nMemoryError occurred: "),
+    ],
+    ids=["csv-traceback", "csv-log", "csv-placed", "json-traceback", "kvt-traceback", "memory-copy"],
+)
+def test_a_load_short_of_memory_fails_and_leaves_the_manager_as_it_was(loaded, tmp_path, monkeypatch, kind,
+                                                                         short_of_memory, failed):
+    import importlib
+
+    sales = loaded.folio.df.copy()
+    path = tmp_path / f"other.{kind}"
+    if kind == "kvt":
+        other = type(loaded)()
+        assert other.load(InMemoryConnConf(df=sales.head(2))).success
+        assert other.save_folio(LocalFileConnConf(file_path=str(path))).success
+        conf = LocalFileConnConf(file_path=str(path))
+    elif kind == "memory":
+        conf = InMemoryConnConf(df=sales.head(2))
+    else:
+        sales.head(2).to_csv(path, index=False) if kind == "csv" else sales.head(2).to_json(path)
+        conf = LocalFileConnConf(file_path=str(path), sampling_method="ALL")
+    folio = loaded.folio
+    before = [folio.df, folio.original_df, *folio.step_list]
+    entries = len(folio.activity_log_list)
+    for module, name, *nth in short_of_memory:
+        owner = importlib.import_module(module)
+        *classes, name = name.split(".")
+        for cls in classes:
+            owner = getattr(owner, cls)
+        monkeypatch.setattr(owner, name, fails_at_call(nth[0], getattr(owner, name)) if nth else out_of_memory)
+    result = loaded.load(conf)
+    monkeypatch.undo()
+    assert not result.success and result.msg.startswith(failed), result.msg
+    after = [folio.df, folio.original_df, *folio.step_list]
+    assert loaded.folio is folio and len(after) == len(before) and all(a is b for a, b in zip(after, before))
+    assert [e.activity_state for e in folio.activity_log_list[entries:]] == [ActivityState.ERROR]
+    assert loaded.load(conf).success and len(loaded.folio.df) == 2
+
+
 def test_in_memory(manager, sales):
     conf = InMemoryConnConf(df=sales)
     result = manager.load(conf)

@@ -45,3 +45,40 @@ def test_load_and_steps_fail_and_the_process_lives(tmp_path, headroom_mb):
     last = done.stdout.strip().splitlines()[-1]
     assert last.startswith("failed: ") and not last.startswith("failed: 0 "), last
     assert "MemoryError" in last or "allocate" in last, last
+
+
+ONE_THREAD_CHILD = textwrap.dedent("""
+    import resource, sys
+    import pandas as pd
+    import pandas.io.parsers.readers as readers
+    from korvantacore.foliodesk import WorksheetManager
+    from korvantacore.wire_base import LocalFileConnConf
+
+    path, limited = sys.argv[1], sys.argv[2] == "limited"
+    pd.DataFrame({"id": range(600_000), "name": [f"n{i % 977}" for i in range(600_000)]}).to_csv(path, index=False)
+    parallel = []
+    real = readers._read_csv_parallel
+    readers._read_csv_parallel = lambda *a, **k: parallel.append(1) or real(*a, **k)
+    pd.set_option("mode.max_threads", 2)
+    if limited:
+        with open("/proc/self/status") as f:
+            data = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmData:"))
+        resource.setrlimit(resource.RLIMIT_DATA, (data + (120 << 20), resource.RLIM_INFINITY))
+    manager = WorksheetManager()
+    for method in ("ALL", "TOP"):
+        result = manager.load(LocalFileConnConf(file_path=path, sampling_method=method, sample_size=10**7))
+        print(method, result.success, len(manager.folio.df), len(parallel), flush=True)
+""")
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("limited", [False, True])
+def test_a_whole_file_parses_on_several_threads_unless_a_memory_limit_leaves_little_room(tmp_path, limited):
+    """Where threads that start as the memory runs out can hang the read or
+    end the process, the whole file's read (ALL, and TOP of all its rows)
+    parses on one thread; elsewhere on several."""
+    done = subprocess.run([sys.executable, "-c", ONE_THREAD_CHILD, str(tmp_path / "rows.csv"),
+                           "limited" if limited else "free"], capture_output=True, text=True, timeout=110)
+    assert done.returncode == 0, (done.stdout[-2000:], done.stderr[-2000:])
+    calls = [0, 0] if limited else [1, 2]
+    assert done.stdout.split("\n")[:2] == [f"ALL True 600000 {calls[0]}", f"TOP True 600000 {calls[1]}"], done.stdout

@@ -117,16 +117,24 @@ nb::object row_count(nb::handle self) {
     return nb::steal(n);
 }
 
+// What may fail (the original's copy, the step's kinds) is made before the
+// worksheet changes: a load that fails leaves its frames and steps as they were.
 void load_df(nb::handle self, nb::handle df, nb::handle step) {
     kit::check(!df.is_none(), KIT_NAME("Dataframe to load = None"));
-    nb::setattr(self, KIT_NAME("df"), df);
-    if (kit::truthy(get(self, KIT_NAME("keep_original_df"))))
-        nb::setattr(self, KIT_NAME("original_df"), kit::frame_snapshot(df));
-    if (step.is_none()) return;
-    nb::object params = get(step, KIT_NAME("step_params"));
+    nb::object original;
+    if (kit::truthy(get(self, KIT_NAME("keep_original_df")))) original = kit::frame_snapshot(df);
+    nb::object params, kinds;
     nb::handle key = FOLIO_STEP_PARAM(DF_DTYPE_DICT);
-    if (!contains(params, key)) params[key] = module_attr("DataFrameUtil").attr("get_df_dtype_dict")(df);
-    get(self, KIT_NAME("step_list")).attr("append")(step);
+    if (!step.is_none()) {
+        params = get(step, KIT_NAME("step_params"));
+        if (!contains(params, key)) kinds = module_attr("DataFrameUtil").attr("get_df_dtype_dict")(df);
+    }
+    nb::object steps = get(self, KIT_NAME("step_list"));
+    nb::setattr(self, KIT_NAME("df"), df);
+    if (original.is_valid()) nb::setattr(self, KIT_NAME("original_df"), original);
+    if (step.is_none()) return;
+    if (kinds.is_valid()) params[key] = kinds;
+    steps.attr("append")(step);
 }
 
 void delete_frames(nb::handle self) {

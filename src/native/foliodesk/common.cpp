@@ -1,5 +1,6 @@
 // Shared helpers of the worksheet manager's units: neighbour look-ups, the
 // class logger, results and small text and path helpers.
+#include <new>
 #include <string>
 
 #include "native/foliodesk/foliodesk.h"
@@ -23,13 +24,32 @@ nb::object step_param(const char *name) { return neighbour("steps", "StepParam")
 nb::object logger() { return nb::getattr(nb::handle(g_manager_cls), KIT_NAME("logger")); }
 
 void log(const char *level, nb::handle text, bool exc_info) {
-    nb::object method = logger().attr(level);
-    if (!exc_info) {
-        method(text);
-        return;
+    try {
+        nb::object method = logger().attr(level);
+        if (!exc_info) {
+            method(text);
+            return;
+        }
+        kit::HandledException handled(kit::exception_in_flight());
+        method(text, "exc_info"_a = true);
+    } catch (nb::python_error &e) {
+        // A line the logger has no memory for is lost; the work it tells of
+        // (often the answer to a failure that used the memory up) goes on.
+        if (!e.matches(PyExc_MemoryError)) throw;
+    } catch (std::bad_alloc &) {
     }
-    kit::HandledException handled(kit::exception_in_flight());
-    method(text, "exc_info"_a = true);
+}
+
+bool out_of_memory_in_flight() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        return e.matches(PyExc_MemoryError);
+    } catch (std::bad_alloc &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 nb::object success_result(nb::handle msg) {

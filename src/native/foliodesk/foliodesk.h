@@ -34,8 +34,12 @@ void set_manager_cls(nb::handle cls);
 // The manager's class logger (WorksheetManager.logger, looked up at each call).
 nb::object logger();
 // logger.<level>(text); with exc_info the exception in flight is attached
-// (call inside a catch block then).
+// (call inside a catch block then). A line the logging has no memory for
+// is dropped.
 void log(const char *level, nb::handle text, bool exc_info = false);
+// Whether the exception in flight is an allocation that failed (MemoryError,
+// std::bad_alloc); call only inside a catch block.
+bool out_of_memory_in_flight();
 
 // OPResult(success=True) / OPResult(error=True, msg=...) and friends.
 nb::object success_result(nb::handle msg = nb::handle());

@@ -1,6 +1,8 @@
 // Loading data as a LOAD step: worksheet files, local files, in-memory frames
 // and, through the manager's worker process, every other source.
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "kit/frames.h"
 #include "native/foliodesk/foliodesk.h"
@@ -94,21 +96,77 @@ nb::object as_dask_frame(nb::handle df, nb::handle conf) {
     }
 }
 
-nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf, nb::handle encoding,
-                nb::handle estimated_row_count, nb::handle pool) {
-    kit::require_str(encoding, "encoding", true);
-    bool local = is_instance(conn_conf, conf_kind("LocalFileConnConf"));
-    bool in_memory = is_instance(conn_conf, conf_kind("InMemoryConnConf"));
-    if (!local && !in_memory && get(self, KIT_NAME("node")).is_none()) {
-        nb::object desc = conn_conf.is_none() ? nb::object(nb::str("?")) : get(conn_conf, KIT_NAME("friendly_desc"));
-        kit::raise(PyExc_SystemError, cat({nb::str("Need a Worker for connection: "), desc}));
+// What a load may change of the manager, read before it starts: a load that
+// fails part-way puts it back, so the manager is left as it was.
+class ManagerState {
+  public:
+    explicit ManagerState(nb::handle self)
+        : folio_(get(self, KIT_NAME("folio"))),
+          df_meta_(get(self, KIT_NAME("df_meta"))),
+          process_uuid_(get(self, KIT_NAME("process_uuid"))) {
+        if (folio_.is_none()) return;
+        df_ = get(folio_, KIT_NAME("df"));
+        original_ = get(folio_, KIT_NAME("original_df"));
+        steps_ = length(get(folio_, KIT_NAME("step_list")));
     }
-    start_timer(self);
 
+    // Called inside the catch block of the load's failure, which stays the
+    // one in flight: a write that fails here is dropped.
+    void restore(nb::handle self) const noexcept {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        try {
+            nb::setattr(self, KIT_NAME("folio"), folio_);
+            nb::setattr(self, KIT_NAME("df_meta"), df_meta_);
+            nb::setattr(self, KIT_NAME("process_uuid"), process_uuid_);
+            if (!folio_.is_none()) {
+                nb::setattr(folio_, KIT_NAME("df"), df_);
+                nb::setattr(folio_, KIT_NAME("original_df"), original_);
+                nb::object steps = get(folio_, KIT_NAME("step_list"));
+                if (length(steps) > steps_ && PySequence_DelSlice(steps.ptr(), steps_, PY_SSIZE_T_MAX) != 0)
+                    throw nb::python_error();
+            }
+        } catch (...) {
+        }
+        PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+
+  private:
+    nb::object folio_, df_meta_, process_uuid_, df_, original_;
+    Py_ssize_t steps_ = 0;
+};
+
+// The text of the allocation failure in flight (MemoryError's own text, most
+// often empty); call only inside a catch block.
+std::string out_of_memory_text() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        PyObject *text = PyObject_Str(e.value().ptr());
+        const char *utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+        std::string told = utf8 ? utf8 : "";
+        Py_XDECREF(text);
+        PyErr_Clear();
+        return told;
+    } catch (std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "";
+    }
+}
+
+nb::object load_step_text(nb::handle step, nb::handle msg) {
+    return step.is_none() ? nb::borrow(msg) : cat({step.attr("get_friendly_name")(), nb::str(". "), msg});
+}
+
+nb::object load_routes(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf, nb::handle encoding,
+                       nb::handle estimated_row_count, nb::handle pool, bool local, bool in_memory,
+                       nb::object &step) {
     nb::dict params;
     params[step_param("CONN_CONF")] = conn_conf;
     if (!node_eng_conf.is_none()) params[step_param("NODE_ENG_CONF")] = node_eng_conf;
-    nb::object step = neighbour("steps", "Step")(step_type("LOAD"), "step_params"_a = params);
+    step = neighbour("steps", "Step")(step_type("LOAD"), "step_params"_a = params);
     kit::check(!conn_conf.is_none());
 
     nb::object result;
@@ -147,11 +205,71 @@ nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf,
         if (step.is_none())
             text = msg.is_none() ? nb::object(nb::str("?")) : kit::str(msg);
         else
-            text =
-                msg.is_none() ? nb::object(nb::str("")) : cat({step.attr("get_friendly_name")(), nb::str(". "), msg});
+            text = msg.is_none() ? nb::object(nb::str("")) : load_step_text(step, msg);
         add_sys_log_err(self, text);
     }
     return result;
+}
+
+nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf, nb::handle encoding,
+                nb::handle estimated_row_count, nb::handle pool) {
+    kit::require_str(encoding, "encoding", true);
+    bool local = is_instance(conn_conf, conf_kind("LocalFileConnConf"));
+    bool in_memory = is_instance(conn_conf, conf_kind("InMemoryConnConf"));
+    if (!local && !in_memory && get(self, KIT_NAME("node")).is_none()) {
+        nb::object desc = conn_conf.is_none() ? nb::object(nb::str("?")) : get(conn_conf, KIT_NAME("friendly_desc"));
+        kit::raise(PyExc_SystemError, cat({nb::str("Need a Worker for connection: "), desc}));
+    }
+    start_timer(self);
+
+    // An allocation that fails anywhere in the load (a module imported on the
+    // way, the traceback a failure's own handling formats, the line it logs)
+    // is the load's failure: the manager is put back as it was, and once the
+    // failure's traceback (which holds the frames of the read, and their
+    // data) is let go, the failed result tells it. Any other error is the
+    // caller's to see, as it was raised.
+    std::optional<ManagerState> before;
+    nb::object step = nb::none();
+    const char *failed = local ? "Error while loading file"
+                         : in_memory ? "Error while loading the data frame"
+                                     : "Error while loading from Worker.";
+    std::string told;
+    try {
+        before.emplace(self);
+        if (conn_conf_is_kvt_file(conn_conf)) failed = "Could not load Worksheet";
+        return load_routes(self, conn_conf, node_eng_conf, encoding, estimated_row_count, pool, local, in_memory,
+                           step);
+    } catch (...) {
+        if (before) before->restore(self);
+        if (!out_of_memory_in_flight()) throw;
+        told = out_of_memory_text();
+    }
+    nb::object about = cat({nb::str("MemoryError occurred: "), nb::str(told.c_str())});
+    nb::object msg = cat({nb::str(failed), nb::str("\n\n"), about});
+    nb::object result = op_result_cls()("error"_a = true, "msg"_a = msg, "details"_a = about);
+    nb::object text = load_step_text(step, msg);
+    log("error", text);
+    try {
+        add_sys_log_err(self, text);
+    } catch (...) {
+        // the entry is lost where even it finds no memory; the result tells the failure
+        if (!out_of_memory_in_flight()) throw;
+    }
+    return result;
+}
+
+// Whether `failure` is the reader's NotCsvTextError. Its module is looked up
+// where it is loaded, not imported: no failure is of a class never imported,
+// and an import here, on the way out of a load that used the memory up,
+// would fail in its turn.
+bool is_not_csv_text(nb::handle failure) {
+    PyObject *module = PyImport_GetModule(KIT_NAME("korvantacore.exceptions").ptr());
+    if (!module) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    nb::object kind = nb::steal(module).attr("NotCsvTextError");
+    return kit::is_instance(failure, kind);
 }
 
 // A file read with commas whose header and first row hold another separator
@@ -231,7 +349,7 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
             log("error", text, true);
             nb::object failure = kit::exception_in_flight();
             nb::object what;
-            if (kit::is_instance(failure, kit::import_attr("korvantacore.exceptions", "NotCsvTextError")))
+            if (is_not_csv_text(failure))
                 what = kit::str(failure);
             else if (read_path.is_valid())
                 what = what_the_folder_is(read_path, csv);

@@ -164,8 +164,11 @@ nb::object fast_then_tolerant(nb::handle source, SkipNotes &notes,
         notes = std::move(mine);
         return df;
     } catch (nb::python_error &e) {
-        // a malformed line met when asked to stop there: the other parser would stop there too
-        if (!e.matches(PyExc_Exception) || quote_trouble(e) || is_bad_line(e)) throw;
+        // a malformed line met when asked to stop there: the other parser
+        // would stop there too; and where memory ran out, the other (which
+        // holds more of it) would fail as well, only later
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError) || quote_trouble(e) || is_bad_line(e))
+            throw;
     }
     notes = SkipNotes();
     rewind(source);
@@ -469,6 +472,7 @@ class ScanBeside {
   public:
     ScanBeside(scan::LongRows &rows, const CsvText &source) : rows_(rows) {
         if (source.text.is_valid() || !scanned_as_bytes(source.encoding)) return;
+        if (!kit::threads_may_start(1)) return;
         file_.emplace(source.path);
         try {
             worker_ = std::thread([this] {
@@ -516,13 +520,13 @@ class ScanBeside {
 // bytes after it where the range holds them) until it says stop; an errno
 // value, 0 on success. Runs without the GIL.
 int read_range(const InFile &file, int64_t begin, int64_t end, int64_t extra,
-               const std::function<bool(const char *, size_t, size_t)> &take) {
-    std::unique_ptr<char[]> block(new char[(size_t)(kScanBlock + extra)]);
-    for (int64_t at = begin; at < end; at += kScanBlock) {
+               const std::function<bool(const char *, size_t, size_t)> &take, int64_t block_size = kScanBlock) {
+    std::unique_ptr<char[]> block(new char[(size_t)(block_size + extra)]);
+    for (int64_t at = begin; at < end; at += block_size) {
         int64_t got = 0;
-        int err = file.read_at_nogil(block.get(), at, std::min(kScanBlock + extra, end - at), &got);
+        int err = file.read_at_nogil(block.get(), at, std::min(block_size + extra, end - at), &got);
         if (err || got == 0) return err;
-        if (!take(block.get(), (size_t)std::min(kScanBlock, got), (size_t)got)) return 0;
+        if (!take(block.get(), (size_t)std::min(block_size, got), (size_t)got)) return 0;
     }
     return 0;
 }
@@ -639,6 +643,44 @@ bool may_hold_zero_leads(const CsvText &source) {
         if (err) return true;
     return found.load();
 }
+
+}  // namespace
+
+// The bytes of a block of the look at lines: two passes over them (the count
+// and the look) find them in the core's cache.
+constexpr int64_t kLookBlock = int64_t(64) << 10;
+
+std::optional<LinesLook> look_at_lines(nb::handle path, int64_t most) {
+    InFile file(path);
+    std::vector<int64_t> bounds = part_bounds(file);
+    size_t n = bounds.size() - 1;
+    std::atomic<int64_t> lines{0};
+    std::atomic<bool> found{false};
+    std::vector<int> errors(n, 0);
+    bool ran = run_parts(n, [&](size_t k) {
+        scan::ZeroLook look;
+        errors[k] = read_range(file, bounds[k], bounds[k + 1], 64, [&](const char *p, size_t m, size_t avail) {
+            int64_t here = scan::count_breaks(p, m);
+            // a \r that ends the block before a \n is one break with it, counted in the next block
+            if (avail > m && p[m - 1] == '\r' && p[m] == '\n') --here;
+            if (!found.load(std::memory_order_relaxed)) {
+                look.feed(p, m, avail);
+                if (look.found()) found.store(true, std::memory_order_relaxed);
+            }
+            return (lines += here) <= most;
+        }, kLookBlock);
+    });
+    if (!ran) return std::nullopt;
+    for (int err : errors)
+        if (err) file.raise_error(err);
+    if (lines.load() > most) return LinesLook{lines.load(), true};
+    // a last line without its break
+    int64_t size = file.size();
+    std::string last = size > 0 ? file.read_at(size - 1, 1) : std::string("\n");
+    return LinesLook{lines.load() + (last == "\n" || last == "\r" ? 0 : 1), found.load()};
+}
+
+namespace {
 
 // pandas' own missing-value words (not the empty text), which it reads as blank.
 const std::vector<std::string> &missing_words() {
@@ -1051,7 +1093,7 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
     bool zeros_only = blanks.empty() && whole;
     if (!scanned && nb::len(df) > 0 &&
         (!blanks.empty() || !number_columns(df).empty() || opens_with_exact_number(df)) &&
-        (!zeros_only || may_hold_zero_leads(origin))) {
+        (!zeros_only || (how.zero_leads ? *how.zero_leads : may_hold_zero_leads(origin)))) {
         own.emplace(how.keep_limit, how.read_line, false);
         own->note_cells(missing_words());
         if (!whole || !scan_in_parts(*own, origin, (int64_t)names.size(), missing_words())) {

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/values.h"
 #include "native/host_file/host_file.h"
@@ -273,6 +275,53 @@ std::function<nb::object()> file_lines(nb::handle path, nb::handle encoding, int
     };
 }
 
+// Where a UTF-8 file's text holds at most `records` lines past its first,
+// its first `records` records (each takes a line at least) are the whole
+// file: then whether it may hold numbers with leading zeros (the look that
+// counts its lines tells), else none.
+std::optional<bool> within_records(nb::handle path, nb::handle encoding, int64_t records) {
+    if (records < 1 || records == INT64_MAX || !is_regular_file(path)) return std::nullopt;
+    std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
+    if (name != "utf-8" && name != "utf-8-sig") return std::nullopt;
+    std::optional<LinesLook> look = look_at_lines(path, records + 1);  // with the header's
+    if (!look || look->lines > records + 1) return std::nullopt;
+    return look->zero_leads;
+}
+
+// Whether a whole file's read is held to one thread: where a memory limit
+// leaves little room beside the file's size. pandas parses a large file on
+// several threads, each with buffers of its own; a thread that starts as
+// the memory runs out can fail before it is under way, and then the read
+// that waits for it waits for ever (or the C library ends the process, where
+// the thread's first use of a library's thread-local data finds no memory).
+// On one thread the read fails with a MemoryError instead.
+bool parse_on_one_thread(nb::handle path) {
+    int64_t room = kit::memory_room();
+    if (room < 0) return false;
+    struct stat st;
+    nb::str name(path);
+    if (stat(name.c_str(), &st) != 0) return true;
+    constexpr int64_t kThreadsRoom = int64_t(256) << 20;  // their stacks and arenas
+    return room < kThreadsRoom + 8 * (int64_t)st.st_size;
+}
+
+// read(), with pandas held to one thread where `one` says so.
+template <typename Read>
+nb::object parsed(bool one, Read &&read) {
+    if (!one) return read();
+    nb::object scope = pandas().attr("option_context")("mode.max_threads", 1);
+    scope.attr("__enter__")();
+    nb::object df;
+    try {
+        df = read();
+    } catch (...) {
+        kit::call_quietly(scope, "__exit__", {nb::none(), nb::none(), nb::none()});
+        throw;
+    }
+    scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    return df;
+}
+
 // load_csv's work, while its readers' notes are collected.
 nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                     nb::handle estimated_row_count, nb::handle size);
@@ -402,24 +451,33 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
     kit::check(!method_value.is_none(), nb::str("Auto sampling settings must be decided in advance"));
     require_csv_text(file_path);
 
+    auto whole_file = [&](std::optional<bool> zero_leads) {
+        SkipNotes notes;
+        ValueNotes values;
+        bool one_thread = parse_on_one_thread(file_path);
+        nb::object df = read_unshifted(
+            [&](nb::handle source, nb::kwargs extra, SkipNotes &n) {
+                nb::kwargs options;
+                options["encoding"] = encoding;
+                put_over(options, extra);
+                return parsed(one_thread, [&] { return read_csv_either_engine(source, options, n); });
+            },
+            CsvText{file_path, encoding}, notes, Unshift{.zero_leads = zero_leads}, &values);
+        record_skips(self, file_path, notes);
+        values.lines = file_lines(file_path, encoding, -1);
+        remember_values(self, file_path, df, values);
+        return df;
+    };
+
     switch (method_of(method_value)) {
-        case Method::All: {
-            SkipNotes notes;
-            ValueNotes values;
-            nb::object df = read_unshifted(
-                [&](nb::handle source, nb::kwargs extra, SkipNotes &n) {
-                    nb::kwargs options;
-                    options["encoding"] = encoding;
-                    put_over(options, extra);
-                    return read_csv_either_engine(source, options, n);
-                },
-                CsvText{file_path, encoding}, notes, Unshift{}, &values);
-            record_skips(self, file_path, notes);
-            values.lines = file_lines(file_path, encoding, -1);
-            remember_values(self, file_path, df, values);
-            return df;
-        }
+        case Method::All:
+            return whole_file(std::nullopt);
         case Method::Top: {
+            // A sample as large as the file is the file: read as ALL reads it,
+            // which pandas parses on several cores (its chunked reader on one).
+            int64_t records = nb::cast<int64_t>(size);
+            if (std::optional<bool> zero_leads = within_records(file_path, encoding, records))
+                return whole_file(zero_leads);
             SkipNotes notes;
             ValueNotes values;
             nb::object df = read_unshifted(
@@ -439,9 +497,9 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
                     reader.attr("close")();
                     return chunk;
                 },
-                CsvText{file_path, encoding}, notes, Unshift{nb::cast<int64_t>(size)}, &values);
+                CsvText{file_path, encoding}, notes, Unshift{records}, &values);
             record_skips(self, file_path, notes);
-            values.lines = file_lines(file_path, encoding, nb::cast<int64_t>(size));
+            values.lines = file_lines(file_path, encoding, records);
             remember_values(self, file_path, df, values);
             return df;
         }

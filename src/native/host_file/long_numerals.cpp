@@ -350,6 +350,7 @@ void NumeralLook::run() noexcept {
 void NumeralLook::start() {
     if (!p_ && !file_) return;
     try {
+        if (!kit::threads_may_start(1)) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
         worker_ = std::thread([this] { run(); });
     } catch (const std::system_error &) {
         nb::gil_scoped_release nogil;
