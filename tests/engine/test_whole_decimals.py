@@ -538,12 +538,18 @@ def test_a_csv_load_reads_decimals_a_double_cannot_hold_as_decimals_and_exports_
 def made_by(producer, values, W, step, tmp_path):
     """A frame whose column x the producer made from `values` (Decimals and blanks), as a user's steps make it."""
     texts = ["" if v is None else str(v) for v in values]
-    if producer == "csv load":
+    if producer in ("csv load", "worksheet reopen"):
+        from korvantacore.foliodesk import WorksheetManager
+        from korvantacore.wire_base import LocalFileConnConf
         path = tmp_path / "money.csv"
         path.write_text("x,s\n" + "".join(f"{t},a\n" for t in texts), encoding="utf-8")
-        from korvantacore.host_file import LocalFile
-        from korvantacore.sampling import SamplingSettings
-        return LocalFile().load_csv(str(path), SamplingSettings(sampling_method="ALL"), "utf-8")
+        desk = WorksheetManager()
+        assert desk.load(LocalFileConnConf(file_path=str(path))).success
+        if producer == "worksheet reopen":
+            assert desk.save_folio_to_local_path(str(tmp_path / "money.kvt")).success
+            desk = WorksheetManager()
+            assert desk.load(LocalFileConnConf(file_path=str(tmp_path / "money.kvt"))).success
+        return desk.folio.df
     if producer == "type change":
         df = pd.DataFrame({"x": pd.Series([t or None for t in texts], dtype=object), "s": "a"})
         return W().run_step(df, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="x", COLUMN_TYPE="Decimal"))
@@ -551,7 +557,7 @@ def made_by(producer, values, W, step, tmp_path):
     return W().run_step(df, step("RUN_FORMULA", NEW_COLUMN_NAME="x", FORMULA_EXPRESSION="col[y] - 1"))
 
 
-@pytest.mark.parametrize("producer", ["csv load", "type change", "formula"])
+@pytest.mark.parametrize("producer", ["csv load", "type change", "formula", "worksheet reopen"])
 @settings(max_examples=5, deadline=None)
 @given(odd=st.lists(st.tuples(st.integers(0, LOADED_ROWS - 1),
                               st.one_of(cells, past_28_digits, st.just(None), st.sampled_from([D("7"), D("1E+3")]))),
@@ -559,7 +565,7 @@ def made_by(producer, values, W, step, tmp_path):
        shown=st.lists(st.integers(0, LOADED_ROWS - 1), min_size=1, max_size=2))
 def test_the_first_preview_after_a_step_that_makes_a_long_column_of_decimals_shows_the_steps_rows(
         W, step, tmp_path_factory, producer, odd, shown):
-    """A load, a type change or a formula that makes a long column of Decimals (money each its own object,
+    """A load, a type change, a formula or a worksheet's reopening that makes a long column of Decimals (money each its own object,
     with a blank, a wide or whole Decimal) reads it as it makes it: the preview right after it shows the
     step's rows."""
     values = [D(f"{i - LOADED_ROWS // 2}.{i % 100:02d}") for i in range(LOADED_ROWS)]
