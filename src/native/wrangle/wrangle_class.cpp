@@ -186,7 +186,9 @@ nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
             return unfragmented(handler("table__4__sql"_a = df, "step"_a = step));
         nb::object made = unfragmented(handler(df, step));
         std::string_view routed(kRoutes[i].step_type);
-        if (routed == "CHANGE_COLUMN_TYPE" || routed == "RUN_FORMULA")
+        // (a type change to another kind makes no Decimals: its objects, ints past int64, are not read again)
+        if ((routed == "CHANGE_COLUMN_TYPE" && kit::text_is(param_or(step, KVT_PARAM("COLUMN_TYPE"), nb::none()), "Decimal")) ||
+            routed == "RUN_FORMULA")
             note_made_column(made, step, routed == "RUN_FORMULA" ? KVT_PARAM("NEW_COLUMN_NAME") : KVT_PARAM("COLUMN_NAME"));
         return made;
     }
