@@ -19,7 +19,7 @@ struct Remembered {
     std::vector<PyObject *> copy;  // the column's cells, where they are not those held in their order
     size_t n = 0;
     std::vector<Py_ssize_t> rows;
-    std::vector<nb::object> watches;  // weak references to the arrays owning such cells (the first, and copies read since)
+    std::vector<nb::object> watches;  // weak references to the arrays holding such cells: the first, copies recalled
     unsigned long long last_read = 0;
 
     explicit Remembered(HeldCells &&objects) : held(std::move(objects)) {}

@@ -187,9 +187,10 @@ nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
         nb::object made = unfragmented(handler(df, step));
         std::string_view routed(kRoutes[i].step_type);
         // (a type change to another kind makes no Decimals: its objects, ints past int64, are not read again)
-        if ((routed == "CHANGE_COLUMN_TYPE" && kit::text_is(param_or(step, KVT_PARAM("COLUMN_TYPE"), nb::none()), "Decimal")) ||
-            routed == "RUN_FORMULA")
-            note_made_column(made, step, routed == "RUN_FORMULA" ? KVT_PARAM("NEW_COLUMN_NAME") : KVT_PARAM("COLUMN_NAME"));
+        bool to_decimals = routed == "CHANGE_COLUMN_TYPE" &&
+                           kit::text_is(param_or(step, KVT_PARAM("COLUMN_TYPE"), nb::none()), "Decimal");
+        if (to_decimals) note_made_column(made, step, KVT_PARAM("COLUMN_NAME"));
+        if (routed == "RUN_FORMULA") note_made_column(made, step, KVT_PARAM("NEW_COLUMN_NAME"));
         return made;
     }
     raise_attribute("Unknown step ", text);
