@@ -1,6 +1,7 @@
 // The memo of findings over columns of objects (cells_memo.h): each kept
-// with a reference to every object of its column and a watch on the array
-// owning the cells, whose end forgets it.
+// with a reference to every object of its column and a watch on each array
+// found holding those cells (the first, and copies recalled since), the end
+// of the last of which forgets it.
 #include "kit/cells_memo.h"
 
 #include <cstring>
@@ -18,7 +19,7 @@ struct Remembered {
     std::vector<PyObject *> copy;  // the column's cells, where they are not those held in their order
     size_t n = 0;
     std::vector<Py_ssize_t> rows;
-    nb::object watch;  // a weak reference to the array owning the cells
+    std::vector<nb::object> watches;  // weak references to the arrays holding such cells: the first, copies recalled
     unsigned long long last_read = 0;
 
     explicit Remembered(HeldCells &&objects) : held(std::move(objects)) {}
@@ -45,15 +46,22 @@ void forget_at(size_t at) {
     gone.reset();
 }
 
-// The watch's callback, bound to the entry's id: the array ended.
-PyObject *forget(PyObject *self, PyObject *) {
+// The watch's callback, bound to the entry's id: an array holding its cells
+// ended; the entry is forgotten with the last of them.
+PyObject *forget(PyObject *self, PyObject *watch) {
     unsigned long long id = PyLong_AsUnsignedLongLong(self);
     if (PyErr_Occurred()) return nullptr;
-    for (size_t i = 0; i < memo().size(); ++i)
-        if (memo()[i]->id == id) {
-            forget_at(i);
-            break;
-        }
+    for (size_t i = 0; i < memo().size(); ++i) {
+        if (memo()[i]->id != id) continue;
+        auto &watches = memo()[i]->watches;
+        for (size_t w = 0; w < watches.size(); ++w)
+            if (watches[w].ptr() == watch) {
+                watches.erase(watches.begin() + (std::ptrdiff_t)w);
+                break;
+            }
+        if (watches.empty()) forget_at(i);
+        break;
+    }
     Py_RETURN_NONE;
 }
 
@@ -70,6 +78,24 @@ nb::object owner_of(nb::handle array) {
     }
 }
 
+// A weak reference to the array owning `cells`, calling the entry `id`'s
+// forget when it ends; null for an array that is not watched.
+nb::object watch_of(const ObjectCells &cells, unsigned long long id_of) {
+    nb::object id = nb::steal(PyLong_FromUnsignedLongLong(id_of));
+    nb::object callback = nb::steal(PyCFunction_New(&forget_def, id.ptr()));
+    if (!callback.is_valid()) throw nb::python_error();
+    PyObject *watch = PyWeakref_NewRef(owner_of(cells.keep).ptr(), callback.ptr());
+    if (!watch) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        return {};
+    }
+    return nb::steal(watch);
+}
+
+// The most arrays an entry watches: the first, and copies read while it lives.
+constexpr size_t kMostWatches = 8;
+
 }  // namespace
 
 const std::vector<Py_ssize_t> *recall_cells(CellsFinding finding, const ObjectCells &cells) {
@@ -78,6 +104,14 @@ const std::vector<Py_ssize_t> *recall_cells(CellsFinding finding, const ObjectCe
         if (kept->finding == finding && kept->n == cells.n &&
             std::memcmp(kept->cells(), cells.cells, cells.n * sizeof(PyObject *)) == 0) {
             kept->last_read = ++reads;
+            // a copy of the cells (a frame's copy) keeps the finding too, once the array first read ends
+            if (cells.keep.is_valid() && kept->watches.size() < kMostWatches) {
+                nb::object owner = owner_of(cells.keep);
+                bool watched = false;
+                for (const nb::object &w : kept->watches) watched |= PyWeakref_GetObject(w.ptr()) == owner.ptr();
+                if (!watched)
+                    if (nb::object w = watch_of(cells, kept->id); w.is_valid()) kept->watches.push_back(std::move(w));
+            }
             return &kept->rows;
         }
     return nullptr;
@@ -86,15 +120,8 @@ const std::vector<Py_ssize_t> *recall_cells(CellsFinding finding, const ObjectCe
 void remember_cells(CellsFinding finding, const ObjectCells &cells, HeldCells &held, std::vector<Py_ssize_t> rows) {
     if (cells.n < kMemoCells || !cells.keep.is_valid()) return;
     unsigned long long id_of = next_id++;
-    nb::object id = nb::steal(PyLong_FromUnsignedLongLong(id_of));
-    nb::object callback = nb::steal(PyCFunction_New(&forget_def, id.ptr()));
-    if (!callback.is_valid()) throw nb::python_error();
-    PyObject *watch = PyWeakref_NewRef(owner_of(cells.keep).ptr(), callback.ptr());
-    if (!watch) {  // an array that is not watched is not remembered
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
-        return;
-    }
+    nb::object watch = watch_of(cells, id_of);
+    if (!watch.is_valid()) return;  // an array that is not watched is not remembered
     auto kept = std::make_unique<Remembered>(std::move(held));
     kept->n = cells.n;
     // a column of distinct objects is held in its own order: the references are its cells
@@ -103,7 +130,7 @@ void remember_cells(CellsFinding finding, const ObjectCells &cells, HeldCells &h
         kept->copy.assign(cells.cells, cells.cells + cells.n);
     kept->finding = finding;
     kept->id = id_of;
-    kept->watch = nb::steal(watch);
+    kept->watches.push_back(std::move(watch));
     kept->rows = std::move(rows);
     kept->last_read = ++reads;
     if (memo().size() >= kMemoColumns) {

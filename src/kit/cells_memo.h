@@ -21,7 +21,8 @@ enum class CellsFinding { decimal_rows };
 
 // The rows `finding` found over a column whose cells are `cells`, where
 // they were remembered over the same objects in the same order; null
-// otherwise. Valid until the memo is next changed.
+// otherwise. Valid until the memo is next changed. The array holding
+// `cells` then keeps the finding too, once the one first read ends.
 KIT_API const std::vector<Py_ssize_t> *recall_cells(CellsFinding finding, const ObjectCells &cells);
 
 // References to the objects of a column, taken while a pass reads them
@@ -51,7 +52,8 @@ class HeldCells {
 // Remembers `rows` as what `finding` found over `cells`, whose every object
 // `held` holds (so that no other object takes the address of one while it
 // is kept: the caller took them in a pass over these very cells, in which
-// nothing changed them), for as long as the array owning the cells lives; a
+// nothing changed them), for as long as the array owning the cells lives,
+// or an array a recall found the same cells in (a copy of the column); a
 // few columns at a time, the least recently read forgotten first. Nothing
 // for a column of fewer than kMemoCells cells or an array that cannot be
 // watched.

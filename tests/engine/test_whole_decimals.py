@@ -533,3 +533,49 @@ def test_a_csv_load_reads_decimals_a_double_cannot_hold_as_decimals_and_exports_
             export = manager.export_to_csv if written.endswith(".csv") else manager.export_to_xl
             assert export(str(folder / written)).success
             manager = loaded(folder / written)
+
+
+def made_by(producer, values, W, step, tmp_path):
+    """A frame whose column x the producer made from `values` (Decimals and blanks), as a user's steps make it."""
+    texts = ["" if v is None else str(v) for v in values]
+    if producer in ("csv load", "worksheet reopen"):
+        from korvantacore.foliodesk import WorksheetManager
+        from korvantacore.wire_base import LocalFileConnConf
+        path = tmp_path / "money.csv"
+        path.write_text("x,s\n" + "".join(f"{t},a\n" for t in texts), encoding="utf-8")
+        desk = WorksheetManager()
+        assert desk.load(LocalFileConnConf(file_path=str(path))).success
+        if producer == "worksheet reopen":
+            assert desk.save_folio_to_local_path(str(tmp_path / "money.kvt")).success
+            desk = WorksheetManager()
+            assert desk.load(LocalFileConnConf(file_path=str(tmp_path / "money.kvt"))).success
+        return desk.folio.df
+    if producer == "type change":
+        df = pd.DataFrame({"x": pd.Series([t or None for t in texts], dtype=object), "s": "a"})
+        return W().run_step(df, step("CHANGE_COLUMN_TYPE", COLUMN_NAME="x", COLUMN_TYPE="Decimal"))
+    df = pd.DataFrame({"y": pd.Series(values, dtype=object), "s": "a"})
+    return W().run_step(df, step("RUN_FORMULA", NEW_COLUMN_NAME="x", FORMULA_EXPRESSION="col[y] - 1"))
+
+
+@pytest.mark.parametrize("producer", ["csv load", "type change", "formula", "worksheet reopen"])
+@settings(max_examples=5, deadline=None)
+@given(odd=st.lists(st.tuples(st.integers(0, LOADED_ROWS - 1),
+                              st.one_of(cells, past_28_digits, st.just(None), st.sampled_from([D("7"), D("1E+3")]))),
+                    max_size=3),
+       shown=st.lists(st.integers(0, LOADED_ROWS - 1), min_size=1, max_size=2))
+def test_the_first_preview_after_a_step_that_makes_a_long_column_of_decimals_shows_the_steps_rows(
+        W, step, tmp_path_factory, producer, odd, shown):
+    """A load, a type change, a formula or a worksheet's reopening that makes a long column of Decimals (money each its own object,
+    with a blank, a wide or whole Decimal) reads it as it makes it: the preview right after it shows the
+    step's rows."""
+    values = [D(f"{i - LOADED_ROWS // 2}.{i % 100:02d}") for i in range(LOADED_ROWS)]
+    values[1] = D("12345678901234567890.25")  # (digits a double does not hold: the column stays Decimals)
+    for at, v in odd:
+        values[at] = v
+    df = made_by(producer, values, W, step, tmp_path_factory.mktemp("made"))
+    assume(df["x"].dtype == object and isinstance(df["x"].iloc[1], D))
+    rows, engine = sorted(set(shown + [at for at, _ in odd])), W()
+    for text in ["col[x] * 3", "col[x] / 3", "ROUND(col[x] * 3, 1)", "TEXT(col[x])"]:
+        shown_rows = outcome(lambda: [engine.instant_eval(text, df, i) for i in rows])
+        out = engine.run_step(df.copy(), step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=text))["f"]
+        assert shown_rows == outcome(lambda: [out.iloc[i] for i in rows]), text

@@ -4,6 +4,7 @@
 // tokens and home-folder paths are changed there, never on the live one. A
 // loaded worksheet is built completely before it replaces the manager's.
 #include "native/foliodesk/foliodesk.h"
+#include "kit/decimal_rows.h"
 #include "kit/values.h"
 
 #include <cstring>
@@ -323,7 +324,11 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
             if (!present.is_none()) {
                 present = read_csv(present, limit, present_kinds);
                 nb::setattr(file, KIT_NAME("present_data_bytes_io"), nb::none());
-                if (!present.is_none()) nb::setattr(folio, KIT_NAME("df"), present);
+                if (!present.is_none()) {
+                    nb::setattr(folio, KIT_NAME("df"), present);
+                    // its columns of Decimals read now, as the file's values are, not by the first preview
+                    kit::note_decimal_rows(nb::getattr(folio, KIT_NAME("df")));
+                }
             } else if (nb::object columns = kit::frame_of_kinds(present_kinds); !columns.is_none()) {
                 nb::setattr(folio, KIT_NAME("df"), columns);
             }

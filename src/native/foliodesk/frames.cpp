@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "kit/decimal_rows.h"
 #include "kit/frames.h"
 #include "native/foliodesk/foliodesk.h"
 
@@ -44,7 +45,12 @@ void busy_bracket(nb::handle self, Work &&work) {
 // columns and fill blanks, and the caller's frame stays as handed over.
 void load_df(nb::handle self, nb::handle df, nb::handle load_step) {
     nb::object own = df.is_none() ? nb::none() : kit::own_frame(df);
-    busy_bracket(self, [&](nb::handle folio) { folio.attr("load_df")("df"_a = own, "load_step"_a = load_step); });
+    busy_bracket(self, [&](nb::handle folio) {
+        folio.attr("load_df")("df"_a = own, "load_step"_a = load_step);
+        // the worksheet's columns of Decimals read now (what the load read of them is found again
+        // on its own copy), not by the first preview
+        if (!own.is_none()) kit::note_decimal_rows(nb::getattr(folio, KIT_NAME("df")));
+    });
 }
 
 void update_df(nb::handle self, nb::handle df, nb::handle df_meta) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/columns.h"
+#include "kit/decimal_rows.h"
 #include "kit/exact.h"
 #include "kit/values.h"
 #include "native/host_file/host_file.h"
@@ -345,6 +346,7 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
     try {
         nb::object df = load_all(self, file_path, sampling_settings, encoding, estimated_row_count, size);
         nb::setattr(self, "_read_values", nb::none());
+        kit::note_decimal_rows(df);  // (its columns of Decimals read now, not by the first preview)
         return df;
     } catch (...) {
         nb::setattr(self, "_read_values", nb::none());

@@ -16,7 +16,7 @@
 
 #include <nanobind/stl/string.h>
 
-#include "kit/cells_memo.h"
+#include "kit/decimal_rows.h"
 #include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/values.h"
@@ -175,153 +175,6 @@ bool object_texts(nb::handle column, Py_ssize_t &blank) {
     return true;
 }
 
-// The first row of each of a few kinds of a value (a type, a blank, the text
-// of a Decimal that is not finite); false once there are more kinds than a
-// preview's rows should hold.
-template <typename Key>
-class FirstOfEach {
-  public:
-    bool add(const Key &key, Py_ssize_t row) {
-        for (const auto &seen : seen_)
-            if (seen.first == key) return true;
-        if (seen_.size() == kKinds) return false;
-        seen_.emplace_back(key, row);
-        return true;
-    }
-    void rows(std::vector<Py_ssize_t> &out) const {
-        for (const auto &seen : seen_) out.push_back(seen.second);
-    }
-    bool empty() const { return seen_.empty(); }
-
-  private:
-    static constexpr size_t kKinds = 16;
-    std::vector<std::pair<Key, Py_ssize_t>> seen_;
-};
-
-// The first row where a measure of the values is least and where it is greatest.
-struct Span {
-    int64_t low = std::numeric_limits<int64_t>::max(), high = std::numeric_limits<int64_t>::min();
-    Py_ssize_t at_low = -1, at_high = -1;
-    void add(int64_t v, Py_ssize_t row) {
-        if (v < low) low = v, at_low = row;
-        if (v > high) high = v, at_high = row;
-    }
-    void rows(std::vector<Py_ssize_t> &out) const {
-        if (at_low >= 0) out.push_back(at_low), out.push_back(at_high);
-    }
-};
-
-// A column of numpy's objects holding Decimals (of any subclass) beside
-// blanks (None, NaN, NA, NaT) and ints of int64, one Decimal at least: into
-// `rows`, the rows whose values decide how the column computes (what takes
-// it as money, what digits a quotient keeps, what is held exactly): the
-// first blank of each kind, the first Decimal of each type and the first
-// int, the first not finite of each text (NaN, sNaN, Infinity), the first
-// whole and the first with places, the first of the fewest and most
-// digits, of the least and greatest exponent and of the least and greatest
-// leading digit, and the first least and greatest int. False for any other
-// column.
-// What one pass finds over a long column is remembered with its objects: a
-// column holding the same ones in the same order (the column previewed
-// again, a copy of the frame) is not read again.
-// `held` (where given) takes each object the pass reads; `quiet` becomes
-// false where the pass called a method a value's class may have overridden.
-bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, kit::HeldCells *held,
-                  bool *quiet);
-
-bool object_decimals(nb::handle column, std::vector<Py_ssize_t> &rows) {
-    kit::ObjectCells cells;
-    if (!kit::object_cells(column, &cells)) return false;
-    if (const auto *known = kit::recall_cells(kit::CellsFinding::decimal_rows, cells)) {
-        rows.insert(rows.end(), known->begin(), known->end());
-        return true;
-    }
-    std::vector<Py_ssize_t> found;
-    kit::HeldCells held;  // (the objects the pass reads, taken as it reads them, for the memo)
-    bool quiet = true, keep = cells.n >= kit::kMemoCells;
-    if (keep) {  // the column's own cells, not a strided column's copy (which ends with the pass)
-        nb::object own = column.attr("to_numpy")();
-        keep = PyLong_AsVoidPtr(nb::object(own.attr("__array_interface__")["data"][0]).ptr()) == cells.cells;
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    if (keep) held.reserve(cells.n);
-    if (!decimal_rows(cells, found, keep ? &held : nullptr, &quiet)) return false;
-    rows.insert(rows.end(), found.begin(), found.end());
-    // Kept where reading the column again would cost (many objects: a column
-    // of a few values repeated is read in a moment) and no code of the
-    // values' own ran in the pass, which could have changed the column.
-    if (keep && quiet && held.objects().size() >= cells.n / 4)
-        kit::remember_cells(kit::CellsFinding::decimal_rows, cells, held, std::move(found));
-    return true;
-}
-
-bool decimal_rows(const kit::ObjectCells &cells, std::vector<Py_ssize_t> &rows, kit::HeldCells *held,
-                  bool *quiet) {
-    if (!kit::decimals_read_in_place()) *quiet = false;
-    nb::object pd = kit::import("pandas");
-    PyObject *na = pd.attr("NA").ptr(), *nat = pd.attr("NaT").ptr();
-    auto *decimal = (PyTypeObject *)kit::import("decimal").attr("Decimal").ptr();
-    FirstOfEach<PyObject *> blanks;
-    FirstOfEach<PyTypeObject *> types;
-    FirstOfEach<std::string> specials;
-    PyObject *last_special = nullptr;  // a column's NaNs are often one object
-    Py_ssize_t whole = -1, places = -1;
-    Span digits, exponent, leading, ints;
-    bool decimals = false;
-    // A value met again adds nothing (only first rows are kept): the objects
-    // last met are known by address, so a column of a few values repeated
-    // reads each of them about once.
-    constexpr int kMetBits = 14;
-    std::vector<PyObject *> met(size_t(1) << kMetBits, nullptr);
-    constexpr size_t kAhead = 16;  // objects lie apart in memory: the next ones are fetched while this one is read
-    for (size_t i = 0; i < cells.n; ++i) {
-        PyObject *o = cells.cells[i];
-        PyObject *&slot = met[((uint64_t)(uintptr_t)o * 0x9E3779B97F4A7C15ULL) >> (64 - kMetBits)];
-        if (slot == o) continue;
-        slot = o;
-        if (held) held->hold(o);  // (an object's first meeting is a miss: each is taken once at least)
-        if (i + kAhead < cells.n) __builtin_prefetch(cells.cells[i + kAhead]);
-        auto row = (Py_ssize_t)i;
-        if (PyLong_CheckExact(o)) {  // an int beside Decimals: past 2**53 either way it is held exactly
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-            if (overflow || !types.add(&PyLong_Type, row)) return false;  // (past int64, its digits may tell)
-            ints.add(v, row);
-            continue;
-        }
-        if (!PyObject_TypeCheck(o, decimal)) {
-            bool blank = o == Py_None || o == na || o == nat ||
-                         (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)));
-            if (!blank || !blanks.add(PyFloat_CheckExact(o) ? (PyObject *)&PyFloat_Type : o, row)) return false;
-            continue;
-        }
-        if (!types.add(Py_TYPE(o), row)) return false;
-        decimals = true;
-        int64_t e;
-        if (!kit::decimal_exponent(o, &e)) {
-            if (o == last_special) continue;
-            last_special = o;
-            if (Py_TYPE(o) != decimal) *quiet = false;  // (a subclass's own text)
-            if (!specials.add(nb::cast<std::string>(nb::str(nb::handle(o))), row)) return false;
-            continue;
-        }
-        auto d = (int64_t)kit::decimal_digits(nb::handle(o));
-        Py_ssize_t &first = e < 0 ? places : whole;
-        if (first < 0) first = row;
-        digits.add(d, row);
-        exponent.add(e, row);
-        leading.add(e + d - 1, row);
-    }
-    if (!decimals) return false;
-    blanks.rows(rows);
-    types.rows(rows);
-    specials.rows(rows);
-    for (Py_ssize_t at : {whole, places})
-        if (at >= 0) rows.push_back(at);
-    for (const Span *s : {&digits, &exponent, &leading, &ints}) s->rows(rows);
-    return true;
-}
-
 // A category column of no more categories than this is previewed over a row of each.
 constexpr size_t kPreviewCategories = 4096;
 
@@ -349,7 +202,7 @@ nb::object preview_rows(nb::handle df, nb::handle read, Py_ssize_t row) {
                 if (blank >= 0) rows.push_back(blank);
                 continue;
             }
-            if (object_decimals(column, rows)) continue;
+            if (kit::decimal_rows_of(column, rows)) continue;
             kit::ValueKind kind = kind_of(kit::plain_column(column));
             if (kind != kit::ValueKind::texts && kind != kit::ValueKind::blank) return {};
             nb::object blanks = column.attr("isna")();

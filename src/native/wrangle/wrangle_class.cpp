@@ -3,6 +3,7 @@
 // adds, so it is the top of the module's units: nothing calls back into it.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/decimal_rows.h"
 #include "kit/exact.h"
 
 #include <cstring>
@@ -147,6 +148,21 @@ nb::object unfragmented(nb::object df) {
     return df;
 }
 
+// The column a step made in a pandas frame, read as its first preview reads
+// it, so that the finding is kept with it: a long column of Decimals is
+// read once here, while the step has just made its objects, and not again
+// by the preview that follows.
+void note_made_column(nb::handle made, nb::handle step, nb::handle param_name) {
+    if (made.type().ptr() != kit::import("pandas").attr("DataFrame").ptr()) return;
+    if (!has_param(step, param_name)) return;
+    nb::object label = param(step, param_name);
+    nb::object columns = made.attr("columns");
+    int in = PySequence_Contains(columns.ptr(), label.ptr());
+    if (in < 0) PyErr_Clear();
+    if (in != 1 || !kit::truthy(columns.attr("is_unique"))) return;
+    kit::note_decimal_rows(made[label]);
+}
+
 nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
     nb::object step_type = nb::getattr(step, KIT_NAME("step_type"));
     kit::check(!step_type.is_none());
@@ -168,7 +184,14 @@ nb::object run_step(nb::handle self, nb::handle df, nb::handle step) {
         }
         if (std::string_view(kRoutes[i].step_type) == "RUN_SQL")
             return unfragmented(handler("table__4__sql"_a = df, "step"_a = step));
-        return unfragmented(handler(df, step));
+        nb::object made = unfragmented(handler(df, step));
+        std::string_view routed(kRoutes[i].step_type);
+        // (a type change to another kind makes no Decimals: its objects, ints past int64, are not read again)
+        bool to_decimals = routed == "CHANGE_COLUMN_TYPE" &&
+                           kit::text_is(param_or(step, KVT_PARAM("COLUMN_TYPE"), nb::none()), "Decimal");
+        if (to_decimals) note_made_column(made, step, KVT_PARAM("COLUMN_NAME"));
+        if (routed == "RUN_FORMULA") note_made_column(made, step, KVT_PARAM("NEW_COLUMN_NAME"));
+        return made;
     }
     raise_attribute("Unknown step ", text);
 }
