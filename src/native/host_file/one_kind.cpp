@@ -42,14 +42,16 @@ bool object_column(nb::handle dtypes, Py_ssize_t at) {
     return nb::str(dtype.attr("kind")).equal(nb::str("O"));
 }
 
-nb::object read_noting(nb::handle source, const nb::kwargs &options, SkipNotes &notes, bool numbered) {
-    nb::object read_csv = pandas().attr("read_csv");
-    return reading_noting_skips([&] { return read_csv(source, **options); }, notes, numbered);
+nb::object read_noting(const char *reader, nb::handle source, const nb::kwargs &options, SkipNotes &notes,
+                       bool numbered) {
+    nb::object read = pandas().attr(reader);
+    return reading_noting_skips([&] { return read(source, **options); }, notes, numbered);
 }
 
 }  // namespace
 
-nb::object one_kind_columns(nb::handle df, nb::handle source, const nb::kwargs &options, const SkipNotes &mixed) {
+nb::object one_kind_columns(nb::handle df, nb::handle source, const nb::kwargs &options, const SkipNotes &mixed,
+                            const char *reader) {
     if (!mixed.mixed || !kit::truthy(kit::import("builtins").attr("isinstance")(df, pandas().attr("DataFrame"))))
         return nb::borrow(df);
     // the joined chunks of a mixed column are Python objects; a position the
@@ -81,7 +83,7 @@ nb::object one_kind_columns(nb::handle df, nb::handle source, const nb::kwargs &
         again["usecols"] = positions;
         rewind(source);
         try {
-            nb::object columns = read_noting(source, again, own, true);
+            nb::object columns = read_noting(reader, source, again, own, true);
             // lines past the header's fields are kept where usecols is given:
             // then the rows differ, and the whole text is read again
             if (nb::len(columns) == nb::len(df) && nb::len(nb::object(columns.attr("columns"))) == at.size()) {
@@ -98,11 +100,12 @@ nb::object one_kind_columns(nb::handle df, nb::handle source, const nb::kwargs &
         own = SkipNotes();
     }
     rewind(source);
-    return read_noting(source, again, own, true);
+    return read_noting(reader, source, again, own, true);
 }
 
-nb::object read_csv_one_kind(nb::handle source, const nb::kwargs &options, SkipNotes &notes, bool numbered) {
-    nb::object df = read_noting(source, options, notes, numbered);
+nb::object read_csv_one_kind(nb::handle source, const nb::kwargs &options, SkipNotes &notes, bool numbered,
+                             const char *reader) {
+    nb::object df = read_noting(reader, source, options, notes, numbered);
     if (!notes.mixed) return df;
     SkipNotes seen;
     seen.mixed = true;
@@ -110,7 +113,7 @@ nb::object read_csv_one_kind(nb::handle source, const nb::kwargs &options, SkipN
     notes.mixed = false;
     // a chunked reader warns when its chunks are read (see one_kind_columns)
     if (options.contains("chunksize") || options.contains("iterator")) return df;
-    return one_kind_columns(df, source, options, seen);
+    return one_kind_columns(df, source, options, seen, reader);
 }
 
 }  // namespace kvt::host_file

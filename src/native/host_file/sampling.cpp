@@ -204,7 +204,7 @@ nb::object parse_text(nb::handle text, SkipNotes *skipped, ValueNotes *values, b
         put_over(options, extra);
         nb::object df;
         try {
-            df = read_csv_one_kind(buffer, options, notes, false);
+            df = read_csv_one_kind(buffer, options, notes, false, "read_table");
         } catch (...) {
             if (own) buffer.attr("close")();
             throw;
