@@ -6,10 +6,10 @@ original) against read_csv, with ALL and with TOP of every row (the main
 job's load), on 2 and 4 cores (taskset) at each size.
 
 Each read runs in a fresh process pinned to the cores; the rounds take the
-routes in turn, and a route's figure is its best round. Its time is given as
-a ratio to its peer's, and its peak resident memory (the high-water mark less
-the process's size once pandas and the package are imported) beside the
-peer's.
+routes in turn, and a route's figure is its best round (the median of its
+rounds beside it). Its time is given as a ratio to its peer's, and its peak
+resident memory (the high-water mark less the process's size once pandas and
+the package are imported) beside the peer's.
 
 --before PYTHON also takes the package's routes with another interpreter (an
 earlier build of the package), in the same rounds, each beside the same peer.
@@ -28,6 +28,7 @@ away from the cores a busy machine's other work runs on.
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -126,10 +127,12 @@ def main():
             files = [(clean, "orders")] + ([(mixed_file(clean), "orders, a text far down units")] if options.mixed else [])
             for (path, name), n_cores in ((f, int(c)) for f in files for c in options.cores.split(",")):
                 cores = f"{options.first_core}-{options.first_core + n_cores - 1}"
-                best = {}
+                best, times = {}, {}
                 for _ in range(options.repeat):
                     for route, (expr, python) in routes.items():
                         r = one_run(path, expr, cores, options.limit, python)
+                        if r is not None:
+                            times.setdefault(route, []).append(r["seconds"])
                         if r is not None and (route not in best or r["seconds"] < best[route]["seconds"]):
                             best[route] = r
                 print(f"{name}, {rows:,} rows ({os.path.getsize(path) / 1e6:.0f} MB), {n_cores} cores, "
@@ -145,7 +148,8 @@ def main():
                     peer = best.get(peer_route)
                     ratio = (f"{r['seconds'] / peer['seconds']:5.2f}x time {r['peak_mb'] / peer['peak_mb']:5.2f}x memory"
                              if peer else "")
-                    print(f"  {route:<26} {r['seconds']:7.3f} s {r['peak_mb']:7.0f} MB  {ratio}")
+                    median = statistics.median(times[route])
+                    print(f"  {route:<26} {r['seconds']:7.3f} s (median {median:7.3f} s) {r['peak_mb']:7.0f} MB  {ratio}")
             for path, _ in files:
                 os.remove(path)
 

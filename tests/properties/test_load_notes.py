@@ -292,7 +292,7 @@ def test_every_row_is_judged_alike_and_noted_on_its_line(method, file):
 # chunk than its first rows.
 CHUNK_ROWS = 1 << 18
 
-# (first rows' cell, a cell far down, the later chunk's cells) of column "a"; column "b" counts the rows
+# (first rows' cell, a cell far down, the later chunk's cells[, rows]) of column "a"; column "b" counts the rows
 MIXED = {
     "a text after numbers": ("5", "5", "x"),
     "007 before a text": ("5", "007", "x"),
@@ -301,11 +301,15 @@ MIXED = {
     "ids past 2**53 before a text": ("9007199254740993", "18446744073709551615", "id-7"),
     "numbers after texts": ("x", "007", "5"),
     "decimals after whole numbers, with a blank": ("7", "", "19.99"),
+    # booleans in one chunk, booleans and blanks in the next: neither numbers nor texts
+    "booleans before blanks": ("True", "False", ""),
+    # past the size pandas reads on threads of its own (5 MB)
+    "007 before a text, 20 MB": ("5", "007", "x", 8 * CHUNK_ROWS),
 }
 
 
-def mixed_file(first: str, far: str, later: str) -> bytes:
-    rows = [f"{first},{i}" for i in range(CHUNK_ROWS + 1000)]
+def mixed_file(first: str, far: str, later: str, rows: int = CHUNK_ROWS + 1000) -> bytes:
+    rows = [f"{first},{i}" for i in range(rows)]
     rows[CHUNK_ROWS - 10] = f"{far},0"
     rows += [f"{later},{i}" for i in range(5)] + [f"{first},9"]
     return ("a,b\n" + "\n".join(rows) + "\n").encode()

@@ -42,6 +42,23 @@ bool object_column(nb::handle dtypes, Py_ssize_t at) {
     return nb::str(dtype.attr("kind")).equal(nb::str("O"));
 }
 
+// Whether the columns at `at` are texts over the whole file: a column some
+// chunk read as texts holds a value neither a number nor a boolean, and
+// read at once it is texts too. Only a column of booleans beside blanks
+// (one chunk with blanks, one without) is not; nor is a column whose chunks
+// gave no text at all.
+bool all_texts(nb::handle df, const std::vector<Py_ssize_t> &at) {
+    nb::object infer = kit::import_attr("pandas.api.types", "infer_dtype");
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    for (Py_ssize_t k : at) {
+        nb::object column = df.attr("iloc")[nb::make_tuple(all_rows, k)];
+        std::string kind = nb::str(infer(column, "skipna"_a = true)).c_str();
+        if (kind == "boolean" || kind == "empty" || kind == "integer" || kind == "floating" || kind == "mixed-integer-float")
+            return false;
+    }
+    return true;
+}
+
 nb::object read_noting(const char *reader, nb::handle source, const nb::kwargs &options, SkipNotes &notes,
                        bool numbered) {
     nb::object read = pandas().attr(reader);
@@ -69,7 +86,6 @@ nb::object one_kind_columns(nb::handle df, nb::handle source, const nb::kwargs &
     nb::kwargs again;
     put_over(again, options);
     again["engine"] = "c";
-    again["low_memory"] = false;
     // a chunked reader's first chunk: its rows, read at once
     if (again.contains("chunksize")) {
         if (!again.contains("nrows")) again["nrows"] = again["chunksize"];
@@ -77,6 +93,29 @@ nb::object one_kind_columns(nb::handle df, nb::handle source, const nb::kwargs &
     }
     if (again.contains("iterator")) nb::del(again["iterator"]);
     SkipNotes own;
+    // Columns of texts are read again as texts, every chunk alike: pandas
+    // may read that on its threads. The labels name them; where pandas'
+    // chunks still differ (a label it gives another column), they are read
+    // as below.
+    nb::object labels = df.attr("columns");
+    if (!again.contains("dtype") && !again.contains("converters") && kit::truthy(labels.attr("is_unique")) &&
+        all_texts(df, at)) {
+        nb::dict kinds;
+        for (Py_ssize_t k : at) kinds[labels[nb::int_(k)]] = "str";
+        nb::kwargs typed;
+        put_over(typed, again);
+        typed["dtype"] = kinds;
+        rewind(source);
+        try {
+            nb::object out = read_noting(reader, source, typed, own, true);
+            if (!own.mixed && nb::len(out) == nb::len(df) && nb::len(nb::object(out.attr("columns"))) == (size_t)width)
+                return out;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        own = SkipNotes();
+    }
+    again["low_memory"] = false;
     if (!again.contains("usecols")) {
         nb::list positions;
         for (Py_ssize_t k : at) positions.append(nb::int_(k));
