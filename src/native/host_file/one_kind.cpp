@@ -59,6 +59,18 @@ bool all_texts(nb::handle df, const std::vector<Py_ssize_t> &at) {
     return true;
 }
 
+// Whether pandas reads the text of a file at `source` on threads of its own
+// (a read of the whole file, from its path, by a pandas that can): there a
+// read of every column beats one of a few columns on one core.
+bool threaded_read(nb::handle source, const nb::kwargs &options) {
+    if (!PyUnicode_Check(source.ptr()) || options.contains("nrows") || options.contains("skipfooter")) return false;
+    static const bool can = [] {
+        nb::object readers = kit::import("pandas.io.parsers.readers");
+        return nb::hasattr(readers, "_can_parallelize_csv");
+    }();
+    return can;
+}
+
 nb::object read_noting(const char *reader, nb::handle source, const nb::kwargs &options, SkipNotes &notes,
                        bool numbered) {
     nb::object read = pandas().attr(reader);
@@ -93,12 +105,12 @@ nb::object one_kind_columns(nb::handle df, nb::handle source, const nb::kwargs &
     }
     if (again.contains("iterator")) nb::del(again["iterator"]);
     SkipNotes own;
-    // Columns of texts are read again as texts, every chunk alike: pandas
-    // may read that on its threads. The labels name them; where pandas'
+    // Columns of texts are read again as texts, every chunk alike, where
+    // pandas reads that on its threads. The labels name them; where pandas'
     // chunks still differ (a label it gives another column), they are read
     // as below.
     nb::object labels = df.attr("columns");
-    if (!again.contains("dtype") && !again.contains("converters") && kit::truthy(labels.attr("is_unique")) &&
+    if (threaded_read(source, again) && !again.contains("dtype") && !again.contains("converters") && kit::truthy(labels.attr("is_unique")) &&
         all_texts(df, at)) {
         nb::dict kinds;
         for (Py_ssize_t k : at) kinds[labels[nb::int_(k)]] = "str";
