@@ -6,16 +6,21 @@ original) against read_csv, with ALL and with TOP of every row (the main
 job's load), on 2 and 4 cores (taskset) at each size.
 
 Each read runs in a fresh process pinned to the cores; the rounds take the
-routes in turn, and a route's figure is its best round (its median beside it). Its time is given as
-a ratio to its peer's, and its peak resident memory (the high-water mark less
-the process's size once pandas and the package are imported) beside the
-peer's.
+routes in turn, and a route's figure is its best round (the median of its
+rounds beside it). Its time is given as a ratio to its peer's, and its peak
+resident memory (the high-water mark less the process's size once pandas and
+the package are imported) beside the peer's.
 
 --before PYTHON also takes the package's routes with another interpreter (an
 earlier build of the package), in the same rounds, each beside the same peer.
 
 Run: python bench/bench_load_beside_pandas.py [--rows 1000000,10000000]
-[--cores 2,4] [--first-core N] [--repeat 3] [--limit SECONDS] [--before PYTHON]
+[--cores 2,4] [--first-core N] [--repeat 3] [--limit SECONDS] [--before PYTHON] [--mixed]
+
+--mixed also reads the file with one text among the last rows of its column
+"units" (numbers in the parser's first chunks, then a text): the package's
+routes are set beside pandas reading the whole text at once (low_memory
+off), which reads that column as one kind, as the load does.
 
 --first-core N pins the reads to the cores from N on (N to N + cores - 1),
 away from the cores a busy machine's other work runs on.
@@ -33,6 +38,7 @@ from _timing import LOAD_CHILD_PRELUDE
 
 ROUTES = {
     "pandas read_csv": "pd.read_csv(path)",
+    "pandas, low_memory off": "pd.read_csv(path, low_memory=False)",
     "ALL": "lf.load_csv(path, settings('ALL'), 'utf-8')",
     "manager ALL": "manager_load(path)",
     "manager TOP, all rows": "manager_load(path, 'TOP')",
@@ -85,6 +91,20 @@ def orders_file(folder, rows):
     return path
 
 
+def mixed_file(path):
+    """The orders file with a text in "units" on a row near its end."""
+    with open(path, encoding="utf-8") as f:
+        header = f.readline().rstrip("\n").split(",")
+        first = f.readline().rstrip("\n").split(",")
+    first[header.index("units")] = "many"
+    mixed = path.replace(".csv", "_mixed.csv")
+    with open(path, "rb") as f, open(mixed, "wb") as out:
+        while block := f.read(1 << 24):
+            out.write(block)
+        out.write((",".join(first) + "\n").encode())
+    return mixed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", default="1000000,10000000")
@@ -93,6 +113,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--limit", type=float, default=600, help="seconds a read may take")
     parser.add_argument("--before", help="an interpreter whose package's routes run beside these")
+    parser.add_argument("--mixed", action="store_true", help="also the file with a text far down a column of numbers")
     options = parser.parse_args()
     routes = {route: (expr, sys.executable) for route, expr in ROUTES.items()}
     peers = dict(PEERS)
@@ -102,8 +123,9 @@ def main():
             peers[f"{route} (before)"] = peer
     with tempfile.TemporaryDirectory() as tmp:
         for rows in (int(r) for r in options.rows.split(",")):
-            path = orders_file(tmp, rows)
-            for n_cores in (int(c) for c in options.cores.split(",")):
+            clean = orders_file(tmp, rows)
+            files = [(clean, "orders")] + ([(mixed_file(clean), "orders, a text far down units")] if options.mixed else [])
+            for (path, name), n_cores in ((f, int(c)) for f in files for c in options.cores.split(",")):
                 cores = f"{options.first_core}-{options.first_core + n_cores - 1}"
                 best, times = {}, {}
                 for _ in range(options.repeat):
@@ -113,19 +135,23 @@ def main():
                             times.setdefault(route, []).append(r["seconds"])
                         if r is not None and (route not in best or r["seconds"] < best[route]["seconds"]):
                             best[route] = r
-                print(f"orders, {rows:,} rows ({os.path.getsize(path) / 1e6:.0f} MB), {n_cores} cores, "
+                print(f"{name}, {rows:,} rows ({os.path.getsize(path) / 1e6:.0f} MB), {n_cores} cores, "
                       f"best of {options.repeat} (cores {cores}, load {os.getloadavg()[0]:.1f})")
                 for route in routes:
                     r = best.get(route)
                     if r is None:
                         print(f"  {route:<26} failed or timed out")
                         continue
-                    peer = best.get(peers.get(route, ""))
+                    peer_route = peers.get(route, "")
+                    if name != "orders" and peer_route:
+                        peer_route = "pandas, low_memory off"
+                    peer = best.get(peer_route)
                     ratio = (f"{r['seconds'] / peer['seconds']:5.2f}x time {r['peak_mb'] / peer['peak_mb']:5.2f}x memory"
                              if peer else "")
                     median = statistics.median(times[route])
                     print(f"  {route:<26} {r['seconds']:7.3f} s (median {median:7.3f} s) {r['peak_mb']:7.0f} MB  {ratio}")
-            os.remove(path)
+            for path, _ in files:
+                os.remove(path)
 
 
 if __name__ == "__main__":

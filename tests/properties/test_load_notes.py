@@ -282,3 +282,60 @@ def test_every_row_is_judged_alike_and_noted_on_its_line(method, file):
     assert {c: n for _, c, n in lf.rounded_values} == rounded
     short = [line for line, r in kept if len(r) < width]
     assert sorted(n for _, n in lf.padded_lines) == short[:11]
+
+
+# ---------------------------------------------------------------- one kind a column on large files
+
+# pandas' fast parser reads a large text in chunks of rows (2**20 // width
+# rounded down to a power of two: 2**18 rows of two columns), each chunk's
+# column of its own kind; these files put a column's odd values in a later
+# chunk than its first rows.
+CHUNK_ROWS = 1 << 18
+
+# (first rows' cell, a cell far down, the later chunk's cells[, rows]) of column "a"; column "b" counts the rows
+MIXED = {
+    "a text after numbers": ("5", "5", "x"),
+    "007 before a text": ("5", "007", "x"),
+    "missing-value words before a text": ("NA", "1", "x"),
+    "booleans before a text": ("True", "False", "maybe"),
+    "ids past 2**53 before a text": ("9007199254740993", "18446744073709551615", "id-7"),
+    "numbers after texts": ("x", "007", "5"),
+    "decimals after whole numbers, with a blank": ("7", "", "19.99"),
+    # booleans in one chunk, booleans and blanks in the next: neither numbers nor texts
+    "booleans before blanks": ("True", "False", ""),
+    # past the size pandas reads on threads of its own (5 MB)
+    "007 before a text, 20 MB": ("5", "007", "x", 8 * CHUNK_ROWS),
+}
+
+
+def mixed_file(first: str, far: str, later: str, rows: int = CHUNK_ROWS + 1000) -> bytes:
+    rows = [f"{first},{i}" for i in range(rows)]
+    rows[CHUNK_ROWS - 10] = f"{far},0"
+    rows += [f"{later},{i}" for i in range(5)] + [f"{first},9"]
+    return ("a,b\n" + "\n".join(rows) + "\n").encode()
+
+
+@pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
+@pytest.mark.parametrize("case", list(MIXED))
+def test_a_column_is_one_kind_over_a_large_file(tmp_path, method, case):
+    """Reference: pandas' reading of the whole text at once (low_memory
+    off), as it reads a small file of the same rows; no DtypeWarning of the
+    parser's chunks reaches the caller, and the notes tell that frame."""
+    import warnings
+
+    from korvantacore.host_file import LocalFile
+    from korvantacore.sampling import SamplingSettings
+
+    path = tmp_path / "data.csv"
+    path.write_bytes(mixed_file(*MIXED[case]))
+    lf = LocalFile()
+    settings = SamplingSettings(sampling_method=method, sample_size_worker=None, sample_size_app=10**7)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        df = lf.load_csv(str(path), settings, "utf-8")
+    assert not [w for w in caught if issubclass(w.category, pd.errors.DtypeWarning)]
+    reference = pd.read_csv(path, low_memory=False)
+    pd.testing.assert_frame_equal(df, reference)
+    words, zeros = expected(path, "utf-8", df)
+    assert {c: n for _, c, n in lf.blank_words} == words
+    assert {c: n for _, c, n in lf.dropped_zeros} == zeros

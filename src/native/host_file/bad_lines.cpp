@@ -115,12 +115,17 @@ nb::object reading_noting_skips(const std::function<nb::object()> &read, SkipNot
         return read();
     });
     nb::object parser_warning = kit::import_attr("pandas.errors", "ParserWarning");
+    nb::object dtype_warning = kit::import_attr("pandas.errors", "DtypeWarning");
     std::string cut_field;
     for (nb::handle w : caught) {
         nb::object message = w.attr("message");
         bool parser_note = PyObject_IsSubclass(w.attr("category").ptr(), parser_warning.ptr()) == 1;
         nb::str text(message);
-        if (parser_note && kit::truthy(text.attr("startswith")("Skipping line "))) {
+        // chunks of the fast parser read a column as different kinds: the
+        // caller reads those columns again whole
+        if (PyObject_IsSubclass(w.attr("category").ptr(), dtype_warning.ptr()) == 1)
+            note_mixed_columns(message, notes);
+        else if (parser_note && kit::truthy(text.attr("startswith")("Skipping line "))) {
             std::string cut = take_notes(message, notes, numbered);
             if (cut_field.empty()) cut_field = cut;
         } else if (parser_note && kit::truthy(text.attr("startswith")("Length of header or names does not match")))

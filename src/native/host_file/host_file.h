@@ -161,6 +161,11 @@ struct SkipNotes {
     // With index_col false, the parser cut values past the header's fields
     // off the rows that held them (it warns of the loss).
     bool cut = false;
+    // The fast parser read the file in chunks whose kinds of these columns
+    // differed (its DtypeWarning), positions of the frame's columns; empty
+    // when the warning named none it could tell.
+    bool mixed = false;
+    std::vector<Py_ssize_t> mixed_columns;
 };
 
 // read() (a pandas read passing on_bad_lines "warn") with the parser's notes
@@ -168,6 +173,20 @@ struct SkipNotes {
 // field the tolerant parser cuts off at its size limit fails the read: the
 // parser would go on reading the field's text as records.
 nb::object reading_noting_skips(const std::function<nb::object()> &read, SkipNotes &notes, bool numbered = true);
+// pandas.<reader>(source, **options) (read_csv or read_table) with the notes
+// of reading_noting_skips, every column read as one kind over all rows, as a
+// small file of the same rows is read (see one_kind.cpp). `options` carries
+// the engine.
+nb::object read_csv_one_kind(nb::handle source, const nb::kwargs &options, SkipNotes &notes, bool numbered = true,
+                             const char *reader = "read_csv");
+// `df`, read from `source` with `options` (a chunked reader's options: its
+// first chunk is read again with nrows) where the fast parser's chunks gave
+// `mixed` columns more than one kind: those columns as a read of the whole
+// text at once gives them.
+// Notes the columns pandas' DtypeWarning text names into `notes`.
+void note_mixed_columns(nb::handle message, SkipNotes &notes);
+nb::object one_kind_columns(nb::handle df, nb::handle source, const nb::kwargs &options, const SkipNotes &mixed,
+                            const char *reader = "read_csv");
 // read(engine, notes) with pandas' fast parser, then, after any error of it,
 // with the tolerant one (a stream read again from its start). A text that
 // ends inside a quoted field is not handed on: the tolerant parser would read

@@ -66,14 +66,13 @@ bool is_regular_file(nb::handle path) {
     return rc == 0 && S_ISREG(st.st_mode);
 }
 
-// read_csv with the fast parser, then once more with the tolerant one; the
+// read_csv (one kind a column) with the fast parser, then once more with the tolerant one; the
 // lines the successful read skipped are noted.
 nb::object read_csv_either_engine(nb::handle source, nb::kwargs options, SkipNotes &notes) {
-    nb::object read_csv = pandas().attr("read_csv");
     if (!options.contains("on_bad_lines")) options["on_bad_lines"] = "warn";
     return fast_then_tolerant(source, notes, [&](const char *engine, SkipNotes &n) {
         options["engine"] = engine;
-        return reading_noting_skips([&] { return read_csv(source, **options); }, n);
+        return read_csv_one_kind(source, options, n);
     });
 }
 
@@ -492,6 +491,13 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
                     nb::object chunk;
                     try {
                         chunk = reading_noting_skips([&] { return reader.attr("get_chunk")(size); }, n);
+                        if (n.mixed) {
+                            reader.attr("close")();
+                            options["engine"] = "c";
+                            chunk = one_kind_columns(chunk, source, options, n);
+                            n.mixed = false;
+                            n.mixed_columns.clear();
+                        }
                     } catch (...) {
                         reader.attr("close")();
                         throw;

@@ -253,7 +253,7 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path, nb::handle n
                     nb::object frame = columns_only(read_csv, source, options);
                     if (frame.is_valid()) return frame;
                 }
-                return reading_noting_skips([&] { return read_csv(source, **options); }, n);
+                return read_csv_one_kind(source, options, n);
             });
         };
         SkipNotes skipped;

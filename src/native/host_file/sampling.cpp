@@ -204,7 +204,7 @@ nb::object parse_text(nb::handle text, SkipNotes *skipped, ValueNotes *values, b
         put_over(options, extra);
         nb::object df;
         try {
-            df = reading_noting_skips([&] { return pandas().attr("read_table")(buffer, **options); }, notes, false);
+            df = read_csv_one_kind(buffer, options, notes, false, "read_table");
         } catch (...) {
             if (own) buffer.attr("close")();
             throw;
@@ -901,7 +901,6 @@ int64_t blank_lines_before_header(nb::handle file_name, nb::handle encoding) {
 // The python parser's line numbers miss the rows skipped before a bad line,
 // so with every_nth its notes carry no numbers; the fast parser's are right.
 nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle every_nth) {
-    nb::object read_csv = pandas().attr("read_csv");
     SkipNotes notes;
     ValueNotes values;
     CsvText source{file_name, encoding};
@@ -932,7 +931,7 @@ nb::object read_every_nth(nb::handle self, nb::handle file_name, nb::handle enco
             return fast_then_tolerant(from, n, [&](const char *engine, SkipNotes &engine_notes) {
                 options["engine"] = engine;
                 bool fast = engine[0] == 'c';
-                return reading_noting_skips([&] { return read_csv(from, **options); }, engine_notes, fast);
+                return read_csv_one_kind(from, options, engine_notes, fast);
             });
         },
         source, notes, how, &values);
