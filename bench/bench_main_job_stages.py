@@ -25,7 +25,10 @@ Before the ratios are printed, the first round's results are compared: each
 stage's frame (columns, rows, every column's values: texts and dates
 exactly, numbers within 1e-9 of each other, the sort's order of regions and
 revenue), and the exports by bytes where the peer writes the same text
-(pandas' CSV and JSON), else by their values.
+(pandas' CSV and JSON), else by their values. Those digests read every
+column as objects at each stage, which the first round's peak memory holds
+(about 2 GB more at 10^7 rows): the table's peak memory is of the later
+rounds, which do the job alone.
 
 Run: python bench/bench_main_job_stages.py [--rows 1000000,10000000] [--repeat 3] [--cores 12,13]
                                           [--systems ours,pandas,polars,polars-lazy,duckdb]
@@ -470,7 +473,8 @@ def main():
                 result = run(system, rows, source, cores, check=k == 0)
                 runs[system].append(result)
                 print(f"  round {k + 1} {TITLES[system]:<13} {sum(result['times'].values()):8.2f} s "
-                      f"(process {result['wall']:.1f} s, peak {result['peak_mb']:,.0f} MB; {load_line()})",
+                      f"(process {result['wall']:.1f} s, peak {result['peak_mb']:,.0f} MB"
+                      f"{' with the digests it compares' if k == 0 else ''}; {load_line()})",
                       flush=True)
             if k == 0:
                 equal &= check(rows, {s: runs[s][0] for s in systems})
