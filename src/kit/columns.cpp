@@ -1,6 +1,9 @@
 #include "kit/columns.h"
 
 #include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -46,6 +49,13 @@ int64_t memory_room() {
         room = room < 0 ? left : std::min(room, left);
     }
     return room;
+}
+
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+    nb::gil_scoped_release unlocked;
+    malloc_trim(0);
+#endif
 }
 
 bool threads_may_start(size_t threads) {

@@ -27,6 +27,11 @@ KIT_API size_t data_threads();
 // space, the smaller where both are set); -1 where none is set.
 KIT_API int64_t memory_room();
 
+// Gives back to the system what other threads freed in malloc arenas of
+// their own (pandas' threads parsing a whole CSV text): this thread's later
+// work does not allocate from there. Releases the GIL while it runs.
+KIT_API void give_back_freed_memory();
+
 // Whether `threads` more threads may start: not where a memory limit leaves
 // too little room for them. A thread that starts as the memory runs out is
 // ended with the process by the C library, where its first use of a

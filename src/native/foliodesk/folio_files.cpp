@@ -4,6 +4,7 @@
 // tokens and home-folder paths are changed there, never on the live one. A
 // loaded worksheet is built completely before it replaces the manager's.
 #include "native/foliodesk/foliodesk.h"
+#include "kit/columns.h"
 #include "kit/decimal_rows.h"
 #include "kit/values.h"
 
@@ -333,6 +334,7 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
                 nb::setattr(folio, KIT_NAME("df"), columns);
             }
             nb::setattr(self, KIT_NAME("folio"), folio);
+            kit::give_back_freed_memory();  // what pandas' parse threads freed
             return success_result();
         },
         [&] {

@@ -1,9 +1,6 @@
 // Data-file loading: a CSV file, or the CSV files of a folder, sampled by the
 // caller's sampling settings; spreadsheet, JSON and pickle files whole.
 #include <sys/stat.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -325,17 +322,6 @@ nb::object parsed(bool one, Read &&read) {
     return df;
 }
 
-// pandas' threads parse a whole file in malloc arenas of their own; what
-// they free there stays held by the process, and the main thread's later
-// work (the steps, the save, a reopen) does not allocate from it. It goes
-// back to the system once the read is done.
-void give_back_parse_arenas() {
-#if defined(__GLIBC__)
-    nb::gil_scoped_release unlocked;
-    malloc_trim(0);
-#endif
-}
-
 // load_csv's work, while its readers' notes are collected.
 nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                     nb::handle estimated_row_count, nb::handle size);
@@ -481,7 +467,7 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
         record_skips(self, file_path, notes);
         values.lines = file_lines(file_path, encoding, -1);
         remember_values(self, file_path, df, values);
-        if (!one_thread) give_back_parse_arenas();
+        if (!one_thread) kit::give_back_freed_memory();  // what pandas' parse threads freed
         return df;
     };
 
