@@ -72,6 +72,9 @@ class WholeNumbers {
             std::vector<nb::object> operands{node.attr("left")};
             for (nb::handle c : node.attr("comparators")) operands.push_back(nb::borrow(c));
             nb::object ops = node.attr("ops");
+            if (nb::len(ops) == 1 && cmp_of(ops[0]) != Cmp::in && cmp_of(ops[0]) != Cmp::not_in &&
+                cmp_of(ops[0]) != Cmp::other)
+                blank_compared(node, cmp_of(ops[0]), operands[0], operands[1]);
             for (size_t k = 0; k + 1 < operands.size(); ++k) {
                 Cmp c = cmp_of(ops[k]);
                 pair(operands[k], c, operands[k + 1]);
@@ -184,8 +187,45 @@ class WholeNumbers {
         Py_ssize_t start = nb::cast<Py_ssize_t>(literal.attr("col_offset"));
         Py_ssize_t end = nb::cast<Py_ssize_t>(literal.attr("end_col_offset"));
         for (const Edit &e : edits)
-            if (e.start < end && start < e.end) return;
+            if (e.start < end && start < e.end && e.start < e.end) return;
         edits.push_back({start, end, "(" + text + ")"});
+    }
+
+    // x op number beside a blank, by the rule of the column's own kind, not
+    // of the kind it reads as: objects, floats and categories hold a blank
+    // unequal to every number and in no order with it (!= keeps it, the
+    // others do not, and `not` turns that over); nullable and Arrow integers
+    // hold it unknown (!= drops it too).
+    void blank_compared(nb::handle compare, Cmp c, nb::handle a, nb::handle b) {
+        nb::handle name = node_is(a, "Name") ? a : b, literal = node_is(a, "Name") ? b : a;
+        if (!node_is(name, "Name") || !written(literal).is_valid()) return;
+        PyObject *label = PyDict_GetItemWithError(names_.ptr(), nb::object(name.attr("id")).ptr());
+        if (!label) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return;
+        }
+        nb::object column = df_[nb::handle(label)];
+        nb::object pd = kit::import("pandas"), np = kit::import("numpy");
+        if (!kit::is_instance(column, pd.attr("Series"))) return;
+        nb::object dtype = column.attr("dtype");
+        bool numpy_kind = kit::is_instance(dtype, np.attr("dtype"));
+        bool keeps = kit::is_instance(dtype, pd.attr("CategoricalDtype")) ||
+                     (numpy_kind && (kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O") ||
+                                     kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "f")));
+        bool drops = !numpy_kind && kit::truthy(pd.attr("api").attr("types").attr("is_integer_dtype")(dtype));
+        if ((!keeps && !drops) || (c != Cmp::ne && (drops || !numpy_kind))) return;
+        if (!kit::truthy(column.attr("hasnans"))) return;
+        nb::object plain = kit::plain_column(column);
+        nb::object read = plain.attr("dtype");
+        bool read_keeps = kit::is_instance(read, np.attr("dtype"));
+        if (keeps == read_keeps) return;
+        std::string n = nb::str(name.attr("id")).c_str();
+        Py_ssize_t start = nb::cast<Py_ssize_t>(compare.attr("col_offset"));
+        Py_ssize_t end = nb::cast<Py_ssize_t>(compare.attr("end_col_offset"));
+        edits.push_back({start, start, "("});
+        std::string tail = !keeps ? " and " + n + " == " + n + ")"
+                           : c == Cmp::ne ? " or " + n + ".isnull())" : " and " + n + ".notnull())";
+        edits.push_back({end, end, tail});
     }
 
     // name c literal
@@ -229,13 +269,16 @@ nb::object exact_whole_numbers(nb::handle df, nb::handle query) {
     WholeNumbers numbers(df, source);
     numbers.walk(tree);
     if (numbers.edits.empty()) return nb::borrow(query);
-    std::sort(numbers.edits.begin(), numbers.edits.end(), [](const Edit &x, const Edit &y) { return x.start > y.start; });
+    std::sort(numbers.edits.begin(), numbers.edits.end(), [](const Edit &x, const Edit &y) {
+        return x.start != y.start ? x.start > y.start : x.end > y.end;
+    });
     // offsets count UTF-8 bytes of the line
     Py_ssize_t size;
     const char *s = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
     if (!s) throw nb::python_error();
     std::string text(s, (size_t)size);
-    for (const Edit &e : numbers.edits) text.replace((size_t)e.start, (size_t)(e.end - e.start), " " + e.text + " ");
+    for (const Edit &e : numbers.edits)
+        text.replace((size_t)e.start, (size_t)(e.end - e.start), e.start < e.end ? " " + e.text + " " : e.text);
     return nb::str(text.data(), text.size());
 }
 
