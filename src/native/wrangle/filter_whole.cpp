@@ -87,7 +87,7 @@ class WholeNumbers {
 
   private:
     nb::handle df_, source_;
-    nb::dict names_, floats_;  // clean name -> label; label -> whether its plain reading is float64
+    nb::dict names_, floats_, ranges_;  // ranges_: label -> (least, greatest) of a machine integer reading  // clean name -> label; label -> whether its plain reading is float64
 
     // -1: not a column of integers; 0: read as exact integers; 1: read as floats
     int reading(nb::handle node) {
@@ -108,6 +108,14 @@ class WholeNumbers {
             nb::object plain = kit::plain_column(column);
             nb::object kind = nb::getattr(plain.attr("dtype"), KIT_NAME("kind"));
             r = kit::text_is(kind, "f") ? 1 : 0;
+            // the range of a column read as machine integers (membership tests of a
+            // list holding a number past it read the whole list as floats)
+            nb::object np = kit::import("numpy"), dtype = plain.attr("dtype");
+            if (!kit::is_instance(dtype, np.attr("dtype"))) dtype = nb::getattr(dtype, "numpy_dtype", nb::none());
+            if (r == 0 && !dtype.is_none() && kit::truthy(np.attr("issubdtype")(dtype, np.attr("integer")))) {
+                nb::object info = np.attr("iinfo")(dtype);
+                ranges_[nb::handle(label)] = nb::make_tuple(info.attr("min"), info.attr("max"));
+            }
         }
         floats_[nb::handle(label)] = r;
         return r;
@@ -195,7 +203,7 @@ class WholeNumbers {
     // of the kind it reads as: objects, floats and categories hold a blank
     // unequal to every number and in no order with it (!= keeps it, the
     // others do not, and `not` turns that over); nullable and Arrow integers
-    // hold it unknown (!= drops it too).
+    // and floats hold it unknown (!= drops it too).
     void blank_compared(nb::handle compare, Cmp c, nb::handle a, nb::handle b) {
         nb::handle name = node_is(a, "Name") ? a : b, literal = node_is(a, "Name") ? b : a;
         if (!node_is(name, "Name") || !written(literal).is_valid()) return;
@@ -212,8 +220,17 @@ class WholeNumbers {
         bool keeps = kit::is_instance(dtype, pd.attr("CategoricalDtype")) ||
                      (numpy_kind && (kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O") ||
                                      kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "f")));
-        bool drops = !numpy_kind && kit::truthy(pd.attr("api").attr("types").attr("is_integer_dtype")(dtype));
-        if ((!keeps && !drops) || (c != Cmp::ne && (drops || !numpy_kind))) return;
+        nb::object types = pd.attr("api").attr("types");
+        bool drops = !numpy_kind && !kit::is_instance(dtype, pd.attr("CategoricalDtype")) &&
+                     (kit::truthy(types.attr("is_integer_dtype")(dtype)) || kit::truthy(types.attr("is_float_dtype")(dtype)));
+        if (!drops && kit::is_instance(dtype, pd.attr("ArrowDtype"))) {
+            // an Arrow dictionary of numbers: its values' rule
+            nb::object arrow = dtype.attr("pyarrow_dtype"), pat = kit::import("pyarrow").attr("types");
+            drops = kit::truthy(pat.attr("is_dictionary")(arrow)) &&
+                    (kit::truthy(pat.attr("is_integer")(arrow.attr("value_type"))) ||
+                     kit::truthy(pat.attr("is_floating")(arrow.attr("value_type"))));
+        }
+        if ((!keeps && !drops) || (c != Cmp::ne && drops)) return;
         if (!kit::truthy(column.attr("hasnans"))) return;
         nb::object plain = kit::plain_column(column);
         nb::object read = plain.attr("dtype");
@@ -240,9 +257,29 @@ class WholeNumbers {
             if (number.is_valid()) edit(literal, exact_text(number, c, r == 1, !PyLong_CheckExact(number.ptr())));
             return;
         }
+        PyObject *label = PyDict_GetItemWithError(names_.ptr(), nb::object(name.attr("id")).ptr());
+        if (!label) throw nb::python_error();  // read already: a column of integers
+        PyObject *range = PyDict_GetItemWithError(ranges_.ptr(), label);
+        if (!range && PyErr_Occurred()) throw nb::python_error();
+        auto outside = [&](nb::handle v) {
+            return range && PyLong_CheckExact(v.ptr()) &&
+                   (kit::truthy(v.attr("__lt__")(nb::handle(range)[0])) || kit::truthy(v.attr("__gt__")(nb::handle(range)[1])));
+        };
+        std::string held;  // a member within the range: one past it matches nothing, as a repeat of this one
         for (nb::handle e : literal.attr("elts")) {
             nb::object number = written(e);
-            if (number.is_valid()) edit(e, exact_text(number, c, r == 1, !PyLong_CheckExact(number.ptr())));
+            if (number.is_valid() && PyLong_CheckExact(number.ptr()) && !outside(number)) {
+                held = nb::str(number).c_str();
+                break;
+            }
+        }
+        for (nb::handle e : literal.attr("elts")) {
+            nb::object number = written(e);
+            if (!number.is_valid()) continue;
+            if (outside(number))
+                edit(e, held.empty() ? "0.5" : held);
+            else
+                edit(e, exact_text(number, c, r == 1, !PyLong_CheckExact(number.ptr())));
         }
     }
 };
