@@ -245,12 +245,33 @@ class WholeNumbers {
         edits.push_back({end, end, tail});
     }
 
+    // Whether a literal may compare otherwise than as written (a whole number
+    // past 2**53, a decimal its float does not hold or a large one): only then
+    // is the column's reading looked at.
+    bool needs_reading(nb::handle literal) {
+        nb::object number = written(literal);
+        if (!number.is_valid()) return false;
+        if (PyLong_CheckExact(number.ptr())) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+            return overflow || v > (1LL << 53) || v < -(1LL << 53);
+        }
+        return true;  // a decimal: exact_text tells whether it needs a rewrite
+    }
+
+    bool any_needs_reading(nb::handle list) {
+        for (nb::handle e : list.attr("elts"))
+            if (needs_reading(e)) return true;
+        return false;
+    }
+
     // name c literal
     void pair(nb::handle name, Cmp c, nb::handle literal) {
-        if (c == Cmp::other) return;
+        if (c == Cmp::other || !node_is(name, "Name")) return;
+        bool list = node_is(literal, "List") || node_is(literal, "Tuple");
+        if (list ? !any_needs_reading(literal) : !needs_reading(literal)) return;
         int r = reading(name);
         if (r < 0) return;
-        bool list = node_is(literal, "List") || node_is(literal, "Tuple");
         if ((c == Cmp::in || c == Cmp::not_in) != list) return;
         if (!list) {
             nb::object number = written(literal);
