@@ -387,18 +387,7 @@ def reference_column(variant: Variant, column: pd.Series, reference: pd.Series) 
     wrote (Python's int), where the reference float64 writes 3 as "3.0"."""
     if (variant.step_type, variant.label) == ("CHANGE_COLUMN_TYPE", "Text") and _holds_ints(column):
         return pd.Series([None if pd.isna(v) else str(int(v)) for v in column], dtype="str", name=column.name)
-    if (variant.step_type, variant.label) == ("RUN_FILTER", "!= 3") and column.isna().any():
-        # a blank is unequal to 3 in objects, floats and categories, and unknown (not kept) in nullable
-        # and Arrow numbers: pandas' own rule for each kind
-        if _keeps_blank_unequal(column) != _keeps_blank_unequal(reference):
-            as_objects = pd.Series([None if pd.isna(v) else v for v in reference], dtype=object, name=reference.name)
-            return as_objects if _keeps_blank_unequal(column) else as_objects.astype(column.dtype)
     return reference
-
-
-def _keeps_blank_unequal(column: pd.Series) -> bool:
-    return isinstance(column.dtype, pd.CategoricalDtype) or (
-        isinstance(column.dtype, np.dtype) and column.dtype.kind in "Of")
 
 
 def runs_on(variant: Variant, set_name: str) -> bool:

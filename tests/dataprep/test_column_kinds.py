@@ -549,9 +549,6 @@ def _filter_rows():
 def test_a_filter_keeps_the_same_rows_on_every_kind(engine, column, text, rows):
     frame = frame_with(column.copy())
     result = engine.run_step(frame, make("RUN_FILTER", FILTER_EXPRESSION=text))
-    if text == "x != 3" and not isinstance(column.dtype, (np.dtype, pd.CategoricalDtype)):
-        # pandas' own rule for nullable and Arrow numbers: a blank is unknown, not unequal
-        rows = [k for k in rows if not pd.isna(frame.loc[frame["k"] == k, "x"]).any()]
     assert result["k"].tolist() == rows
     assert result.dtypes.tolist() == frame.dtypes.tolist()  # the columns keep their kinds
 

@@ -108,9 +108,7 @@ def test_ids_compare_by_their_exact_values(W, step, dd, rows, bound, op, kind, p
 # ---------------------------------------------------------------- numbers written beside integers
 
 INT_KINDS = ["int64", "Int64", "int32", "uint64", "object ints", "Arrow int64", "category"]
-# a blank's answer by pandas' own rule for the kind: objects and categories hold it unequal to every
-# number (!= keeps it, `not` turns that over), nullable and Arrow integers hold it unknown (never kept)
-KEEPS_BLANK = {"object ints", "category"}
+# a blank is unequal to every number on every kind: != and `not in` keep it, ==, <, >, `in` drop it
 ORDER = {"<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge, "==": operator.eq,
          "!=": operator.ne}
 FLIP = {"<": ">", "<=": ">=", ">": "<", ">=": "<=", "==": "==", "!=": "!="}
@@ -147,7 +145,7 @@ written_number = st.one_of(wide.map(str), st.builds(lambda v, frac: f"{v}.{frac}
 def test_a_number_written_beside_integers_compares_as_pythons_int(W, step, dd, ids, written, other, op, kind, form,
                                                                    partitions):
     """Reference: Python's int beside the decimal of the written text (ids past 2**53, past int64 and uint64,
-    written decimals), blanks by pandas' own rule for the column's kind; pandas frames and Dask partitions."""
+    written decimals), a blank kept by != and `not in` only; pandas frames and Dask partitions."""
     import dask
 
     column = int_column(kind, ids)
@@ -160,11 +158,11 @@ def test_a_number_written_beside_integers_compares_as_pythons_int(W, step, dd, i
         blank = form == "not in"
     else:
         holds = lambda v: ORDER[op](v, n)  # noqa: E731
-        blank = op == "!=" and kind in KEEPS_BLANK
+        blank = op == "!="
         query = {"x op n": f"x {op} {written}", "n op x": f"{written} {FLIP[op]} x", "not": f"not (x {op} {written})",
                  "or": f"x {op} {written} or x == {other}"}[form]
         if form == "not":
-            assume(kind in KEEPS_BLANK or None not in ids)  # an unknown stays unknown under `not`
+            assume(None not in ids)  # a blank under `not` is left to the kind's own rule
             holds, blank = (lambda v: not ORDER[op](v, n)), not blank
         if form == "or":
             inner = holds

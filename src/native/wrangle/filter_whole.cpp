@@ -72,8 +72,7 @@ class WholeNumbers {
             std::vector<nb::object> operands{node.attr("left")};
             for (nb::handle c : node.attr("comparators")) operands.push_back(nb::borrow(c));
             nb::object ops = node.attr("ops");
-            if (nb::len(ops) == 1 && cmp_of(ops[0]) != Cmp::in && cmp_of(ops[0]) != Cmp::not_in &&
-                cmp_of(ops[0]) != Cmp::other)
+            if (nb::len(ops) == 1)
                 blank_compared(node, cmp_of(ops[0]), operands[0], operands[1]);
             for (size_t k = 0; k + 1 < operands.size(); ++k) {
                 Cmp c = cmp_of(ops[k]);
@@ -199,12 +198,10 @@ class WholeNumbers {
         edits.push_back({start, end, "(" + text + ")"});
     }
 
-    // x op number beside a blank, by the rule of the column's own kind, not
-    // of the kind it reads as: objects, floats and categories hold a blank
-    // unequal to every number and in no order with it (!= keeps it, the
-    // others do not, and `not` turns that over); nullable and Arrow integers
-    // and floats hold it unknown (!= drops it too).
+    // x != number beside a blank keeps the blank on every kind, as the native
+    // plan does: nullable and Arrow readings hold it unknown, so it is named.
     void blank_compared(nb::handle compare, Cmp c, nb::handle a, nb::handle b) {
+        if (c != Cmp::ne) return;
         nb::handle name = node_is(a, "Name") ? a : b, literal = node_is(a, "Name") ? b : a;
         if (!node_is(name, "Name") || !written(literal).is_valid()) return;
         PyObject *label = PyDict_GetItemWithError(names_.ptr(), nb::object(name.attr("id")).ptr());
@@ -216,33 +213,15 @@ class WholeNumbers {
         nb::object pd = kit::import("pandas"), np = kit::import("numpy");
         if (!kit::is_instance(column, pd.attr("Series"))) return;
         nb::object dtype = column.attr("dtype");
-        bool numpy_kind = kit::is_instance(dtype, np.attr("dtype"));
-        bool keeps = kit::is_instance(dtype, pd.attr("CategoricalDtype")) ||
-                     (numpy_kind && (kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O") ||
-                                     kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "f")));
-        nb::object types = pd.attr("api").attr("types");
-        bool drops = !numpy_kind && !kit::is_instance(dtype, pd.attr("CategoricalDtype")) &&
-                     (kit::truthy(types.attr("is_integer_dtype")(dtype)) || kit::truthy(types.attr("is_float_dtype")(dtype)));
-        if (!drops && kit::is_instance(dtype, pd.attr("ArrowDtype"))) {
-            // an Arrow dictionary of numbers: its values' rule
-            nb::object arrow = dtype.attr("pyarrow_dtype"), pat = kit::import("pyarrow").attr("types");
-            drops = kit::truthy(pat.attr("is_dictionary")(arrow)) &&
-                    (kit::truthy(pat.attr("is_integer")(arrow.attr("value_type"))) ||
-                     kit::truthy(pat.attr("is_floating")(arrow.attr("value_type"))));
-        }
-        if ((!keeps && !drops) || (c != Cmp::ne && drops)) return;
+        if (kit::is_instance(dtype, np.attr("dtype")) &&
+            !kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O"))
+            return;  // a numpy number already keeps it
         if (!kit::truthy(column.attr("hasnans"))) return;
-        nb::object plain = kit::plain_column(column);
-        nb::object read = plain.attr("dtype");
-        bool read_keeps = kit::is_instance(read, np.attr("dtype"));
-        if (keeps == read_keeps) return;
         std::string n = nb::str(name.attr("id")).c_str();
         Py_ssize_t start = nb::cast<Py_ssize_t>(compare.attr("col_offset"));
         Py_ssize_t end = nb::cast<Py_ssize_t>(compare.attr("end_col_offset"));
         edits.push_back({start, start, "("});
-        std::string tail = !keeps ? " and " + n + " == " + n + ")"
-                           : c == Cmp::ne ? " or " + n + ".isnull())" : " and " + n + ".notnull())";
-        edits.push_back({end, end, tail});
+        edits.push_back({end, end, " or " + n + ".isnull())"});
     }
 
     // Whether a literal may compare otherwise than as written (a whole number
