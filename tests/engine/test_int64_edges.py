@@ -108,7 +108,8 @@ def test_ids_compare_by_their_exact_values(W, step, dd, rows, bound, op, kind, p
 # ---------------------------------------------------------------- numbers written beside integers
 
 INT_KINDS = ["int64", "Int64", "int32", "uint64", "object ints", "Arrow int64", "category"]
-# a blank is unequal to every number on every kind: != and `not in` keep it, ==, <, >, `in` drop it
+# a blank is unequal to every number on every kind: != and `not in` keep it, ==, <, >, `in` drop it,
+# `not` turns that over
 ORDER = {"<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge, "==": operator.eq,
          "!=": operator.ne}
 FLIP = {"<": ">", "<=": ">=", ">": "<", ">=": "<=", "==": "==", "!=": "!="}
@@ -162,7 +163,6 @@ def test_a_number_written_beside_integers_compares_as_pythons_int(W, step, dd, i
         query = {"x op n": f"x {op} {written}", "n op x": f"{written} {FLIP[op]} x", "not": f"not (x {op} {written})",
                  "or": f"x {op} {written} or x == {other}"}[form]
         if form == "not":
-            assume(None not in ids)  # a blank under `not` is left to the kind's own rule
             holds, blank = (lambda v: not ORDER[op](v, n)), not blank
         if form == "or":
             inner = holds

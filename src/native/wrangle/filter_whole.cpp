@@ -198,10 +198,12 @@ class WholeNumbers {
         edits.push_back({start, end, "(" + text + ")"});
     }
 
-    // x != number beside a blank keeps the blank on every kind, as the native
-    // plan does: nullable and Arrow readings hold it unknown, so it is named.
+    // A blank beside a number is unequal to it and in no order with it on
+    // every kind, as the native plan holds it (x != n keeps it, the others
+    // drop it and `not` turns that over): nullable and Arrow readings hold it
+    // unknown, so it is named.
     void blank_compared(nb::handle compare, Cmp c, nb::handle a, nb::handle b) {
-        if (c != Cmp::ne) return;
+        if (c == Cmp::in || c == Cmp::not_in || c == Cmp::other) return;
         nb::handle name = node_is(a, "Name") ? a : b, literal = node_is(a, "Name") ? b : a;
         if (!node_is(name, "Name") || !written(literal).is_valid()) return;
         PyObject *label = PyDict_GetItemWithError(names_.ptr(), nb::object(name.attr("id")).ptr());
@@ -216,12 +218,18 @@ class WholeNumbers {
         if (kit::is_instance(dtype, np.attr("dtype")) &&
             !kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O"))
             return;  // a numpy number already keeps it
+        // a category gives False for a blank beside a number already
+        if (c != Cmp::ne && kit::is_instance(dtype, pd.attr("CategoricalDtype"))) return;
         if (!kit::truthy(column.attr("hasnans"))) return;
+        if (c != Cmp::ne && kit::is_instance(dtype, np.attr("dtype")) &&
+            (!PyLong_CheckExact(written(literal).ptr()) ||
+             kit::is_instance(kit::plain_column(column).attr("dtype"), np.attr("dtype"))))
+            return;  // objects read as numpy numbers, or beside a decimal, give False already
         std::string n = nb::str(name.attr("id")).c_str();
         Py_ssize_t start = nb::cast<Py_ssize_t>(compare.attr("col_offset"));
         Py_ssize_t end = nb::cast<Py_ssize_t>(compare.attr("end_col_offset"));
         edits.push_back({start, start, "("});
-        edits.push_back({end, end, " or " + n + ".isnull())"});
+        edits.push_back({end, end, c == Cmp::ne ? " or " + n + ".isnull())" : " and " + n + ".notnull())"});
     }
 
     // Whether a literal may compare otherwise than as written (a whole number
