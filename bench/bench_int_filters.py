@@ -44,7 +44,7 @@ def main():
         cases = {
             "ids ==": (big, "x == 9007199254740993", lambda: big[big.x == c]),
             "ids >": (big, "x > 9007199254740992.5", lambda: big[big.x > 2**53]),
-            "ids !=": (big, "x != 9007199254740993", lambda: big[big.x != c]),
+            "ids !=": (big, "x != 9007199254740993", lambda: big[(big.x != c).fillna(True)]),  # a blank is unequal to every id
             "small >": (small, "x > 1000", lambda: small[small.x > 1000]),
         }
         print(f"{n:,} rows, {repeat} interleaved runs: ours min/median, pandas min/median, ratio of medians")
