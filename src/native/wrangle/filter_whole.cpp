@@ -206,6 +206,9 @@ class WholeNumbers {
         if (c == Cmp::in || c == Cmp::not_in || c == Cmp::other) return;
         nb::handle name = node_is(a, "Name") ? a : b, literal = node_is(a, "Name") ? b : a;
         if (!node_is(name, "Name") || !written(literal).is_valid()) return;
+        // an ordinary number keeps the route it took before (the native plan
+        // holds the blank so already on nullable and Arrow readings)
+        if (!needs_reading(literal)) return;
         PyObject *label = PyDict_GetItemWithError(names_.ptr(), nb::object(name.attr("id")).ptr());
         if (!label) {
             if (PyErr_Occurred()) throw nb::python_error();
