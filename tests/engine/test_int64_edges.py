@@ -3,6 +3,8 @@ of the least int64 never wrap, GCD and LCM take whole numbers whatever kind
 holds them (Int64 or objects beside a blank, which the view reads as float64
 or objects), each giving the exact value Python's own ints give."""
 import math
+import operator
+from decimal import Decimal
 
 import pandas as pd
 import pytest
@@ -101,3 +103,75 @@ def test_ids_compare_by_their_exact_values(W, step, dd, rows, bound, op, kind, p
             out = W().run_step(data, step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=formula))["f"]
             assert [int(v) for v in out] == want, formula
             assert [int(W().instant_eval(formula, data, i)) for i in range(len(rows))] == want, formula
+
+
+# ---------------------------------------------------------------- numbers written beside integers
+
+INT_KINDS = ["int64", "Int64", "int32", "uint64", "object ints", "Arrow int64", "category"]
+# a blank is unequal to every number on every kind: != and `not in` keep it, ==, <, >, `in` drop it,
+# `not` turns that over
+ORDER = {"<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge, "==": operator.eq,
+         "!=": operator.ne}
+FLIP = {"<": ">", "<=": ">=", ">": "<", ">=": "<=", "==": "==", "!=": "!="}
+
+
+def int_column(kind, ids):
+    import pyarrow as pa
+
+    blank = None in ids
+    present = [v for v in ids if v is not None]
+    if kind in ("int64", "int32", "uint64"):
+        lo, hi = {"int64": (-2**63, 2**63), "int32": (-2**31, 2**31), "uint64": (0, 2**64)}[kind]
+        return None if blank or any(not lo <= v < hi for v in present) else pd.Series(ids, dtype=kind)
+    if any(not -2**63 <= v < 2**63 for v in present):
+        return None
+    if kind == "Int64":
+        return pd.Series(ids, dtype="Int64")
+    if kind == "Arrow int64":
+        return pd.Series(pa.array(ids, type=pa.int64()), dtype=pd.ArrowDtype(pa.int64()))
+    if kind == "object ints":
+        return pd.Series(ids, dtype=object)
+    return pd.Series(ids, dtype="Int64" if blank else "int64").astype("category")
+
+
+wide = st.one_of(near, st.integers(2**63, 2**64 + 5), st.integers(-2**64, -2**63 - 1),
+                 st.builds(lambda base, d: base + d, st.sampled_from([2**53, 2**63, 2**64]), st.integers(-3, 3)))
+written_number = st.one_of(wide.map(str), st.builds(lambda v, frac: f"{v}.{frac}", wide, st.sampled_from(["5", "0", "25"])))
+
+
+@settings(max_examples=100, deadline=None)
+@given(ids=st.lists(st.one_of(st.none(), wide), min_size=1, max_size=6), written=written_number,
+       other=wide, op=st.sampled_from(list(COMPARE)), kind=st.sampled_from(INT_KINDS),
+       form=st.sampled_from(["x op n", "n op x", "not", "in", "not in", "or"]), partitions=st.sampled_from([0, 2]))
+def test_a_number_written_beside_integers_compares_as_pythons_int(W, step, dd, ids, written, other, op, kind, form,
+                                                                   partitions):
+    """Reference: Python's int beside the decimal of the written text (ids past 2**53, past int64 and uint64,
+    written decimals), a blank kept by != and `not in` only; pandas frames and Dask partitions."""
+    import dask
+
+    column = int_column(kind, ids)
+    assume(column is not None)
+    n = Decimal(written)
+    if form in ("in", "not in"):
+        assume(n == int(n))
+        query = f"x {form} [{int(n)}, {other}]"
+        holds = lambda v: (v in (int(n), other)) == (form == "in")  # noqa: E731
+        blank = form == "not in"
+    else:
+        holds = lambda v: ORDER[op](v, n)  # noqa: E731
+        blank = op == "!="
+        query = {"x op n": f"x {op} {written}", "n op x": f"{written} {FLIP[op]} x", "not": f"not (x {op} {written})",
+                 "or": f"x {op} {written} or x == {other}"}[form]
+        if form == "not":
+            # beside an ordinary number, a blank under `not` is held as the route the column takes holds it
+            assume(not (None in ids and abs(n) <= 2**53 and n == int(n)))
+            holds, blank = (lambda v: not ORDER[op](v, n)), not blank
+        if form == "or":
+            inner = holds
+            holds = lambda v: inner(v) or v == other  # noqa: E731
+    want = [i for i, v in enumerate(ids) if (blank if v is None else holds(v))]
+    data = pd.DataFrame({"x": column, "i": range(len(ids))})
+    with dask.config.set({"dataframe.convert-string": False}):
+        frame = dd.from_pandas(data, npartitions=partitions) if partitions else data
+        out = W().run_step(frame, step("RUN_FILTER", FILTER_EXPRESSION=query))
+    assert list((out.compute() if partitions else out)["i"]) == want, query

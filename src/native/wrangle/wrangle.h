@@ -221,6 +221,10 @@ int total_may_pass_natively(nb::handle column, int bits);
 // The text pandas' query preparser makes of one line of a query (the
 // preparser DataFrame.query reads with), each text tokenized once.
 nb::object preparsed(nb::handle line);
+// The query with each number compared with a column of integers rewritten
+// into one the column's plain reading compares as Python's int does
+// (filter_whole.cpp); the query itself where none needs it.
+nb::object exact_whole_numbers(nb::handle df, nb::handle query);
 
 // category_filter.cpp: a step over one category column of a pandas frame
 // worked out once per category it uses, by the step's own route (`filter`,
