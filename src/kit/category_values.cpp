@@ -15,6 +15,14 @@ using namespace nb::literals;
 // plain kind once, then taken by the rows' codes. The kind is told by the
 // values held, and these are the values its rows hold. Invalid where the
 // codes cannot be read in place.
+nb::object categories_with_blank(nb::handle categories, nb::handle codes) {
+    nb::object np = import("numpy");
+    nb::object objects = np.attr("asarray")(categories, "dtype"_a = "object");
+    nb::object with_blank =
+        np.attr("append")(objects, np.attr("array")(nb::make_tuple(np.attr("nan")), "dtype"_a = "object"));
+    return with_blank[np.attr("asarray")(codes, "dtype"_a = "intp")];
+}
+
 nb::object plain_by_codes(nb::handle col) {
     nb::object np = import("numpy"), pd = import("pandas");
     nb::object cat = col.attr("cat");
@@ -43,15 +51,7 @@ nb::object plain_by_codes(nb::handle col) {
             used.append(c < k ? (int64_t)c : (int64_t)k);
         }
     // as the whole column reads: objects with the blank NaN where a row is one, else its categories' own values
-    nb::object values;
-    if (slot[k] >= 0) {
-        nb::object objects = np.attr("asarray")(categories, "dtype"_a = "object");
-        nb::object with_blank =
-            np.attr("append")(objects, np.attr("array")(nb::make_tuple(np.attr("nan")), "dtype"_a = "object"));
-        values = with_blank[np.attr("asarray")(used, "dtype"_a = "intp")];
-    } else {
-        values = np.attr("asarray")(categories.attr("take")(used));
-    }
+    nb::object values = slot[k] >= 0 ? categories_with_blank(categories, used) : np.attr("asarray")(categories.attr("take")(used));
     nb::object small = plain_column(pd.attr("Series")(values, "copy"_a = false));
     void *data;
     nb::object at = new_array(n, "intp", &data);

@@ -45,6 +45,9 @@ KIT_API bool is_plain_column(nb::handle col);
 // categories its rows use, once each, and taken by the rows' codes (what
 // plain_column gives of it); invalid where its codes cannot be read in place.
 KIT_API nb::object plain_by_codes(nb::handle col);
+// The categories' values taken at `codes` as objects, a code one past the
+// last category taken as a blank NaN.
+KIT_API nb::object categories_with_blank(nb::handle categories, nb::handle codes);
 
 // The frame with every column that is not plain made plain, as a shallow copy
 // whose other columns share their data; `df` itself when all are plain or it

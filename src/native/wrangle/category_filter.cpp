@@ -168,10 +168,7 @@ bool by_category(nb::handle df, nb::handle label, ByCategory &out) {
     if (nanoseconds) {  // dates in nanoseconds, which their objects are read back as: taken as they are, a blank NaT
         values = nb::getattr(kinds.attr("take")(small_codes, "allow_fill"_a = true), KIT_NAME("array"));
     } else if (out.slot[categories] >= 0) {  // code -1 picks the NaN put after the categories
-        nb::object objects = np.attr("asarray")(kinds, "dtype"_a = "object");
-        nb::object with_blank =
-            np.attr("append")(objects, np.attr("array")(nb::make_tuple(np.attr("nan")), "dtype"_a = "object"));
-        values = with_blank[np.attr("asarray")(small_codes, "dtype"_a = "intp")];
+        values = kit::categories_with_blank(kinds, small_codes);
     } else {
         values = np.attr("asarray")(kinds.attr("take")(small_codes));
     }

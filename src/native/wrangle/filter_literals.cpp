@@ -183,6 +183,40 @@ nb::object literals_as(const Column &c, nb::handle source, nb::handle node) {
     return any ? nb::object(values) : nb::object();
 }
 
+}  // namespace
+
+bool parsed_query_line(nb::handle lines, nb::object &source, nb::object &tree) {
+    nb::object line;
+    for (nb::handle raw : lines) {
+        nb::object stripped = raw.attr("strip")();
+        if (!nb::len(stripped)) continue;
+        if (line.is_valid()) return false;  // the library reads only one
+        line = stripped;
+    }
+    if (!line.is_valid()) return false;
+    try {
+        // the library's own preparser, the one its queries are read with
+        source = preparsed(line);
+        tree = kit::import("ast").attr("parse")(source, "<query>", "eval");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // the library tells what it cannot read
+    }
+    return true;
+}
+
+nb::dict query_names(nb::handle frame) {
+    nb::dict names;
+    nb::object clean = kit::import("pandas.core.computation.parsing").attr("clean_column_name");
+    nb::object columns = nb::getattr(frame, KIT_NAME("columns"));
+    if (!kit::truthy(nb::getattr(columns, KIT_NAME("is_unique")))) return names;
+    for (nb::handle label : columns)
+        if (PyUnicode_Check(label.ptr())) names[clean(label)] = label;
+    return names;
+}
+
+namespace {
+
 struct Replacement {
     Py_ssize_t start, end;  // byte offsets in the line
     nb::object value;
@@ -192,11 +226,7 @@ class Literals {
   public:
     Literals(nb::handle view, nb::handle source, bool pandas_frame)
         : view_(view), source_(source), pandas_frame_(pandas_frame) {
-        nb::object clean = kit::import("pandas.core.computation.parsing").attr("clean_column_name");
-        nb::object columns = nb::getattr(view, KIT_NAME("columns"));
-        if (!kit::truthy(nb::getattr(columns, KIT_NAME("is_unique")))) return;
-        for (nb::handle label : columns)
-            if (PyUnicode_Check(label.ptr())) names_[clean(label)] = label;
+        names_ = query_names(view);
     }
 
     void walk(nb::handle tree) {
@@ -257,23 +287,8 @@ class Literals {
 
 nb::object literals_as_compared(nb::handle view, nb::handle query, nb::dict &locals, bool pandas_frame) {
     nb::object lines = query.attr("splitlines")();
-    nb::object line;
-    for (nb::handle raw : lines) {
-        nb::object stripped = raw.attr("strip")();
-        if (!nb::len(stripped)) continue;
-        if (line.is_valid()) return {};  // the library reads only one
-        line = stripped;
-    }
-    if (!line.is_valid()) return {};
     nb::object source, tree;
-    try {
-        // the library's own preparser, the one its queries are read with
-        source = preparsed(line);
-        tree = kit::import("ast").attr("parse")(source, "<query>", "eval");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return {};  // the library tells what it cannot read
-    }
+    if (!parsed_query_line(lines, source, tree)) return {};
     Literals literals(view, source, pandas_frame);
     literals.walk(tree);
     if (literals.replacements.empty()) return {};

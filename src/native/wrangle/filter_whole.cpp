@@ -59,11 +59,7 @@ struct Edit {
 class WholeNumbers {
   public:
     WholeNumbers(nb::handle df, nb::handle source) : df_(df), source_(source) {
-        nb::object clean = kit::import("pandas.core.computation.parsing").attr("clean_column_name");
-        nb::object columns = nb::getattr(df, KIT_NAME("columns"));
-        if (!kit::truthy(nb::getattr(columns, KIT_NAME("is_unique")))) return;
-        for (nb::handle label : columns)
-            if (PyUnicode_Check(label.ptr())) names_[clean(label)] = label;
+        names_ = query_names(df);
     }
 
     void walk(nb::handle tree) {
@@ -298,22 +294,8 @@ class WholeNumbers {
 }  // namespace
 
 nb::object exact_whole_numbers(nb::handle df, nb::handle query) {
-    nb::object line;
-    for (nb::handle raw : query.attr("splitlines")()) {
-        nb::object stripped = raw.attr("strip")();
-        if (!nb::len(stripped)) continue;
-        if (line.is_valid()) return nb::borrow(query);  // the library reads only one
-        line = stripped;
-    }
-    if (!line.is_valid()) return nb::borrow(query);
     nb::object source, tree;
-    try {
-        source = preparsed(line);
-        tree = kit::import("ast").attr("parse")(source, "<query>", "eval");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::borrow(query);  // the library tells what it cannot read
-    }
+    if (!parsed_query_line(query.attr("splitlines")(), source, tree)) return nb::borrow(query);
     WholeNumbers numbers(df, source);
     numbers.walk(tree);
     if (numbers.edits.empty()) return nb::borrow(query);

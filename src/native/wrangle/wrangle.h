@@ -225,6 +225,13 @@ nb::object preparsed(nb::handle line);
 // into one the column's plain reading compares as Python's int does
 // (filter_whole.cpp); the query itself where none needs it.
 nb::object exact_whole_numbers(nb::handle df, nb::handle query);
+// A frame's column labels by the names a query writes them as (pandas'
+// cleaned names); none where two columns share a label.
+nb::dict query_names(nb::handle frame);
+// The one line of a query's lines the library reads, through its own
+// preparser, and its syntax tree; false where there is not one line, or the
+// library could not read it (its own error then tells why).
+bool parsed_query_line(nb::handle lines, nb::object &source, nb::object &tree);
 
 // category_filter.cpp: a step over one category column of a pandas frame
 // worked out once per category it uses, by the step's own route (`filter`,
