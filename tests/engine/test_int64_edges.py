@@ -8,7 +8,7 @@ from decimal import Decimal
 
 import pandas as pd
 import pytest
-from hypothesis import assume, given, settings
+from hypothesis import assume, example, given, settings
 from hypothesis import strategies as st
 
 LEAST = -(2**63)
@@ -140,6 +140,8 @@ written_number = st.one_of(wide.map(str), st.builds(lambda v, frac: f"{v}.{frac}
 
 
 @settings(max_examples=100, deadline=None)
+@example(ids=[None, 2**53], written=str(2**53 + 1), other=0, op="==", kind="object ints", form="x op n", partitions=0)
+@example(ids=[None, 2**53], written=str(2**53 + 1), other=0, op="==", kind="object ints", form="x op n", partitions=2)
 @given(ids=st.lists(st.one_of(st.none(), wide), min_size=1, max_size=6), written=written_number,
        other=wide, op=st.sampled_from(list(COMPARE)), kind=st.sampled_from(INT_KINDS),
        form=st.sampled_from(["x op n", "n op x", "not", "in", "not in", "or"]), partitions=st.sampled_from([0, 2]))

@@ -98,8 +98,12 @@ class WholeNumbers {
         int r = -1;
         nb::object column = df_[nb::handle(label)];
         nb::object pd = kit::import("pandas");
+        nb::object types = pd.attr("api").attr("types");
+        // integers, or objects that are all whole numbers (Python's ints, blanks beside them)
         if (kit::is_instance(column, pd.attr("Series")) &&
-            kit::truthy(pd.attr("api").attr("types").attr("is_integer_dtype")(column.attr("dtype")))) {
+            (kit::truthy(types.attr("is_integer_dtype")(column.attr("dtype"))) ||
+             (kit::truthy(types.attr("is_object_dtype")(column.attr("dtype"))) &&
+              kit::text_is(types.attr("infer_dtype")(column, "skipna"_a = true), "integer")))) {
             nb::object plain = kit::plain_column(column);
             nb::object kind = nb::getattr(plain.attr("dtype"), KIT_NAME("kind"));
             r = kit::text_is(kind, "f") ? 1 : 0;
