@@ -129,6 +129,9 @@ def int_column(kind, ids):
         return pd.Series(ids, dtype="Int64")
     if kind == "Arrow int64":
         return pd.Series(pa.array(ids, type=pa.int64()), dtype=pd.ArrowDtype(pa.int64()))
+    if kind == "Arrow dictionary":
+        codes = pa.array(ids, type=pa.int64()).dictionary_encode()
+        return pd.Series(codes, dtype=pd.ArrowDtype(codes.type))
     if kind == "object ints":
         return pd.Series(ids, dtype=object)
     return pd.Series(ids, dtype="Int64" if blank else "int64").astype("category")
@@ -142,6 +145,7 @@ written_number = st.one_of(wide.map(str), st.builds(lambda v, frac: f"{v}.{frac}
 @settings(max_examples=100, deadline=None)
 @example(ids=[None, 2**53], written=str(2**53 + 1), other=0, op="==", kind="object ints", form="x op n", partitions=0)
 @example(ids=[None, 2**53], written=str(2**53 + 1), other=0, op="==", kind="object ints", form="x op n", partitions=2)
+@example(ids=[None, 2**53], written=str(2**53 + 1), other=0, op="==", kind="Arrow dictionary", form="x op n", partitions=0)
 @given(ids=st.lists(st.one_of(st.none(), wide), min_size=1, max_size=6), written=written_number,
        other=wide, op=st.sampled_from(list(COMPARE)), kind=st.sampled_from(INT_KINDS),
        form=st.sampled_from(["x op n", "n op x", "not", "in", "not in", "or"]), partitions=st.sampled_from([0, 2]))

@@ -84,6 +84,20 @@ class WholeNumbers {
     nb::handle df_, source_;
     nb::dict names_, floats_, ranges_;  // ranges_: label -> (least, greatest) of a machine integer reading  // clean name -> label; label -> whether its plain reading is float64
 
+    // Integers, objects that are all whole numbers (Python's ints, blanks
+    // beside them), or an Arrow dictionary of integers.
+    static bool holds_integers(nb::handle column) {
+        nb::object pd = kit::import("pandas"), types = pd.attr("api").attr("types");
+        nb::object dtype = column.attr("dtype");
+        if (kit::truthy(types.attr("is_integer_dtype")(dtype))) return true;
+        if (kit::truthy(types.attr("is_object_dtype")(dtype)))
+            return kit::text_is(types.attr("infer_dtype")(column, "skipna"_a = true), "integer");
+        if (!kit::is_instance(dtype, pd.attr("ArrowDtype"))) return false;
+        nb::object pa_types = kit::import("pyarrow").attr("types"), arrow = dtype.attr("pyarrow_dtype");
+        return kit::truthy(pa_types.attr("is_dictionary")(arrow)) &&
+               kit::truthy(pa_types.attr("is_integer")(arrow.attr("value_type")));
+    }
+
     // -1: not a column of integers; 0: read as exact integers; 1: read as floats
     int reading(nb::handle node) {
         if (!node_is(node, "Name")) return -1;
@@ -98,12 +112,7 @@ class WholeNumbers {
         int r = -1;
         nb::object column = df_[nb::handle(label)];
         nb::object pd = kit::import("pandas");
-        nb::object types = pd.attr("api").attr("types");
-        // integers, or objects that are all whole numbers (Python's ints, blanks beside them)
-        if (kit::is_instance(column, pd.attr("Series")) &&
-            (kit::truthy(types.attr("is_integer_dtype")(column.attr("dtype"))) ||
-             (kit::truthy(types.attr("is_object_dtype")(column.attr("dtype"))) &&
-              kit::text_is(types.attr("infer_dtype")(column, "skipna"_a = true), "integer")))) {
+        if (kit::is_instance(column, pd.attr("Series")) && holds_integers(column)) {
             nb::object plain = kit::plain_column(column);
             nb::object kind = nb::getattr(plain.attr("dtype"), KIT_NAME("kind"));
             r = kit::text_is(kind, "f") ? 1 : 0;
