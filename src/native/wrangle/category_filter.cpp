@@ -423,8 +423,8 @@ nb::object written_as(Held held, nb::handle node, nb::handle source, nb::handle 
 // each value compared as Python compares it (exactly, where a float meets a
 // whole number past 2**53), as pandas' query gives it otherwise. A blank
 // is not in any list, and neither less nor greater; it is unequal to every
-// value, but for the nullable ints, whose blank compares as unknown (and is
-// not kept). False where the column or the values are of another kind.
+// value (the nullable ints' too, which pandas holds unknown). False where
+// the column or the values are of another kind.
 bool compared_natively(nb::handle column, nb::handle source, const Comparison &cmp, std::vector<uint8_t> &answers) {
     nb::object pd = kit::import("pandas");
     nb::object dtype = nb::getattr(column, KIT_NAME("dtype"));
@@ -487,7 +487,7 @@ bool compared_natively(nb::handle column, nb::handle source, const Comparison &c
     static const int rich[] = {Py_EQ, Py_NE, Py_LT, Py_LE, Py_GT, Py_GE};
     for (size_t k = 0; k < answers.size(); ++k) {
         if (blank[k]) {
-            answers[k] = cmp.op == Comparison::not_in || (cmp.op == Comparison::ne && !nullable);
+            answers[k] = cmp.op == Comparison::not_in || cmp.op == Comparison::ne;
             continue;
         }
         nb::object value = values[nb::int_(k)];
@@ -611,11 +611,13 @@ nb::object category_mask(nb::handle df, nb::handle query, const CategoryRoute &r
         nb::object mask = nb::none();
         if (kit::is_instance(dtype, kit::import("numpy").attr("dtype")))
             mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, by.frame());
-        if (mask.is_none()) mask = route.answer(column, query);
+        // pandas' own evaluation: a blank of ids read exactly (NA) spelled out, as over the whole frame
+        nb::object spelled = mask.is_none() ? exact_whole_numbers(by.frame(), query, true) : nb::borrow(query);
+        if (mask.is_none()) mask = route.answer(column, spelled);
         if (mask.is_valid()) {
             read_truths(mask, answers);
         } else {
-            for (nb::handle row : nb::getattr(route.filter(by.frame(), query), KIT_NAME("index")))
+            for (nb::handle row : nb::getattr(route.filter(by.frame(), spelled), KIT_NAME("index")))
                 answers[nb::cast<size_t>(row)] = 1;
         }
     } catch (nb::python_error &e) {

@@ -670,7 +670,8 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     g_last_filter_path = "query";
     check_query(query, frame_names(df, eng.kind), df, !bare_names(eng.member));
     if (eng.kind == Eng::DASK) return dask_filter(df, step);
-    if (eng.kind == Eng::PANDAS) query = exact_whole_numbers(df, query);
+    nb::object written = query;
+    if (eng.kind == Eng::PANDAS) query = exact_whole_numbers(df, written);
     if (eng.kind == Eng::PANDAS && native_allowed()) {
         // (the query is checked and the small frame plain already: the query's own road over it)
         CategoryRoute route;
@@ -707,6 +708,7 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     }
     nb::object view = nb::borrow(df);
     if (eng.kind == Eng::PANDAS) {
+        query = exact_whole_numbers(df, written, true);
         view = kit::plain_frame(df);
         if (!names_instant(query)) view = wall_times(view);
     }

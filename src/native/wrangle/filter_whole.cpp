@@ -58,7 +58,8 @@ struct Edit {
 
 class WholeNumbers {
   public:
-    WholeNumbers(nb::handle df, nb::handle source) : df_(df), source_(source) {
+    WholeNumbers(nb::handle df, nb::handle source, bool every_blank)
+        : df_(df), source_(source), every_blank_(every_blank) {
         names_ = query_names(df);
     }
 
@@ -82,6 +83,7 @@ class WholeNumbers {
 
   private:
     nb::handle df_, source_;
+    bool every_blank_;  // a blank spelled out beside ordinary numbers too (see exact_whole_numbers)
     nb::dict names_, floats_, ranges_;  // ranges_: label -> (least, greatest) of a machine integer reading  // clean name -> label; label -> whether its plain reading is float64
 
     // Integers, objects that are all whole numbers (Python's ints, blanks
@@ -213,11 +215,17 @@ class WholeNumbers {
     // unknown, so it is named.
     void blank_compared(nb::handle compare, Cmp c, nb::handle a, nb::handle b) {
         if (c == Cmp::in || c == Cmp::not_in || c == Cmp::other) return;
+        if (node_is(a, "Name") && node_is(b, "Name")) {
+            if (every_blank_) blanks_of_two(compare, c, a, b);
+            return;
+        }
         nb::handle name = node_is(a, "Name") ? a : b, literal = node_is(a, "Name") ? b : a;
         if (!node_is(name, "Name") || !written(literal).is_valid()) return;
         // an ordinary number keeps the route it took before (the native plan
-        // holds the blank so already on nullable and Arrow readings)
-        if (!needs_reading(literal)) return;
+        // holds the blank so already on nullable and Arrow readings), but
+        // for the query's own road over integers read exactly, whose blank
+        // (pandas' NA) compares as unknown
+        if (!needs_reading(literal) && !(every_blank_ && reading(name) == 0)) return;
         PyObject *label = PyDict_GetItemWithError(names_.ptr(), nb::object(name.attr("id")).ptr());
         if (!label) {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -242,6 +250,25 @@ class WholeNumbers {
         Py_ssize_t end = nb::cast<Py_ssize_t>(compare.attr("end_col_offset"));
         edits.push_back({start, start, "("});
         edits.push_back({end, end, c == Cmp::ne ? " or " + n + ".isnull())" : " and " + n + ".notnull())"});
+    }
+
+    // Two columns compared: the blanks of those of integers read exactly
+    // (which pandas' evaluation holds unknown) spelled out, as beside a number.
+    void blanks_of_two(nb::handle compare, Cmp c, nb::handle a, nb::handle b) {
+        std::string spelled;
+        for (nb::handle name : {a, b}) {
+            if (reading(name) != 0) continue;
+            PyObject *label = PyDict_GetItemWithError(names_.ptr(), nb::object(name.attr("id")).ptr());
+            if (!label) throw nb::python_error();  // read already: a column of integers
+            if (!kit::truthy(df_[nb::handle(label)].attr("hasnans"))) continue;
+            std::string n = nb::str(name.attr("id")).c_str();
+            spelled += c == Cmp::ne ? " or " + n + ".isnull()" : " and " + n + ".notnull()";
+        }
+        if (spelled.empty()) return;
+        Py_ssize_t start = nb::cast<Py_ssize_t>(compare.attr("col_offset"));
+        Py_ssize_t end = nb::cast<Py_ssize_t>(compare.attr("end_col_offset"));
+        edits.push_back({start, start, "("});
+        edits.push_back({end, end, spelled + ")"});
     }
 
     // Whether a literal may compare otherwise than as written (a whole number
@@ -306,10 +333,10 @@ class WholeNumbers {
 
 }  // namespace
 
-nb::object exact_whole_numbers(nb::handle df, nb::handle query) {
+nb::object exact_whole_numbers(nb::handle df, nb::handle query, bool every_blank) {
     nb::object source, tree;
     if (!parsed_query_line(query.attr("splitlines")(), source, tree)) return nb::borrow(query);
-    WholeNumbers numbers(df, source);
+    WholeNumbers numbers(df, source, every_blank);
     numbers.walk(tree);
     if (numbers.edits.empty()) return nb::borrow(query);
     std::sort(numbers.edits.begin(), numbers.edits.end(), [](const Edit &x, const Edit &y) {
