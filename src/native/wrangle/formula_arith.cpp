@@ -824,11 +824,15 @@ nb::object formula_operator(long kind, nb::args operands) {
             int code = nb::cast<int>(operands[0]);
             PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), code);
             if (!r) {
-                // a blank held as a Decimal's NaN is unordered, as a float's NaN is:
-                // no order holds, and it differs from every value
+                // a blank held as a Decimal's NaN, or as None (a column of objects
+                // holding only blanks keeps them so), is unordered, as a float's NaN
+                // is: no order holds, and it differs from every value
                 nb::python_error e;
                 bool scalars = !is_column(a) && !is_column(b);
-                if (!scalars || !e.matches(kit::import("decimal").attr("InvalidOperation"))) throw e;
+                bool none = a.is_none() || b.is_none();
+                if (!scalars || !(e.matches(kit::import("decimal").attr("InvalidOperation")) ||
+                                  (none && e.matches(PyExc_TypeError))))
+                    throw e;
                 return nb::bool_(code == Py_NE);
             }
             return nb::steal(r);
