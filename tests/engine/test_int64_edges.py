@@ -76,6 +76,9 @@ near = st.one_of(st.integers(-2**63 + 1, 2**63 - 1),
 
 
 @settings(max_examples=40, deadline=None)
+# a blank beside an id past 2**53, under != of two columns; a column of objects holding only a blank, row by row
+@example(rows=[(None, 0), (2**53 + 1, 0)], bound=0, op="!=", kind="Int64", partitions=0)
+@example(rows=[(None, 0)], bound=0, op="<", kind="object ints", partitions=0)
 @given(rows=st.lists(st.tuples(st.one_of(st.none(), near), near), min_size=1, max_size=6), bound=near,
        op=st.sampled_from(list(COMPARE)), kind=st.sampled_from(ID_KINDS), partitions=st.sampled_from([0, 2]))
 def test_ids_compare_by_their_exact_values(W, step, dd, rows, bound, op, kind, partitions):
@@ -107,7 +110,7 @@ def test_ids_compare_by_their_exact_values(W, step, dd, rows, bound, op, kind, p
 
 # ---------------------------------------------------------------- numbers written beside integers
 
-INT_KINDS = ["int64", "Int64", "int32", "uint64", "object ints", "Arrow int64", "category"]
+INT_KINDS = ["int64", "Int64", "int32", "uint64", "object ints", "Arrow int64", "Arrow dictionary", "category"]
 # a blank is unequal to every number on every kind: != and `not in` keep it, ==, <, >, `in` drop it,
 # `not` turns that over
 ORDER = {"<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge, "==": operator.eq,
@@ -137,7 +140,7 @@ def int_column(kind, ids):
     return pd.Series(ids, dtype="Int64" if blank else "int64").astype("category")
 
 
-wide = st.one_of(near, st.integers(2**63, 2**64 + 5), st.integers(-2**64, -2**63 - 1),
+wide = st.one_of(near, st.integers(-9, 9), st.integers(2**63, 2**64 + 5), st.integers(-2**64, -2**63 - 1),
                  st.builds(lambda base, d: base + d, st.sampled_from([2**53, 2**63, 2**64]), st.integers(-3, 3)))
 written_number = st.one_of(wide.map(str), st.builds(lambda v, frac: f"{v}.{frac}", wide, st.sampled_from(["5", "0", "25"])))
 
@@ -146,6 +149,10 @@ written_number = st.one_of(wide.map(str), st.builds(lambda v, frac: f"{v}.{frac}
 @example(ids=[None, 2**53], written=str(2**53 + 1), other=0, op="==", kind="object ints", form="x op n", partitions=0)
 @example(ids=[None, 2**53], written=str(2**53 + 1), other=0, op="==", kind="object ints", form="x op n", partitions=2)
 @example(ids=[None, 2**53], written=str(2**53 + 1), other=0, op="==", kind="Arrow dictionary", form="x op n", partitions=0)
+# an ordinary number beside ids past 2**53 and a blank
+@example(ids=[None, 5, 2**53 + 1], written="5", other=0, op="!=", kind="Int64", form="x op n", partitions=0)
+@example(ids=[None, 5, 2**53 + 1], written="5", other=0, op="==", kind="category", form="not", partitions=0)
+@example(ids=[None, 5, 2**53 + 1], written="5", other=9, op="!=", kind="object ints", form="or", partitions=2)
 @given(ids=st.lists(st.one_of(st.none(), wide), min_size=1, max_size=6), written=written_number,
        other=wide, op=st.sampled_from(list(COMPARE)), kind=st.sampled_from(INT_KINDS),
        form=st.sampled_from(["x op n", "n op x", "not", "in", "not in", "or"]), partitions=st.sampled_from([0, 2]))
@@ -169,8 +176,6 @@ def test_a_number_written_beside_integers_compares_as_pythons_int(W, step, dd, i
         query = {"x op n": f"x {op} {written}", "n op x": f"{written} {FLIP[op]} x", "not": f"not (x {op} {written})",
                  "or": f"x {op} {written} or x == {other}"}[form]
         if form == "not":
-            # beside an ordinary number, a blank under `not` is held as the route the column takes holds it
-            assume(not (None in ids and abs(n) <= 2**53 and n == int(n)))
             holds, blank = (lambda v: not ORDER[op](v, n)), not blank
         if form == "or":
             inner = holds

@@ -72,6 +72,9 @@ _PAST_64_BITS = kinds.CsvFile(b"id\nNA\n18446744073709551617\nTrue", "utf-8", ["
 @given(file=kinds.csv_files(), size=st.sampled_from([1, 3, 10, 10_000]), named=st.booleans(),
        estimate=st.sampled_from([0, None]))
 @example(file=_PAST_64_BITS, size=3, named=False, estimate=0)
+@example(file=kinds.CsvFile(b"id\n0.0\n-9007199254740993\n0.0\n-9007199254740992", "utf-8", ["id"],
+                            [["0.0"], ["-9007199254740993"], ["0.0"], ["-9007199254740992"]], {}),
+         size=3, named=False, estimate=0)
 def test_every_route_reads_rows_of_the_whole_file(route, file, size, named, estimate):
     """References: pandas' `read_csv` of the whole file (the texts, with its
     default missing-value words as blanks, as the load reads them, and its
@@ -104,11 +107,21 @@ def test_every_route_reads_rows_of_the_whole_file(route, file, size, named, esti
         assert rows_match(got, whole.iloc[last:], typed.iloc[last:])
     else:  # RANDOM: each row one of the file's, none taken more often than the file holds it
         left = distinct_rows(whole, typed)
-        for row in got.itertuples(index=False):
-            at = next((k for k, (texts, values, n) in enumerate(left) if n and row_ok(row, texts, values)), None)
-            assert at is not None, f"row {tuple(row)} is no row of the file"
-            texts, values, n = left[at]
-            left[at] = (texts, values, n - 1)
+
+        def take(fits) -> bool:
+            at = next((k for k, (texts, values, n) in enumerate(left) if n and fits(texts, values)), None)
+            if at is not None:
+                texts, values, n = left[at]
+                left[at] = (texts, values, n - 1)
+            return at is not None
+
+        # rows holding a row's texts first: a value that only equals another row's typed value (two
+        # numerals past 2**53 that pandas reads as one double) must not take that row's place
+        by_value = [row for row in got.itertuples(index=False)
+                    if not take(lambda texts, _: all(is_blank(g) if is_blank(t) else holds_text(g, t)
+                                                     for g, t in zip(row, texts)))]
+        for row in by_value:
+            assert take(lambda texts, values: row_ok(row, texts, values)), f"row {tuple(row)} is no row of the file"
 
 
 def distinct_rows(texts: pd.DataFrame, typed: pd.DataFrame) -> list:
