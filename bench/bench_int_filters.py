@@ -4,7 +4,9 @@ median of each and their ratios; each pair's kept rows compared equal first.
 
 ids ==     RUN_FILTER x == 9007199254740993 (a number float64 does not hold) beside `df[df.x == 9007199254740993]`
 ids >      RUN_FILTER x > 9007199254740992.5 beside `df[df.x > 9007199254740992]` (the same rows for integers)
-ids !=     RUN_FILTER x != 9007199254740993 beside `df[df.x != 9007199254740993]` (a blank is not kept)
+ids !=     RUN_FILTER x != 9007199254740993 beside `df[(df.x != 9007199254740993).fillna(True)]` (a blank is kept)
+ids != 5   RUN_FILTER x != 5, an ordinary number beside the same ids, beside `df[(df.x != 5).fillna(True)]`
+not ==     RUN_FILTER not (x == 5) beside `df[~(df.x == 5).fillna(False)]` (a blank is kept)
 small >    RUN_FILTER x > 1000 over small ids beside `df[df.x > 1000]`
 
 Run: python bench/bench_int_filters.py [ROWS ...] [--repeat N]
@@ -45,6 +47,8 @@ def main():
             "ids ==": (big, "x == 9007199254740993", lambda: big[big.x == c]),
             "ids >": (big, "x > 9007199254740992.5", lambda: big[big.x > 2**53]),
             "ids !=": (big, "x != 9007199254740993", lambda: big[(big.x != c).fillna(True)]),  # a blank is unequal to every id
+            "ids != 5": (big, "x != 5", lambda: big[(big.x != 5).fillna(True)]),
+            "not ==": (big, "not (x == 5)", lambda: big[~(big.x == 5).fillna(False)]),
             "small >": (small, "x > 1000", lambda: small[small.x > 1000]),
         }
         print(f"{n:,} rows, {repeat} interleaved runs: ours min/median, pandas min/median, ratio of medians")

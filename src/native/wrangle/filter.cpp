@@ -671,7 +671,7 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     check_query(query, frame_names(df, eng.kind), df, !bare_names(eng.member));
     if (eng.kind == Eng::DASK) return dask_filter(df, step);
     nb::object written = query;
-    if (eng.kind == Eng::PANDAS) query = exact_whole_numbers(df, written);
+    if (eng.kind == Eng::PANDAS) query = exact_whole_numbers(df, written, false);
     if (eng.kind == Eng::PANDAS && native_allowed()) {
         // (the query is checked and the small frame plain already: the query's own road over it)
         CategoryRoute route;

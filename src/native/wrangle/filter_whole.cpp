@@ -58,8 +58,8 @@ struct Edit {
 
 class WholeNumbers {
   public:
-    WholeNumbers(nb::handle df, nb::handle source, bool every_blank)
-        : df_(df), source_(source), every_blank_(every_blank) {
+    WholeNumbers(nb::handle df, nb::handle source, bool blanks)
+        : df_(df), source_(source), blanks_(blanks) {
         names_ = query_names(df);
     }
 
@@ -83,7 +83,7 @@ class WholeNumbers {
 
   private:
     nb::handle df_, source_;
-    bool every_blank_;  // a blank spelled out beside ordinary numbers too (see exact_whole_numbers)
+    bool blanks_;  // blanks spelled out (see exact_whole_numbers)
     nb::dict names_, floats_, ranges_;  // ranges_: label -> (least, greatest) of a machine integer reading  // clean name -> label; label -> whether its plain reading is float64
 
     // Integers, objects that are all whole numbers (Python's ints, blanks
@@ -214,18 +214,12 @@ class WholeNumbers {
     // drop it and `not` turns that over): nullable and Arrow readings hold it
     // unknown, so it is named.
     void blank_compared(nb::handle compare, Cmp c, nb::handle a, nb::handle b) {
-        if (c == Cmp::in || c == Cmp::not_in || c == Cmp::other) return;
-        if (node_is(a, "Name") && node_is(b, "Name")) {
-            if (every_blank_) blanks_of_two(compare, c, a, b);
-            return;
-        }
+        if (!blanks_ || c == Cmp::in || c == Cmp::not_in || c == Cmp::other) return;
+        if (node_is(a, "Name") && node_is(b, "Name")) return blanks_of_two(compare, c, a, b);
         nb::handle name = node_is(a, "Name") ? a : b, literal = node_is(a, "Name") ? b : a;
         if (!node_is(name, "Name") || !written(literal).is_valid()) return;
-        // an ordinary number keeps the route it took before (the native plan
-        // holds the blank so already on nullable and Arrow readings), but
-        // for the query's own road over integers read exactly, whose blank
-        // (pandas' NA) compares as unknown
-        if (!needs_reading(literal) && !(every_blank_ && reading(name) == 0)) return;
+        // beside an ordinary number, only integers read exactly hold it unknown (pandas' NA)
+        if (!needs_reading(literal) && reading(name) != 0) return;
         PyObject *label = PyDict_GetItemWithError(names_.ptr(), nb::object(name.attr("id")).ptr());
         if (!label) {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -333,10 +327,10 @@ class WholeNumbers {
 
 }  // namespace
 
-nb::object exact_whole_numbers(nb::handle df, nb::handle query, bool every_blank) {
+nb::object exact_whole_numbers(nb::handle df, nb::handle query, bool blanks) {
     nb::object source, tree;
     if (!parsed_query_line(query.attr("splitlines")(), source, tree)) return nb::borrow(query);
-    WholeNumbers numbers(df, source, every_blank);
+    WholeNumbers numbers(df, source, blanks);
     numbers.walk(tree);
     if (numbers.edits.empty()) return nb::borrow(query);
     std::sort(numbers.edits.begin(), numbers.edits.end(), [](const Edit &x, const Edit &y) {

@@ -367,9 +367,14 @@ bool is_instance(nb::handle obj, nb::handle cls) {
 
 // Whether a column of whole numbers holds one float64 does not (past 2**53).
 bool rounds_in_floats(nb::handle column) {
-    constexpr double kExact = 9007199254740992.0;  // 2**53
-    nb::object low = column.attr("min")(), high = column.attr("max")();
-    return low < nb::float_(-kExact) || high > nb::float_(kExact);
+    // as the language's ints: numpy compares its int64 with a float as floats, where 2**53 + 1 is 2**53
+    auto whole = [](nb::object v) {
+        nb::object r = nb::steal(PyNumber_Long(v.ptr()));
+        if (!r.is_valid()) throw nb::python_error();
+        return r;
+    };
+    nb::object low = whole(column.attr("min")()), high = whole(column.attr("max")());
+    return low < nb::int_(-(1LL << 53)) || high > nb::int_(1LL << 53);
 }
 
 }  // namespace

@@ -223,12 +223,12 @@ int total_may_pass_natively(nb::handle column, int bits);
 nb::object preparsed(nb::handle line);
 // The query with each number compared with a column of integers rewritten
 // into one the column's plain reading compares as Python's int does
-// (filter_whole.cpp); the query itself where none needs it. A blank beside
-// such a number is spelled out where the column's reading holds it unknown;
-// with `every_blank`, beside any number (for pandas' own evaluation, which
-// holds the blank of integers read exactly as NA; the native plan holds it
-// as NaN already).
-nb::object exact_whole_numbers(nb::handle df, nb::handle query, bool every_blank = false);
+// (filter_whole.cpp); the query itself where none needs it. With `blanks`,
+// for pandas' own evaluation, which holds a blank of nullable and Arrow
+// readings as unknown: each blank compared with a number or another column
+// spelled out, unequal to every value and in no order with it, as the native
+// plans hold it.
+nb::object exact_whole_numbers(nb::handle df, nb::handle query, bool blanks);
 // A frame's column labels by the names a query writes them as (pandas'
 // cleaned names); none where two columns share a label.
 nb::dict query_names(nb::handle frame);

@@ -150,7 +150,10 @@ nb::object query_mask(nb::handle query, nb::handle df, bool plain) {
     nb::object text = unquote_names(query, quoted);
     if (!text.is_valid()) return nb::none();
     try {
-        return compile_and_run(text, df, rows, false, true, quoted, false, plain);
+        nb::object mask = compile_and_run(text, df, rows, false, true, quoted, false, plain);
+        // integers read exactly beside a blank (their plain reading is no numpy kind)
+        if (mask.is_none() && plain) mask = query_int_plan(text, df, quoted, rows);
+        return mask;
     } catch (nb::python_error &e) {  // not the language's syntax: pandas answers it
         if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
         return nb::none();

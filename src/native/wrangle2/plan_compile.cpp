@@ -412,6 +412,33 @@ nb::object formula_int_plan(nb::handle expression, nb::handle df, bool compute) 
                              "index"_a = nb::getattr(df, KIT_NAME("index")), "copy"_a = false);
 }
 
+// A filter's query over integer columns of any kind, one at least with a
+// blank (ids a float64 reading would round): comparisons of them with each
+// other and with whole numbers written in it, and, or, not of those, each
+// blank unequal to every value and in no order with it (as NaN compares,
+// which the plain reading of other integers gives); the row mask, or None
+// for any other query.
+nb::object query_int_plan(nb::handle expression, nb::handle df, nb::handle quoted, size_t rows) {
+    nb::object tree = kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
+    Plan plan;
+    try {
+        Compiler c(plan, df, false, true, quoted);
+        c.source_ = expression;
+        c.frame_rows = rows;
+        c.ints = true;
+        Val result = c.int_test(tree);
+        if (result.weak || result.type != T::b) return nb::none();
+    } catch (Refused &) {
+        return nb::none();
+    }
+    bool blank = false;
+    for (const Column &c : plan.columns) blank = blank || c.blank;
+    if (!blank) return nb::none();  // the plain reading's plan answers the others
+    nb::object blanks;  // of the columns: the mask's rows hold answers
+    nb::object out = run_plan(plan, rows, &blanks);
+    return out.is_valid() ? out : nb::none();
+}
+
 namespace {
 
 // The comparison of b with a, as a with b reads it (5 < x: x > 5).

@@ -172,6 +172,7 @@ nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bo
                            nb::handle quoted = nb::handle(), bool object_rows = false, bool plain_columns = false);
 // The Int64 column of whole-number arithmetic over integer columns with blanks (see plan_compile.cpp).
 nb::object formula_int_plan(nb::handle expression, nb::handle df, bool compute);
+nb::object query_int_plan(nb::handle expression, nb::handle df, nb::handle quoted, size_t rows);
 
 // The compiler of a plan: its members are defined in plan_compile.cpp, a
 // query's in plan_query.cpp and those of whole numbers with blanks in
@@ -204,6 +205,8 @@ class Compiler {
 
     Val node(nb::handle n);
     Val materialize(const Val &v, T t);
+    // a condition over whole numbers with blanks (plan_ints.cpp)
+    Val int_test(nb::handle n);
 
   private:
     Plan &plan_;
@@ -223,7 +226,6 @@ class Compiler {
     Val blank_as(Val r, int blank);
     Val truth_constant(bool value);
     Val unless_blank(const Val &v, int blank, bool value);
-    Val int_test(nb::handle n);
     Val int_node(nb::handle n);
     Val int_power(const Val &x, const Val &y);
 

@@ -91,6 +91,7 @@ Val Compiler::int_node(nb::handle n) {
         return v;
     }
     if (is_type(n, "Subscript")) return column(n);
+    if (query_ && is_type(n, "Name")) return column_named(query_name(n));
     if (is_type(n, "BinOp")) {
         Val x = int_node(n.attr("left")), y = int_node(n.attr("right"));
         int blank = either_blank(x.blank, y.blank);
