@@ -79,6 +79,8 @@ near = st.one_of(st.integers(-2**63 + 1, 2**63 - 1),
 # a blank beside an id past 2**53, under != of two columns; a column of objects holding only a blank, row by row
 @example(rows=[(None, 0), (2**53 + 1, 0)], bound=0, op="!=", kind="Int64", partitions=0)
 @example(rows=[(None, 0)], bound=0, op="<", kind="object ints", partitions=0)
+# row by row beside a float column: an id one past 2**53 beside 2**53, which numpy's float64 compares as equal
+@example(rows=[(2**53 + 1, 2**53)], bound=0, op="<=", kind="int64", partitions=0)
 @given(rows=st.lists(st.tuples(st.one_of(st.none(), near), near), min_size=1, max_size=6), bound=near,
        op=st.sampled_from(list(COMPARE)), kind=st.sampled_from(ID_KINDS), partitions=st.sampled_from([0, 2]))
 def test_ids_compare_by_their_exact_values(W, step, dd, rows, bound, op, kind, partitions):

@@ -444,7 +444,7 @@ nb::object row_values(nb::handle df, const Prepared &p) {
     nb::handle names = p.read;
     nb::dict read;
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
-    bool float_rows = kit::text_is(kind, "f");
+    bool float_rows = kit::text_is(kind, "f"), exact_ints = false;
     for (nb::handle name : names) {
         Py_ssize_t position = column_position(columns, name);
         if (position < 0) return {};
@@ -454,10 +454,18 @@ nb::object row_values(nb::handle df, const Prepared &p) {
         if (float_rows) {
             nb::object own = nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, position)];
             nb::object own_kind = nb::getattr(nb::getattr(own, KIT_NAME("dtype")), KIT_NAME("kind"));
-            if ((kit::text_is(own_kind, "i") || kit::text_is(own_kind, "u")) && rounds_in_floats(own))
+            if ((kit::text_is(own_kind, "i") || kit::text_is(own_kind, "u")) && rounds_in_floats(own)) {
                 read[name] = own.attr("to_numpy")("dtype"_a = "object");
+                exact_ints = true;
+            }
         }
     }
+    // beside them, the other columns' floats as the language's: numpy compares its float64 with an int as
+    // floats (2**53 + 1 <= 2**53), the language exactly
+    if (exact_ints)
+        for (auto [name, column] : read)
+            if (!kit::text_is(nb::getattr(nb::getattr(column, KIT_NAME("dtype")), KIT_NAME("kind")), "O"))
+                read[name] = column.attr("astype")("object");
 
     nb::object series = pd.attr("Series");
     nb::object results = nb::steal(PyList_New(rows));
