@@ -4,7 +4,7 @@ from decimal import Decimal
 
 import pandas as pd
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 
@@ -540,6 +540,7 @@ written_money = ["19.99", "0.10", "500", "-3", "1E+25", "12345678901234567891"]
 
 
 @settings(max_examples=40, deadline=None)
+@example(values=[Decimal("0.10")], op="in", text="-3", ordered=False, partitions=0)  # a sign in a list
 @given(values=st.lists(st.one_of(st.none(), st.sampled_from(written_money).map(Decimal),
                                  st.builds(lambda c, p: Decimal(c).scaleb(-p), st.integers(-10**8, 10**8),
                                            st.integers(0, 4)),

@@ -342,6 +342,16 @@ bool comparison_of(nb::handle tree, nb::handle name, Comparison &out) {
     static const std::pair<const char *, Comparison::Op> ops_by_name[] = {
         {"Eq", Comparison::eq}, {"NotEq", Comparison::ne}, {"Lt", Comparison::lt}, {"LtE", Comparison::le},
         {"Gt", Comparison::gt}, {"GtE", Comparison::ge}, {"In", Comparison::in}, {"NotIn", Comparison::not_in}};
+    // a constant, or a sign before a number (-3)
+    auto literal = [&](nb::handle node) {
+        if (kind(node, "UnaryOp") && (kind(node.attr("op"), "USub") || kind(node.attr("op"), "UAdd"))) {
+            nb::object v = node.attr("operand");
+            if (!kind(v, "Constant")) return false;
+            nb::object c = v.attr("value");
+            return (PyLong_CheckExact(c.ptr()) && !PyBool_Check(c.ptr())) || PyFloat_CheckExact(c.ptr());
+        }
+        return kind(node, "Constant");
+    };
     bool known = false;
     for (const auto &[k, o] : ops_by_name)
         if (kind(op, k)) {
@@ -352,12 +362,12 @@ bool comparison_of(nb::handle tree, nb::handle name, Comparison &out) {
     if (out.op == Comparison::in || out.op == Comparison::not_in) {
         if (!named_left || !(kind(other, "List") || kind(other, "Tuple"))) return false;
         for (nb::handle element : other.attr("elts")) {
-            if (!kind(element, "Constant")) return false;
+            if (!literal(element)) return false;
             out.values.push_back(nb::borrow(element));
         }
         return !out.values.empty();
     }
-    if (!kind(other, "Constant")) return false;
+    if (!literal(other)) return false;
     if (!named_left) {  // 5 < x is x > 5
         static const Comparison::Op mirror[] = {Comparison::eq, Comparison::ne, Comparison::gt, Comparison::ge,
                                                 Comparison::lt, Comparison::le};
@@ -377,6 +387,13 @@ bool comparison_of(nb::handle tree, nb::handle name, Comparison &out) {
 enum class Held { texts, ints, floats, decimals, dates };
 
 nb::object written_as(Held held, nb::handle node, nb::handle source, nb::handle zone, bool int64) {
+    if (kit::text_is(nb::getattr(node.type(), KIT_NAME("__name__")), "UnaryOp")) {  // a sign before a number
+        if (held == Held::texts || held == Held::dates) return {};
+        nb::object v = written_as(held, node.attr("operand"), source, zone, int64);
+        if (!v.is_valid() || !kit::text_is(nb::getattr(node.attr("op").type(), KIT_NAME("__name__")), "USub")) return v;
+        if (held == Held::decimals && !PyLong_CheckExact(v.ptr())) return v.attr("copy_negate")();  // exactly
+        return nb::steal(PyNumber_Negative(v.ptr()));
+    }
     nb::object value = node.attr("value");
     switch (held) {
         case Held::texts: return PyUnicode_CheckExact(value.ptr()) ? value : nb::object();
