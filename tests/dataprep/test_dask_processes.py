@@ -113,13 +113,15 @@ def test_a_partition_function_pickles_as_itself(name, args):
 
 def test_a_step_run_on_a_worker_tells_where_its_pieces_are(worker_processes):
     """The worker that ran a step whose column it reads whole tells its address with the changed pieces (they are
-    taken out there); run by the client itself, it tells none."""
-    from korvantacore.wrangle import _PartitionFunction
+    taken out there); run by the client itself, it tells none. Each tells the notes of its own step only, not
+    those an earlier step in that thread left (a date order)."""
+    from korvantacore.wrangle import WrangleC, _PartitionFunction
 
     fn = _PartitionFunction("changed_pieces")
     parts = [pd.DataFrame({"x": ["1", " 2"]}), pd.DataFrame({"x": ["-3", "4"]}, index=[2, 3])]
     args = (change_to("Integer")(), "_step_change_column_type", ["x"], *parts)
     told = worker_processes.submit(fn, *args, pure=False).result()
+    WrangleC().run_step(pd.DataFrame({"x": ["01/02/2020", "13/02/2020"]}), change_to("DateTime")())  # its note unread
     here = fn(*args)
     assert told[0][5] in worker_processes.scheduler_info()["workers"] and here[0][5] is None
     assert told[0][1:5] == here[0][1:5]

@@ -283,6 +283,9 @@ nb::object changed_pieces(const nb::args &args) {
         parts.append(args[i]);
         lengths.push_back(nb::len(nb::handle(args[i])));
     }
+    // the notes this step leaves, not those an earlier step in this thread left unasked
+    last_date_order();
+    last_dates_utc();
     Changes c = changes_of(kit::import("pandas").attr("concat")(parts), args[0], args[2], args[1]);
     nb::object order = nb::str(last_date_order());
     nb::object utc = nb::bool_(last_dates_utc());
