@@ -1039,7 +1039,10 @@ def json_exported_and_expected(manager, df, tmp_path):
             assert not result.success and not target.exists()
             return None, None
     assert result.success, result.msg
-    return target.read_bytes(), (tmp_path / "pandas.json").read_bytes()
+    # pandas' ten digits of the largest doubles read back as infinity; the export writes the largest double
+    # (test_json_largest_floats_load_back_finite), which is the reference here too
+    want = (tmp_path / "pandas.json").read_bytes().replace(b"1.797693135e+308", b"1.7976931348623157e+308")
+    return target.read_bytes(), want
 
 
 def _json_frames():
