@@ -17,6 +17,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kit {
 
@@ -179,6 +182,111 @@ nb::object decimals_from_texts(nb::handle texts, nb::handle floats) {
         Py_SETREF(dst[i], d);
     }
     return import("pandas").attr("Series")(out, "index"_a = texts.attr("index"), "dtype"_a = "object", "copy"_a = false);
+}
+
+namespace {
+
+std::string_view trimmed(const char *s, size_t n) {
+    size_t b = 0, e = n;
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    return {s + b, e - b};
+}
+
+// A whole numeral past both int64 and uint64.
+bool past_64_bits(std::string_view t) {
+    bool negative = !t.empty() && t[0] == '-';
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+    if (t.empty()) return false;
+    for (char c : t)
+        if (c < '0' || c > '9') return false;
+    while (t.size() > 1 && t[0] == '0') t.remove_prefix(1);
+    std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    return t.size() != limit.size() ? t.size() > limit.size() : t > limit;
+}
+
+// A numeral: a sign, digits with a point among them, an exponent.
+bool numeral(std::string_view t, bool *whole) {
+    size_t i = 0, digits = 0;
+    bool point = false;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    for (; i < t.size(); ++i) {
+        if (t[i] == '.' && !point) point = true;
+        else if (t[i] >= '0' && t[i] <= '9') ++digits;
+        else break;
+    }
+    if (!digits) return false;
+    bool exponent = i < t.size() && (t[i] == 'e' || t[i] == 'E');
+    if (exponent) {
+        ++i;
+        if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+        size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        if (i == from) return false;
+    }
+    *whole = !point && !exponent;
+    return i == t.size();
+}
+
+// The parser's missing-value words ("NA", "null", "", ...).
+bool missing_word(std::string_view t) {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> all;
+        for (nb::handle w : import("pandas._libs.parsers").attr("STR_NA_VALUES")) all.emplace_back(nb::str(w).c_str());
+        return all;
+    }();
+    return t.empty() || std::find(words.begin(), words.end(), t) != words.end();
+}
+
+}  // namespace
+
+bool texts_of_numerals(nb::handle col) {
+    bool past = false, fraction = false;
+    // false where the text is neither a numeral nor a missing-value word
+    auto read = [&](const char *s, size_t n) {
+        std::string_view t = trimmed(s, n);
+        if (past_64_bits(t)) return past = true;
+        bool whole = false;
+        if (numeral(t, &whole)) {
+            fraction = fraction || !whole;
+            return true;
+        }
+        return missing_word(std::string_view(s, n));
+    };
+    std::vector<ArrowTexts> chunks;
+    if (arrow_chunks(col, &chunks)) {
+        for (const ArrowTexts &c : chunks)
+            for (size_t i = 0; i < c.length; ++i)
+                if (c.valid(i) && !read(c.text(i), c.size(i))) return false;
+        return past && fraction;
+    }
+    nb::object values = nb::hasattr(col, "array") ? nb::object(col.attr("array")) : nb::borrow(col);
+    for (nb::handle v : values) {
+        if (PyUnicode_Check(v.ptr())) {
+            Py_ssize_t n = 0;
+            const char *s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+            if (!s) throw nb::python_error();
+            if (!read(s, (size_t)n)) return false;
+        } else if (!truthy(import("pandas").attr("isna")(v))) {
+            return false;
+        }
+    }
+    return past && fraction;
+}
+
+nb::object numbers_from_texts(nb::handle texts) {
+    nb::object floats;
+    try {
+        floats = import("pandas").attr("to_numeric")(texts);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return {};
+    }
+    nb::object dtype = nb::getattr(floats, KIT_NAME("dtype"));
+    if (!is_instance(dtype, import("numpy").attr("dtype")) || !text_is(nb::getattr(dtype, KIT_NAME("str")), "<f8"))
+        return {};
+    nb::object exact = decimals_from_texts(texts, floats);
+    return exact.is_valid() ? exact : floats;
 }
 
 }  // namespace kit

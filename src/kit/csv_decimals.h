@@ -19,4 +19,15 @@ bool float_may_be_rounded(nb::handle values);
 // text is no finite Decimal's (the parser's reading then stays).
 nb::object decimals_from_texts(nb::handle texts, nb::handle floats);
 
+// Whether a column the parser left as texts holds numerals only (beside
+// blanks and missing-value words), one of them a whole number past int64
+// and uint64 (why the parser kept the column as texts) and one not whole
+// (whole numbers alone are read as the language's ints).
+bool texts_of_numerals(nb::handle col);
+// Such a column's texts (read again: blanks NaN) as numbers: the Decimals
+// they are written as where a double holds one of them otherwise
+// (decimals_from_texts), else their doubles; an invalid object where one is
+// no numeral the float reader reads.
+nb::object numbers_from_texts(nb::handle texts);
+
 }  // namespace kit

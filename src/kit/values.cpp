@@ -965,10 +965,14 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts, const std:
         }
     }
     std::vector<Py_ssize_t> worded;  // text columns whose missing-value words the parser kept
+    std::vector<Py_ssize_t> numerals;  // text columns of decimals beside a whole number past 64 bits
     for (Py_ssize_t i : text_at) {
         nb::object values = column_values(df, i);
         if (texts_lost_numbers(values)) {
             found.push_back(i);
+        } else if (texts_of_numerals(values)) {
+            found.push_back(i);
+            numerals.push_back(i);
         } else if (texts_kept_blanks(values)) {
             found.push_back(i);
             worded.push_back(i);
@@ -986,6 +990,8 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts, const std:
         nb::object exact = whole_from_texts(texts);
         if (!exact.is_valid() && std::binary_search(float_at.begin(), float_at.end(), at_k))
             exact = decimals_from_texts(texts, column_values(df, at_k));
+        if (!exact.is_valid() && std::find(numerals.begin(), numerals.end(), at_k) != numerals.end())
+            exact = numbers_from_texts(texts);
         // texts with their missing-value words blank, in the kind the parser gave them
         if (!exact.is_valid() && std::find(worded.begin(), worded.end(), at_k) != worded.end())
             exact = texts.attr("astype")(nb::getattr(df, KIT_NAME("dtypes")).attr("iloc")[nb::int_(at_k)]);

@@ -819,17 +819,23 @@ def test_json_without_long_numerals_is_pandas_reading(tmp_path):
 
 
 # Whole numbers float64 cannot all hold, beside a blank: each row's id is 2**53 + its number (none every third
-# row), its huge value 2**64 - its number (past int64 and uint64 with a blank); the decimals stay float64.
+# row), its huge value 2**64 - its number (past int64 and uint64 with a blank); the decimals stay float64, and so
+# do decimals beside a whole number past 64 bits every fifth row from the first (which pandas' parser keeps as
+# texts where one comes before the first decimal).
 BIG = 2**53
 
 
+def wide_value(i):
+    return "" if i % 3 == 0 else str(10**27) if i % 5 == 1 else f"{i}.25"
+
+
 def exact_rows(n, malformed=False):
-    lines = ["n,id,huge,dec"]
+    lines = ["n,id,huge,dec,wide"]
     for i in range(1, n + 1):
         blank = i % 3 == 0
-        lines.append(f"{i},{'' if blank else BIG + i},{'' if blank else 2**64 - i},{i + 0.5}")
+        lines.append(f"{i},{'' if blank else BIG + i},{'' if blank else 2**64 - i},{i + 0.5},{wide_value(i)}")
         if malformed and i == 4:
-            lines.append("x,1,2,3,4")
+            lines.append("x,1,2,3,4,5")
     return "\n".join(lines) + "\n"
 
 
@@ -838,6 +844,8 @@ def assert_exact(df):
     assert df["id"].dtype == "Int64" and df["dec"].dtype == "float64"
     assert all((pd.isna(v) if n % 3 == 0 else v == BIG + n) for n, v in ids.items())
     assert all((pd.isna(v) if n % 3 == 0 else type(v) is int and v == 2**64 - n) for n, v in zip(df["n"], df["huge"]))
+    assert df["wide"].dtype == "float64"
+    assert all((pd.isna(v) if n % 3 == 0 else v == float(wide_value(n))) for n, v in zip(df["n"], df["wide"]))
 
 
 @pytest.mark.parametrize("route", ["ALL", "TOP", "ALL-python", "TOP-python", "RANDOM-chunks", "RANDOM-nth",
