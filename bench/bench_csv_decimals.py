@@ -5,7 +5,9 @@ computed floats written with 17 digits (0.30000000000000004: read again from
 their texts, which are their doubles'), long decimals no double holds
 (123456789012.123456789: read as Decimals of their texts), and long decimals
 each of which rounds to a short double (0.10000000000000000001, read as 0.1:
-told by their texts, read as Decimals), each with a blank in 1,000; long
+told by their texts, read as Decimals), and prices after a whole number past
+64 bits ("after 1E27": pandas keeps the column as texts, the load reads its
+numbers), each with a blank in 1,000; long
 decimals and ids past int64 without a blank, "007" first (the notes' scan
 of leading zeros walks every record); a TOP sample of a tenth of the
 prices and of the near-short decimals beside read_csv with nrows (only the
@@ -35,8 +37,10 @@ def texts(kind, n, rng):
         values = [repr(float(x)) for x in rng.random(n) * 1000]
     elif kind == "long decimals":
         values = [f"{w}.{f:09d}" for w, f in zip(rng.integers(10**11, 10**12, n), rng.integers(0, 10**9, n))]
-    else:
+    elif kind == "near short":
         values = [f"{w}.{'0' * 18}1" for w in rng.integers(0, 10**6, n)]
+    else:  # prices after a whole number past 64 bits, which pandas' parser keeps as texts
+        values = [str(10**27)] + [f"{c / 100:.2f}" for c in rng.integers(1, 10**7, n - 1)]
     for i in range(999, n, 1000):
         values[i] = ""
     return values
@@ -68,7 +72,7 @@ def main():
     print(f"{n:,} rows of one number column, a blank in 1,000, {repeat} runs of each")
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "x.csv"
-        for kind in ("prices", "17-digit floats", "long decimals", "near short"):
+        for kind in ("prices", "17-digit floats", "long decimals", "near short", "after 1E27"):
             path.write_text("x\n" + "\n".join(texts(kind, n, rng)) + "\n")
             mine, pandas = interleaved(lambda: LocalFile().load_csv(str(path), settings, "utf-8", n),
                                        lambda: pd.read_csv(path), repeat)

@@ -240,25 +240,28 @@ bool missing_word(std::string_view t) {
 
 }  // namespace
 
-bool texts_of_numerals(nb::handle col) {
-    bool past = false, fraction = false;
+int texts_of_numerals(nb::handle col) {
+    bool past = false, fraction = false, words = false;
     // false where the text is neither a numeral nor a missing-value word
     auto read = [&](const char *s, size_t n) {
         std::string_view t = trimmed(s, n);
+        if (t.size() > (size_t)kExactDigits) return false;  // past the bound the parser's texts stay
         if (past_64_bits(t)) return past = true;
         bool whole = false;
         if (numeral(t, &whole)) {
             fraction = fraction || !whole;
             return true;
         }
-        return missing_word(std::string_view(s, n));
+        if (n == 0) return true;
+        return words = missing_word(std::string_view(s, n));
     };
+    auto told = [&] { return past && fraction ? (words ? 2 : 1) : 0; };
     std::vector<ArrowTexts> chunks;
     if (arrow_chunks(col, &chunks)) {
         for (const ArrowTexts &c : chunks)
             for (size_t i = 0; i < c.length; ++i)
-                if (c.valid(i) && !read(c.text(i), c.size(i))) return false;
-        return past && fraction;
+                if (c.valid(i) && !read(c.text(i), c.size(i))) return 0;
+        return told();
     }
     nb::object values = nb::hasattr(col, "array") ? nb::object(col.attr("array")) : nb::borrow(col);
     for (nb::handle v : values) {
@@ -266,21 +269,46 @@ bool texts_of_numerals(nb::handle col) {
             Py_ssize_t n = 0;
             const char *s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
             if (!s) throw nb::python_error();
-            if (!read(s, (size_t)n)) return false;
+            if (!read(s, (size_t)n)) return 0;
         } else if (!truthy(import("pandas").attr("isna")(v))) {
-            return false;
+            return 0;
         }
     }
-    return past && fraction;
+    return told();
 }
 
-nb::object numbers_from_texts(nb::handle texts) {
-    nb::object floats;
+namespace {
+
+// The doubles of a column of Arrow texts by Arrow's own reading (correctly
+// rounded), empty texts blank; an invalid object where one is no numeral
+// Arrow reads (blanks about it, a word), or the column holds other texts.
+nb::object arrow_doubles(nb::handle texts) {
+    std::vector<ArrowTexts> chunks;
+    if (!arrow_chunks(texts, &chunks)) return {};
+    nb::object pc = import("pyarrow.compute"), pa = import("pyarrow");
+    nb::object array = nb::getattr(nb::getattr(texts, KIT_NAME("array")), "_pa_array");
     try {
-        floats = import("pandas").attr("to_numeric")(texts);
+        nb::object blanked = pc.attr("if_else")(pc.attr("equal")(array, ""), nb::none(), array);
+        nb::object doubles = pc.attr("cast")(blanked, pa.attr("float64")());
+        return import("pandas").attr("Series")(doubles.attr("to_numpy")("zero_copy_only"_a = false),
+                                               "index"_a = texts.attr("index"), "name"_a = texts.attr("name"));
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        if (!e.matches(PyExc_Exception)) throw;
         return {};
+    }
+}
+
+}  // namespace
+
+nb::object numbers_from_texts(nb::handle texts) {
+    nb::object floats = arrow_doubles(texts);
+    if (!floats.is_valid()) {
+        try {
+            floats = import("pandas").attr("to_numeric")(texts);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            return {};
+        }
     }
     nb::object dtype = nb::getattr(floats, KIT_NAME("dtype"));
     if (!is_instance(dtype, import("numpy").attr("dtype")) || !text_is(nb::getattr(dtype, KIT_NAME("str")), "<f8"))

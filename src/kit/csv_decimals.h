@@ -22,9 +22,11 @@ nb::object decimals_from_texts(nb::handle texts, nb::handle floats);
 // Whether a column the parser left as texts holds numerals only (beside
 // blanks and missing-value words), one of them a whole number past int64
 // and uint64 (why the parser kept the column as texts) and one not whole
-// (whole numbers alone are read as the language's ints).
-bool texts_of_numerals(nb::handle col);
-// Such a column's texts (read again: blanks NaN) as numbers: the Decimals
+// (whole numbers alone are read as the language's ints): 1 where its
+// blanks are all empty texts or missing, 2 where it holds missing-value
+// words the parser kept as texts, else 0.
+int texts_of_numerals(nb::handle col);
+// Such a column's texts (blanks empty or NaN) as numbers: the Decimals
 // they are written as where a double holds one of them otherwise
 // (decimals_from_texts), else their doubles; an invalid object where one is
 // no numeral the float reader reads.

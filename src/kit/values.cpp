@@ -965,13 +965,13 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts, const std:
         }
     }
     std::vector<Py_ssize_t> worded;  // text columns whose missing-value words the parser kept
-    std::vector<Py_ssize_t> numerals;  // text columns of decimals beside a whole number past 64 bits
+    std::vector<Py_ssize_t> numerals, read_now;  // text columns of decimals beside a whole number past 64 bits
     for (Py_ssize_t i : text_at) {
         nb::object values = column_values(df, i);
         if (texts_lost_numbers(values)) {
             found.push_back(i);
-        } else if (texts_of_numerals(values)) {
-            found.push_back(i);
+        } else if (int numbers = texts_of_numerals(values)) {
+            (numbers == 1 ? read_now : found).push_back(i);  // with missing-value words: read again
             numerals.push_back(i);
         } else if (texts_kept_blanks(values)) {
             found.push_back(i);
@@ -980,9 +980,13 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts, const std:
     }
     std::sort(found.begin(), found.end());
     for (Py_ssize_t i : found) positions.append(nb::int_(i));
-    if (nb::len(positions) == 0) return nb::borrow(df);
-    nb::object again = read_texts(positions);
+    if (nb::len(positions) == 0 && read_now.empty()) return nb::borrow(df);
     nb::object out = df.attr("copy")("deep"_a = false);
+    for (Py_ssize_t i : read_now)
+        if (nb::object exact = numbers_from_texts(nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)]); exact.is_valid())
+            out.attr("isetitem")(i, nb::getattr(exact, KIT_NAME("array")));
+    if (nb::len(positions) == 0) return out;
+    nb::object again = read_texts(positions);
     for (size_t k = 0; k < nb::len(positions); ++k) {
         nb::object texts = nb::getattr(again, KIT_NAME("iloc"))[nb::make_tuple(all_rows, (Py_ssize_t)k)];
         if (nb::len(texts) != nb::len(df)) continue;  // not the same rows: the parser's reading stays
