@@ -889,6 +889,10 @@ def test_integer_columns_with_a_blank_load_exactly(lf, tmp_path, monkeypatch, ro
     ("a,b\n19.990000000000000000,1\n1.5,2\n", "float64"),  # trailing zeros: the double's number
     ("x,a,b\n123456789012345678901,0.1,1\n1,1.5,2\n", "float64"),  # a long number in another column
     ("a,b\n01234,1\n,2\n", "float64"),                   # small numbers
+    # decimals after a whole number past 64 bits, which the parser keeps as texts: their numbers
+    ("a,b\n1000000000000000000000000000,1\n0.5,2\n,3\n", "float64"),
+    ("a,b\n1000000000000000000000000001,1\n0.5,2\n,3\n", "object"),   # no double holds it: Decimals
+    ("a,b\n1000000000000000000000000001,1\nNA,2\n0.5,3\n", "object"),  # a missing-value word among them
 ])
 def test_only_integer_columns_float64_cannot_hold_change_kind(lf, tmp_path, text, kind):
     path = tmp_path / "a.csv"
@@ -897,6 +901,10 @@ def test_only_integer_columns_float64_cannot_hold_change_kind(lf, tmp_path, text
     assert str(df["a"].dtype) == kind and df["b"].dtype == "int64"
     if kind == "Int64":
         assert df["a"].tolist()[0] == 9007199254740993
+    if text.startswith("a,b\n1000"):  # each number as written, the blank or word blank
+        written = [line.split(",")[0] for line in text.splitlines()[1:]]
+        assert [None if pd.isna(v) else Decimal(str(v)) if kind == "float64" else v for v in df["a"]] == [
+            None if w in ("", "NA") else Decimal(repr(float(w))) if kind == "float64" else Decimal(w) for w in written]
 
 
 # ---------------------------------------------------------------- every read route of one file
