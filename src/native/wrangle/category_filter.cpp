@@ -288,19 +288,27 @@ nb::list labels_named(nb::handle df, nb::handle name) {
     return out;
 }
 
-// The one name a filter's query reads (a column's name as the query library
-// cleans it), or an invalid object where it reads none or several, or is not
-// one line of the library's syntax.
-nb::object one_name_read(nb::handle query, nb::object *tree_out = nullptr, nb::object *source_out = nullptr) {
-    if (PyUnicode_FindChar(query.ptr(), '\n', 0, PY_SSIZE_T_MAX, 1) != -1) return {};
-    nb::object tree, source;
+// A query of one line as the library's preparser writes it (`source`) and
+// its syntax tree (a module); false where it is not one line of the
+// library's syntax (the step's own route words that).
+bool one_line_tree(nb::handle query, nb::object &source, nb::object &tree) {
+    if (PyUnicode_FindChar(query.ptr(), '\n', 0, PY_SSIZE_T_MAX, 1) != -1) return false;
     try {
         source = preparsed(query);
         tree = kit::import("ast").attr("parse")(source);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return {};  // the step's own route words it
+        return false;
     }
+    return true;
+}
+
+// The one name a filter's query reads (a column's name as the query library
+// cleans it), or an invalid object where it reads none or several, or is not
+// one line of the library's syntax.
+nb::object one_name_read(nb::handle query, nb::object *tree_out = nullptr, nb::object *source_out = nullptr) {
+    nb::object tree, source;
+    if (!one_line_tree(query, source, tree)) return {};
     nb::object name_type = kit::import("ast").attr("Name"), found;
     for (nb::handle node : kit::import("ast").attr("walk")(tree)) {
         if (!kit::is_instance(node, name_type)) continue;
@@ -324,19 +332,16 @@ struct Comparison {
 // The comparison a query's tree (one line, read by the library's
 // preparser) makes of the name `name`, when it is one such; false otherwise.
 bool comparison_of(nb::handle tree, nb::handle name, Comparison &out) {
-    auto kind = [](nb::handle node, const char *k) {
-        return kit::text_is(nb::getattr(node.type(), KIT_NAME("__name__")), k);
-    };
-    if (!kind(tree, "Module")) return false;
+    if (!is_node(tree, "Module")) return false;
     nb::object body = tree.attr("body");
-    if (nb::len(body) != 1 || !kind(body[0], "Expr")) return false;
+    if (nb::len(body) != 1 || !is_node(body[0], "Expr")) return false;
     nb::object node = body[0].attr("value");
-    if (!kind(node, "Compare")) return false;
+    if (!is_node(node, "Compare")) return false;
     nb::object ops = node.attr("ops"), comparators = node.attr("comparators");
     if (nb::len(ops) != 1) return false;
     nb::object left = node.attr("left"), right = comparators[0], op = ops[0];
-    bool named_left = kind(left, "Name") && kit::equals(left.attr("id"), name);
-    bool named_right = kind(right, "Name") && kit::equals(right.attr("id"), name);
+    bool named_left = is_node(left, "Name") && kit::equals(left.attr("id"), name);
+    bool named_right = is_node(right, "Name") && kit::equals(right.attr("id"), name);
     if (named_left == named_right) return false;
     nb::object other = named_left ? right : left;
     static const std::pair<const char *, Comparison::Op> ops_by_name[] = {
@@ -344,23 +349,23 @@ bool comparison_of(nb::handle tree, nb::handle name, Comparison &out) {
         {"Gt", Comparison::gt}, {"GtE", Comparison::ge}, {"In", Comparison::in}, {"NotIn", Comparison::not_in}};
     // a constant, or a sign before a number (-3)
     auto literal = [&](nb::handle node) {
-        if (kind(node, "UnaryOp") && (kind(node.attr("op"), "USub") || kind(node.attr("op"), "UAdd"))) {
+        if (is_node(node, "UnaryOp") && (is_node(node.attr("op"), "USub") || is_node(node.attr("op"), "UAdd"))) {
             nb::object v = node.attr("operand");
-            if (!kind(v, "Constant")) return false;
+            if (!is_node(v, "Constant")) return false;
             nb::object c = v.attr("value");
             return (PyLong_CheckExact(c.ptr()) && !PyBool_Check(c.ptr())) || PyFloat_CheckExact(c.ptr());
         }
-        return kind(node, "Constant");
+        return is_node(node, "Constant");
     };
     bool known = false;
     for (const auto &[k, o] : ops_by_name)
-        if (kind(op, k)) {
+        if (is_node(op, k)) {
             out.op = o;
             known = true;
         }
     if (!known) return false;
     if (out.op == Comparison::in || out.op == Comparison::not_in) {
-        if (!named_left || !(kind(other, "List") || kind(other, "Tuple"))) return false;
+        if (!named_left || !(is_node(other, "List") || is_node(other, "Tuple"))) return false;
         for (nb::handle element : other.attr("elts")) {
             if (!literal(element)) return false;
             out.values.push_back(nb::borrow(element));
@@ -387,10 +392,10 @@ bool comparison_of(nb::handle tree, nb::handle name, Comparison &out) {
 enum class Held { texts, ints, floats, decimals, dates };
 
 nb::object written_as(Held held, nb::handle node, nb::handle source, nb::handle zone, bool int64) {
-    if (kit::text_is(nb::getattr(node.type(), KIT_NAME("__name__")), "UnaryOp")) {  // a sign before a number
+    if (is_node(node, "UnaryOp")) {  // a sign before a number
         if (held == Held::texts || held == Held::dates) return {};
         nb::object v = written_as(held, node.attr("operand"), source, zone, int64);
-        if (!v.is_valid() || !kit::text_is(nb::getattr(node.attr("op").type(), KIT_NAME("__name__")), "USub")) return v;
+        if (!v.is_valid() || !is_node(node.attr("op"), "USub")) return v;
         if (held == Held::decimals && !PyLong_CheckExact(v.ptr())) return v.attr("copy_negate")();  // exactly
         return nb::steal(PyNumber_Negative(v.ptr()));
     }
@@ -532,15 +537,13 @@ bool compared_natively(nb::handle column, nb::handle source, const Comparison &c
 // it, or joins such comparisons (IF, AND, OR, NOT), over `column`
 // (df['x']) only: a row's answer comes from its value alone.
 bool compares_one_column(nb::handle node, nb::handle column_label, bool in_comparison) {
-    auto kind = [&](const char *name) { return kit::text_is(nb::getattr(node.type(), KIT_NAME("__name__")), name); };
+    auto kind = [&](const char *name) { return is_node(node, name); };
     if (kind("Constant")) return true;
     if (kind("UnaryOp")) return compares_one_column(node.attr("operand"), column_label, in_comparison);
     if (kind("Subscript")) {
         nb::object value = node.attr("value"), index = node.attr("slice");
-        return in_comparison && kit::text_is(nb::getattr(value.type(), KIT_NAME("__name__")), "Name") &&
-               kit::text_is(value.attr("id"), "df") &&
-               kit::text_is(nb::getattr(index.type(), KIT_NAME("__name__")), "Constant") &&
-               kit::equals(index.attr("value"), column_label);
+        return in_comparison && is_node(value, "Name") && kit::text_is(value.attr("id"), "df") &&
+               is_node(index, "Constant") && kit::equals(index.attr("value"), column_label);
     }
     if (kind("List") || kind("Tuple")) {
         for (nb::handle element : node.attr("elts"))
@@ -555,13 +558,10 @@ bool compares_one_column(nb::handle node, nb::handle column_label, bool in_compa
     }
     if (!kind("Call")) return false;
     nb::object func = node.attr("func"), args = node.attr("args");
-    if (!kit::text_is(nb::getattr(func.type(), KIT_NAME("__name__")), "Attribute") ||
-        nb::len(nb::object(node.attr("keywords"))) != 0 || nb::len(args) < 3)
+    if (!is_node(func, "Attribute") || nb::len(nb::object(node.attr("keywords"))) != 0 || nb::len(args) < 3)
         return false;
     nb::object owner = func.attr("value");
-    if (!kit::text_is(nb::getattr(owner.type(), KIT_NAME("__name__")), "Name") ||
-        !kit::text_is(owner.attr("id"), "WrangleC2"))
-        return false;
+    if (!is_node(owner, "Name") || !kit::text_is(owner.attr("id"), "WrangleC2")) return false;
     bool logical = false;
     for (const char *member : {"kvt_if_fast", "kvt_and_fast", "kvt_or_fast", "kvt_not_fast"})
         logical = logical || kit::text_is(func.attr("attr"), member);
@@ -665,22 +665,12 @@ nb::object joined_mask(nb::handle df, nb::handle query, const CategoryRoute &rou
         if (joined < 0) throw nb::python_error();
         return {};
     }
-    if (PyUnicode_FindChar(query.ptr(), '\n', 0, PY_SSIZE_T_MAX, 1) != -1) return {};
     nb::object source, tree;
-    try {
-        source = preparsed(query);
-        tree = kit::import("ast").attr("parse")(source);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return {};
-    }
-    auto kind = [](nb::handle node, const char *k) {
-        return kit::text_is(nb::getattr(node.type(), KIT_NAME("__name__")), k);
-    };
+    if (!one_line_tree(query, source, tree)) return {};
     nb::object body = tree.attr("body");
-    if (nb::len(body) != 1 || !kind(body[0], "Expr")) return {};
+    if (nb::len(body) != 1 || !is_node(body[0], "Expr")) return {};
     nb::object node = body[0].attr("value");
-    if (!kind(node, "BoolOp") || !kind(node.attr("op"), "And")) return {};
+    if (!is_node(node, "BoolOp") || !is_node(node.attr("op"), "And")) return {};
     nb::object pd = kit::import("pandas"), np = kit::import("numpy");
     nb::object segment = kit::import("ast").attr("get_source_segment");
     nb::object mask;

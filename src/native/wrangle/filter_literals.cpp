@@ -20,6 +20,10 @@
 
 namespace kvt::wrangle {
 
+bool is_node(nb::handle node, const char *kind) {
+    return kit::text_is(nb::getattr(node.type(), KIT_NAME("__name__")), kind);
+}
+
 namespace {
 
 enum class Reads { other, decimals, objects, dates };
@@ -76,10 +80,6 @@ nb::handle written_decimal_type() {
 }
 
 // ---------------------------------------------------------------- the columns
-
-bool is_node(nb::handle node, const char *kind) {
-    return kit::text_is(nb::getattr(node.type(), KIT_NAME("__name__")), kind);
-}
 
 Column column_reads(nb::handle view, nb::handle label, bool pandas_frame) {
     nb::object pd = kit::import("pandas");

@@ -25,10 +25,6 @@ namespace kvt::wrangle {
 
 namespace {
 
-bool node_is(nb::handle node, const char *kind) {
-    return kit::text_is(nb::getattr(node.type(), KIT_NAME("__name__")), kind);
-}
-
 enum class Cmp { eq, ne, lt, le, gt, ge, in, not_in, other };
 
 Cmp cmp_of(nb::handle op) {
@@ -36,7 +32,7 @@ Cmp cmp_of(nb::handle op) {
                                                          {"LtE", Cmp::le}, {"Gt", Cmp::gt},   {"GtE", Cmp::ge},
                                                          {"In", Cmp::in},  {"NotIn", Cmp::not_in}};
     for (const auto &[name, c] : kinds)
-        if (node_is(op, name)) return c;
+        if (is_node(op, name)) return c;
     return Cmp::other;
 }
 
@@ -65,7 +61,7 @@ class WholeNumbers {
 
     void walk(nb::handle tree) {
         for (nb::handle node : kit::import("ast").attr("walk")(tree)) {
-            if (!node_is(node, "Compare")) continue;
+            if (!is_node(node, "Compare")) continue;
             std::vector<nb::object> operands{node.attr("left")};
             for (nb::handle c : node.attr("comparators")) operands.push_back(nb::borrow(c));
             nb::object ops = node.attr("ops");
@@ -102,7 +98,7 @@ class WholeNumbers {
 
     // -1: not a column of integers; 0: read as exact integers; 1: read as floats
     int reading(nb::handle node) {
-        if (!node_is(node, "Name")) return -1;
+        if (!is_node(node, "Name")) return -1;
         PyObject *label = PyDict_GetItemWithError(names_.ptr(), nb::object(node.attr("id")).ptr());
         if (!label) {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -134,12 +130,12 @@ class WholeNumbers {
     // The whole number or decimal a literal node writes (a sign before one
     // included); invalid for any other node.
     nb::object written(nb::handle node) {
-        if (node_is(node, "UnaryOp") && (node_is(node.attr("op"), "USub") || node_is(node.attr("op"), "UAdd"))) {
+        if (is_node(node, "UnaryOp") && (is_node(node.attr("op"), "USub") || is_node(node.attr("op"), "UAdd"))) {
             nb::object inner = written(node.attr("operand"));
             if (!inner.is_valid()) return {};
-            return node_is(node.attr("op"), "USub") ? nb::steal(PyNumber_Negative(inner.ptr())) : inner;
+            return is_node(node.attr("op"), "USub") ? nb::steal(PyNumber_Negative(inner.ptr())) : inner;
         }
-        if (!node_is(node, "Constant")) return {};
+        if (!is_node(node, "Constant")) return {};
         nb::object value = node.attr("value");
         if (PyLong_CheckExact(value.ptr())) return value;
         if (!PyFloat_CheckExact(value.ptr())) return {};
@@ -215,9 +211,9 @@ class WholeNumbers {
     // unknown, so it is named.
     void blank_compared(nb::handle compare, Cmp c, nb::handle a, nb::handle b) {
         if (!blanks_ || c == Cmp::in || c == Cmp::not_in || c == Cmp::other) return;
-        if (node_is(a, "Name") && node_is(b, "Name")) return blanks_of_two(compare, c, a, b);
-        nb::handle name = node_is(a, "Name") ? a : b, literal = node_is(a, "Name") ? b : a;
-        if (!node_is(name, "Name") || !written(literal).is_valid()) return;
+        if (is_node(a, "Name") && is_node(b, "Name")) return blanks_of_two(compare, c, a, b);
+        nb::handle name = is_node(a, "Name") ? a : b, literal = is_node(a, "Name") ? b : a;
+        if (!is_node(name, "Name") || !written(literal).is_valid()) return;
         // beside an ordinary number, only integers read exactly hold it unknown (pandas' NA)
         if (!needs_reading(literal) && reading(name) != 0) return;
         PyObject *label = PyDict_GetItemWithError(names_.ptr(), nb::object(name.attr("id")).ptr());
@@ -287,8 +283,8 @@ class WholeNumbers {
 
     // name c literal
     void pair(nb::handle name, Cmp c, nb::handle literal) {
-        if (c == Cmp::other || !node_is(name, "Name")) return;
-        bool list = node_is(literal, "List") || node_is(literal, "Tuple");
+        if (c == Cmp::other || !is_node(name, "Name")) return;
+        bool list = is_node(literal, "List") || is_node(literal, "Tuple");
         if (list ? !any_needs_reading(literal) : !needs_reading(literal)) return;
         int r = reading(name);
         if (r < 0) return;

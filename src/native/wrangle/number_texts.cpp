@@ -10,13 +10,11 @@ namespace kvt::wrangle {
 
 namespace {
 
-bool node_is(nb::handle node, const char *type) { return kit::text_is(nb::getattr(node.type(), "__name__"), type); }
-
 // The label of df['label'], or an invalid object for any other node.
 nb::object column_label(nb::handle node) {
-    if (!node_is(node, "Subscript")) return {};
+    if (!is_node(node, "Subscript")) return {};
     nb::object value = nb::getattr(node, "value"), index = nb::getattr(node, "slice");
-    if (!node_is(value, "Name") || !kit::text_is(nb::getattr(value, "id"), "df") || !node_is(index, "Constant"))
+    if (!is_node(value, "Name") || !kit::text_is(nb::getattr(value, "id"), "df") || !is_node(index, "Constant"))
         return {};
     nb::object label = nb::getattr(index, "value");
     return PyUnicode_CheckExact(label.ptr()) ? label : nb::object();
@@ -24,12 +22,12 @@ nb::object column_label(nb::handle node) {
 
 // WrangleC2.kvt_text_fast(engine, rows, df['label']): the label, else invalid.
 nb::object text_of_column(nb::handle node) {
-    if (!node_is(node, "Call") || nb::len(nb::getattr(node, "keywords")) != 0) return {};
+    if (!is_node(node, "Call") || nb::len(nb::getattr(node, "keywords")) != 0) return {};
     nb::object func = nb::getattr(node, "func"), args = nb::getattr(node, "args");
-    if (!node_is(func, "Attribute") || !kit::text_is(nb::getattr(func, "attr"), "kvt_text_fast") || nb::len(args) != 3)
+    if (!is_node(func, "Attribute") || !kit::text_is(nb::getattr(func, "attr"), "kvt_text_fast") || nb::len(args) != 3)
         return {};
     nb::object owner = nb::getattr(func, "value");
-    if (!node_is(owner, "Name") || !kit::text_is(nb::getattr(owner, "id"), "WrangleC2")) return {};
+    if (!is_node(owner, "Name") || !kit::text_is(nb::getattr(owner, "id"), "WrangleC2")) return {};
     return column_label(args[2]);
 }
 

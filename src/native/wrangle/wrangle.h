@@ -232,6 +232,8 @@ nb::object exact_whole_numbers(nb::handle df, nb::handle query, bool blanks);
 // A frame's column labels by the names a query writes them as (pandas'
 // cleaned names); none where two columns share a label.
 nb::dict query_names(nb::handle frame);
+// Whether a syntax tree's node is of the kind named ("Compare", "Name", ...).
+bool is_node(nb::handle node, const char *kind);
 // The one line of a query's lines the library reads, through its own
 // preparser, and its syntax tree; false where there is not one line, or the
 // library could not read it (its own error then tells why).
