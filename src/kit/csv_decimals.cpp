@@ -11,6 +11,7 @@
 
 #include "kit/columns.h"
 #include "kit/decimal_objects.h"
+#include "kit/values.h"
 
 #include <algorithm>
 #include <atomic>
@@ -193,17 +194,6 @@ std::string_view trimmed(const char *s, size_t n) {
     return {s + b, e - b};
 }
 
-// A whole numeral past both int64 and uint64.
-bool past_64_bits(std::string_view t) {
-    bool negative = !t.empty() && t[0] == '-';
-    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
-    if (t.empty()) return false;
-    for (char c : t)
-        if (c < '0' || c > '9') return false;
-    while (t.size() > 1 && t[0] == '0') t.remove_prefix(1);
-    std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
-    return t.size() != limit.size() ? t.size() > limit.size() : t > limit;
-}
 
 // A numeral: a sign, digits with a point among them, an exponent.
 bool numeral(std::string_view t, bool *whole) {
@@ -239,6 +229,17 @@ bool missing_word(std::string_view t) {
 }
 
 }  // namespace
+
+bool past_64_bits(std::string_view t) {
+    bool negative = !t.empty() && t[0] == '-';
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+    if (t.empty()) return false;
+    for (char c : t)
+        if (c < '0' || c > '9') return false;
+    while (t.size() > 1 && t[0] == '0') t.remove_prefix(1);
+    std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    return t.size() != limit.size() ? t.size() > limit.size() : t > limit;
+}
 
 int texts_of_numerals(nb::handle col) {
     bool past = false, fraction = false, words = false;

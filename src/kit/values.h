@@ -27,6 +27,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "kit/kit.h"
@@ -41,6 +42,9 @@ KIT_API nb::object plain_column(nb::handle col);
 // from its dtype alone where the dtype tells (a general object column is
 // looked into).
 KIT_API bool is_plain_column(nb::handle col);
+// Whether a whole numeral (a sign, digits) is past both int64 and uint64,
+// which pandas' readers refuse.
+KIT_API bool past_64_bits(std::string_view numeral);
 // A category column's values in their plain kind, row by row, read from the
 // categories its rows use, once each, and taken by the rows' codes (what
 // plain_column gives of it); invalid where its codes cannot be read in place.

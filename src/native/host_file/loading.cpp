@@ -579,17 +579,6 @@ long numeral_digits(const char *s, size_t n, bool *whole) {
     return i == n ? digits : -1;
 }
 
-// Whether a whole numeral (its digits without leading zeros given) is past
-// both int64 and uint64, which pandas' reader refuses.
-bool past_64_bits(const char *s, size_t n, long digits) {
-    if (digits < 19) return false;
-    if (digits > 20) return true;
-    bool negative = s[0] == '-';
-    const char *limit = negative ? "9223372036854775808" : "18446744073709551615";
-    if ((size_t)digits != std::strlen(limit)) return digits > (long)std::strlen(limit);
-    return std::string_view(s + n - digits, digits) > std::string_view(limit);
-}
-
 // What the JSON text holds that pandas' reader does not read exactly: whole
 // numbers float64 may not hold (outside strings), decimals of more digits
 // than a double's text, and texts that are numerals of more digits than
@@ -652,7 +641,7 @@ JsonNumerals find_long_numerals(const char *s, size_t n) {
             long digits = numeral_digits(s + b, i - b, &whole);
             if (whole && digits > (long)kExactDigits) {
                 found.long_whole = true;
-                if (past_64_bits(s + b, i - b, digits)) found.refused.emplace_back(b, i);
+                if (kit::past_64_bits(std::string_view(s + b, i - b))) found.refused.emplace_back(b, i);
                 if (digits > kMostDigits) found.past_bound.emplace_back(b, i);
             } else if (!whole && digits > kDoubleDigits) {
                 found.long_decimals = true;
