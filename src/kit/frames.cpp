@@ -73,14 +73,19 @@ Py_ssize_t values_left_blank(nb::handle before, nb::handle after) {
     return nb::cast<Py_ssize_t>(nb::int_(given_values(kept_rows[rows]).attr("sum")()));
 }
 
-nb::object dask_client() {
+nb::object distributed_module() {
     PyObject *distributed = PyImport_ImportModule("distributed");
     if (!distributed) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
         PyErr_Clear();
-        return nb::none();
+        return {};
     }
-    nb::object module = nb::steal(distributed);
+    return nb::steal(distributed);
+}
+
+nb::object dask_client() {
+    nb::object module = distributed_module();
+    if (!module.is_valid()) return nb::none();
     try {
         return module.attr("default_client")();
     } catch (nb::python_error &e) {

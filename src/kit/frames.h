@@ -39,6 +39,8 @@ KIT_API nb::object given_values(nb::handle column);
 // left blank.
 KIT_API Py_ssize_t values_left_blank(nb::handle before, nb::handle after);
 
+// The distributed module, or an invalid object where it is not installed.
+KIT_API nb::object distributed_module();
 // The default client of a distributed Dask cluster, or None (no client, or
 // no distributed installed).
 KIT_API nb::object dask_client();

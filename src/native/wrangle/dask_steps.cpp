@@ -254,14 +254,10 @@ namespace {
 
 // The address of the worker this task runs on, None outside a worker.
 nb::object worker_address() {
-    PyObject *distributed = PyImport_ImportModule("distributed");
-    if (!distributed) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
-        PyErr_Clear();
-        return nb::none();
-    }
+    nb::object distributed = kit::distributed_module();
+    if (!distributed.is_valid()) return nb::none();
     try {
-        return nb::steal(distributed).attr("get_worker")().attr("address");
+        return distributed.attr("get_worker")().attr("address");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;  // "No worker found": run by the client itself
     }
