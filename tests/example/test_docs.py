@@ -136,10 +136,11 @@ def run_example(run_py, tmp_path, name, **kwargs):
     return folder, ran
 
 
-def test_the_data_preparation_example_sums_decimals_exactly(run_py, tmp_path):
+def test_the_data_preparation_example_sums_its_floats(run_py, tmp_path):
     _, ran = run_example(run_py, tmp_path, "prepare-types-and-group")
     assert "day was read day before month" in ran.out
     assert re.search(r"north +20\.00 +2\n", ran.out) and re.search(r"south +5\.01 +1\n", ran.out)
+    assert ran.out.rstrip().endswith("float64")
 
 
 def test_the_formula_catalogue_lists_every_function(run_py, tmp_path):
