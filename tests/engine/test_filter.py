@@ -4,7 +4,7 @@ from decimal import Decimal
 
 import pandas as pd
 import pytest
-from hypothesis import example, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 
@@ -728,3 +728,48 @@ def test_a_category_compared_in_a_formula_gives_its_values_answers(engine, step,
             return engine.run_step(df, step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=text))["f"]
 
         pd.testing.assert_series_equal(run_formula(frame), run_formula(plain), check_exact=True, obj=text)
+
+
+# ---------------------------------------------------------------- the rows a filter keeps, in every column kind
+
+def _every_kind_frame(rows):
+    """A frame of `rows` rows holding every column kind (each set's values repeated), Arrow texts in
+    several chunks, beside a column `keep` the filters read."""
+    import numpy as np
+    import pyarrow as pa
+
+    import column_kinds as ck
+
+    columns = {}
+    sets = {**ck.all_kinds(), **ck.dictionary_kinds(), "ids": ck.id_kinds(), "huge": ck.huge_kinds(),
+            "long": ck.long_decimal_kinds(), "narrow": ck.narrow_kinds(), "float32": ck.float32_kinds(),
+            "units": ck.date_unit_kinds(zone=ck.ZONE), "durations": ck.duration_kinds()}
+    for name, kinds in sets.items():
+        for kind, series in kinds.items():
+            values = series.array.take(np.arange(rows, dtype=np.int64) % len(series))
+            columns[f"{name} {kind}"] = pd.Series(values, name=None)
+    texts = [f"t{i % 13}" if i % 5 else None for i in range(rows)]
+    cut = [texts[i:i + 3] for i in range(0, rows, 3)] or [[]]
+    columns["chunked texts"] = pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array(cut, pa.large_string())),
+                                         dtype=pd.StringDtype("pyarrow", na_value=float("nan")))
+    frame = pd.DataFrame(columns)
+    frame["keep"] = list(range(rows))
+    return frame
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_the_rows_a_filter_keeps_are_pandas_rows_in_every_kind(engine, step, data):
+    rows = data.draw(st.integers(0, 40), label="rows")
+    kept = data.draw(st.sets(st.integers(0, max(rows - 1, 0)), max_size=rows), label="kept")
+    frame = _every_kind_frame(rows)
+    frame.index = data.draw(st.sampled_from([pd.RangeIndex(rows), pd.Index(range(rows, 2 * rows)) * 3]),
+                            label="index")
+    written = " or ".join(f"keep == {k}" for k in sorted(kept)) if kept else "keep < 0"
+    import korvantacore.wrangle as wrangle_module
+
+    got = run(engine, step, frame, written)
+    assert wrangle_module._last_filter_path() == "plan" or not rows
+    want = frame.loc[frame["keep"].isin(kept)]
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+    assert got.index.equals(want.index)

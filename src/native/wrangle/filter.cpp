@@ -702,6 +702,8 @@ nb::object run_filter(nb::handle df, nb::handle step) {
         nb::object mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, df, "plain"_a = true);
         if (!mask.is_none()) {
             g_last_filter_path = "plan";
+            nb::object kept = selected_rows(df, mask);
+            if (kept.is_valid()) return kept;
             nb::object rows = kit::import("pandas").attr("Series")(mask, "index"_a = nb::getattr(df, KIT_NAME("index")));
             return nb::getattr(df, KIT_NAME("loc"))[rows];
         }

@@ -505,14 +505,26 @@ void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads) {
     char *data = g.texts->data();
     std::vector<const char *> starts(n);
     const bool one = g.chunks.size() == 1;
+    // each source row's chunk, where there are several: one look-up a row
+    // instead of a search over the chunks' starts
+    std::vector<uint32_t> chunk_of;
+    if (!one) {
+        size_t rows = g.chunk_start.back() + g.chunks.back().length;
+        chunk_of.resize(rows);
+        kit::parallel_ranges(g.chunks.size(), threads, 1, [&](size_t, size_t b, size_t e) {
+            for (size_t k = b; k < e; ++k)
+                std::fill(chunk_of.begin() + (ptrdiff_t)g.chunk_start[k],
+                          chunk_of.begin() + (ptrdiff_t)(g.chunk_start[k] + g.chunks[k].length), (uint32_t)k);
+        });
+    }
     auto locate = [&](int64_t row, const kit::ArrowTexts **c) {
         if (one) {
             *c = &g.chunks[0];
             return (size_t)row;
         }
-        size_t k = std::upper_bound(g.chunk_start.begin(), g.chunk_start.end(), (size_t)row) - g.chunk_start.begin();
-        *c = &g.chunks[k - 1];
-        return (size_t)row - g.chunk_start[k - 1];
+        uint32_t k = chunk_of[(size_t)row];
+        *c = &g.chunks[k];
+        return (size_t)row - g.chunk_start[k];
     };
     std::vector<size_t> totals(threads + 1, 0);
     // missing marks of one byte of the map belong to one range
@@ -545,8 +557,10 @@ void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads) {
     });
 }
 
-// The column's native gather made ready (its result allocated), or false.
-bool prepare_gather(nb::handle col, size_t n, Gather *g) {
+// The column's native gather made ready (its result allocated), or false:
+// `n` rows read from a column of `rows` (each at most once, so its texts
+// fit in the bytes the column holds).
+bool prepare_gather(nb::handle col, size_t rows, size_t n, Gather *g) {
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
     if (kit::is_instance(dtype, kit::import("numpy").attr("dtype"))) {
         char kind = kind_of(dtype);
@@ -555,7 +569,7 @@ bool prepare_gather(nb::handle col, size_t n, Gather *g) {
         if (itemsize != 1 && itemsize != 2 && itemsize != 4 && itemsize != 8) return false;
         const char *as[] = {"", "u1", "u2", "", "u4", "", "", "", "u8"};
         g->source = col.attr("to_numpy")().attr("view")(as[itemsize]);
-        g->in = (const char *)array_data(g->source, n, itemsize);
+        g->in = (const char *)array_data(g->source, rows, itemsize);
         if (!g->in) return false;
         g->itemsize = itemsize;
         g->dtype = dtype;
@@ -575,7 +589,7 @@ bool prepare_gather(nb::handle col, size_t n, Gather *g) {
         bytes += c.bytes();
         nullable |= c.validity != nullptr;
     }
-    if (start != n) return false;
+    if (start != rows) return false;
     g->texts = std::make_unique<kit::ArrowTextsBuilder>(n, bytes, nullable);
     g->dtype = dtype;
     return true;
@@ -593,14 +607,14 @@ nb::list by_labels(nb::handle by) {
 }
 
 // The rows of `df` (a pandas frame of unique labels on one level) in
-// `order` (its int64 positions, `n` of them): every column natively gathered
-// where its kind allows, else taken by its array; `method` names the
-// operation for pandas' finalize.
+// `order` (its int64 positions, `n` of them, each row at most once): every
+// column natively gathered where its kind allows, else taken by its array;
+// `method` names the operation for pandas' finalize.
 nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, size_t n, size_t threads,
                     const char *method) {
     nb::object columns = nb::getattr(df, KIT_NAME("columns"));
     nb::object index = nb::getattr(df, KIT_NAME("index"));
-    size_t ncols = nb::len(columns);
+    size_t ncols = nb::len(columns), rows = nb::len(df);
     std::vector<Gather> gathers;
     std::vector<nb::object> results(ncols + 1), dtypes(ncols);
     nb::object iloc = nb::getattr(df, KIT_NAME("iloc"));
@@ -610,7 +624,7 @@ nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, s
         dtypes[j] = nb::getattr(col, KIT_NAME("dtype"));
         Gather g;
         g.column = j;
-        if (prepare_gather(col, n, &g))
+        if (prepare_gather(col, rows, n, &g))
             gathers.push_back(std::move(g));
         else
             results[j] = col.attr("array").attr("take")(order_arr);
@@ -622,7 +636,7 @@ nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, s
     if (index_type.is(pd().attr("Index"))) {
         Gather g;
         g.column = ncols;
-        if (prepare_gather(index, n, &g) && !g.texts) gathers.push_back(std::move(g));
+        if (prepare_gather(index, rows, n, &g) && !g.texts) gathers.push_back(std::move(g));
     }
     {
         nb::gil_scoped_release release;
@@ -737,6 +751,27 @@ nb::object permuted_rows(nb::handle df, nb::handle positions) {
         }
     }
     if (!permutation) return df.attr("take")(positions);
+    return gathered(df, order_arr, order, n, threads_for(n), "take");
+}
+
+nb::object selected_rows(nb::handle df, nb::handle mask) {
+    nb::object np = kit::import("numpy");
+    nb::object columns = nb::getattr(df, KIT_NAME("columns"));
+    nb::object flags = np.attr("asarray")(mask);
+    bool plain = nb::cast<std::string>(nb::getattr(nb::getattr(flags, KIT_NAME("dtype")), KIT_NAME("kind"))) == "b" &&
+                 nb::len(flags) == nb::len(df);
+    if (!plain || !native_allowed() || df.type().ptr() != pd().attr("DataFrame").ptr() ||
+        nb::cast<size_t>(columns.attr("nlevels")) != 1 || !kit::truthy(columns.attr("is_unique")))
+        return nb::object();
+    // ascending positions: each row at most once
+    nb::object order_arr = np.attr("flatnonzero")(flags);
+    size_t n = nb::len(order_arr);
+    Py_buffer view;
+    if (PyObject_GetBuffer(order_arr.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    const auto *order = (const int64_t *)view.buf;
+    bool wide = view.itemsize == 8;
+    PyBuffer_Release(&view);  // `order_arr` holds the memory
+    if (!wide) return nb::object();
     return gathered(df, order_arr, order, n, threads_for(n), "take");
 }
 

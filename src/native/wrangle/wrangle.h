@@ -282,6 +282,11 @@ nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending);
 // frame's take for any other frame or positions.
 nb::object permuted_rows(nb::handle df, nb::handle positions);
 
+// The rows of a pandas frame where `mask` (booleans, one a row) is true, in
+// their order, gathered natively as sorted_rows gathers them: what
+// df.loc[mask] gives; an invalid object where the frame is not covered.
+nb::object selected_rows(nb::handle df, nb::handle mask);
+
 // How the last SORT step over a pandas frame ran: "native" or "sort_values".
 const char *last_sort_path();
 
