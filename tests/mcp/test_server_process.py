@@ -427,14 +427,16 @@ def test_both_client_generations_list_and_call(console, tmp_path, generation, re
 def test_both_client_generations_are_told_of_a_redirect(tmp_path, generation, request):
     """An app that redirects the call (Starlette's answer to a slash its route
     lacks, or a redirect of its own) did not run it: an error result naming the
-    status and the Location; the token never goes there."""
+    status and the Location; the token never goes there. A 303 See Other
+    answers a call the app ran: a result that says so, no error."""
     python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
     with AppServer() as app:
         write_config(tmp_path, [{"url": app.api + "orders/", "token": "secret-token", "name": "slash"},
                                 {"url": app.api + "orders", "token": "secret-token", "name": "served"}]
                      + [{"url": f"{app.api}moved-{code}/", "token": "secret-token", "name": f"moved_{code}"}
-                        for code in REDIRECTS])
-        names = ["slash", "served", *[f"moved_{code}" for code in REDIRECTS]]
+                        for code in REDIRECTS]
+                     + [{"url": app.api + "placed/", "token": "secret-token", "name": "placed"}])
+        names = ["slash", "served", *[f"moved_{code}" for code in REDIRECTS], "placed"]
         answer = client_run(python, tmp_path, [[name, {"item": "tea"}] for name in names])
     assert answer["mcp"].split(".")[0] == generation
     results = {name: (c.get("isError", False), [part["text"] for part in c["content"]])
@@ -444,12 +446,15 @@ def test_both_client_generations_are_told_of_a_redirect(tmp_path, generation, re
     assert results.pop("slash") == (True, [
         f"Failed to call API '{app.api}orders/': 307 redirect to '{app.api}orders'" + tail])
     assert results.pop("served") == (False, [json.dumps({"placed": {"item": "tea"}}, indent=2)])
+    assert results.pop("placed") == (False, [
+        f"303 See Other: the app ran the call and answered with a redirect to '{app.url}/elsewhere', not followed."])
+    assert app.placed == [{"item": "tea"}]
     assert results == {f"moved_{code}": (True, [
         f"Failed to call API '{app.api}moved-{code}/': {code} redirect to '{app.url}/elsewhere'" + tail])
         for code in REDIRECTS}
     assert app.to("/elsewhere") == []
     posts = [r for r in app.requests if r[0] == "POST"]
-    assert len(posts) == 6 and all(auth == "Bearer secret-token" for _, _, auth in posts)
+    assert len(posts) == 7 and all(auth == "Bearer secret-token" for _, _, auth in posts)
 
 
 def echo_route(console, path):
