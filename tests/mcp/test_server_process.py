@@ -286,7 +286,8 @@ def test_each_entry_left_out_is_told(console, tmp_path):
     write_config(tmp_path, [{"url": api + "echo/", "token": "t"}, {"url": ""}, "text",
                             {"url": unreachable, "token": "t"}, {"url": api + "echo/", "name": "mine"},
                             {"url": api + "echo/", "token": 5}, {"url": locked + "echo/"},
-                            {"url": locked + "echo/", "token": "t"}, {"url": api + "text/"}])
+                            {"url": locked + "echo/", "token": "t"}, {"url": api + "text/"},
+                            {"url": api + "text/", "name": "mine"}])
     proc = run_command(tmp_path)
     assert proc.returncode == 0 and proc.stdout == ""
     locked_doc = f"Client error '401 Unauthorized' for url '{console.url}/apps/locked/api/openapi.json'"
@@ -300,9 +301,13 @@ def test_each_entry_left_out_is_told(console, tmp_path):
         f"left out the tool of '{api}echo/': argument 'token' must be str or None, not int; correct this entry",
         f"left out the tool of '{locked}echo/': {locked_doc}; give this endpoint a token",
         f"left out the tool of '{locked}echo/': {locked_doc}; check this endpoint's token",
+        f"left out the tool of '{api}echo/': the entry of '{api}text/' after it has the same tool name, and the "
+        "later entry wins; give one of them a \"name\" of its own",
     ]]
     log = log_text(tmp_path)
     assert "Registering a total of 3 API tools." in log
+    assert (f"Tool 'mine' of '{api}echo/' is left out: the entry of '{api}text/' after it has the same tool name, "
+            "and the later entry wins") in log
     assert (f"No session token can be had for '{api}echo/' until someone logs in: there is no default region "
             "(nobody is logged in). Unable to retrieve the default Korvanta AI region.") in log
 

@@ -252,6 +252,18 @@ void register_entry(ServerState &s, nb::handle entry, const Report &report) {
                                         nb::str("; correct its input schema")}));
             return;
         }
+        // The later of two entries with one tool name wins, at the first's place in the list.
+        if (s.api_meta_dict.contains(name)) {
+            nb::object earlier = nb::getattr(s.api_meta_dict[name], KIT_NAME("url"));
+            nb::object reason = kit::concat_str({nb::str("the entry of '"), url,
+                                                 nb::str("' after it has the same tool name, and the later entry "
+                                                         "wins")});
+            log.attr("warning")(kit::concat_str(
+                {nb::str("Tool '"), name, nb::str("' of '"), earlier, nb::str("' is left out: "), reason}));
+            if (report)
+                report(kit::concat_str({nb::str("left out the tool of '"), earlier, nb::str("': "), reason,
+                                        nb::str("; give one of them a \"name\" of its own")}));
+        }
         s.api_meta_dict[name] = meta;
         s.api_tool_info[name] = info;
         s.input_schemas[name] = listed_schema;
