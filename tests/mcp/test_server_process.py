@@ -643,6 +643,21 @@ VERDICT_FORMS = {
     "ref_beside_id_2020": ({"type": "object", "properties": {"x": {
         "$id": "https://schemas.example.com/inner.json", "$ref": "#/$defs/S", "$defs": {"S": {"type": "integer"}}}},
         "$defs": {"S": {"type": "string"}}}, [{"x": "s"}, {"x": 1}]),
+    # drafts 3 to 7 name a subschema by an id that is only a fragment (not beside "$ref"), in its own resource
+    **{f"plain_name_{draft}": ({"$schema": uri, "type": "object", "properties": {"a": {"$ref": "#foo"}},
+                                "definitions": {"F": {ids: "#foo", "type": "integer"}}}, [{"a": 1}, {"a": "s"}])
+       for draft, uri, ids in [("draft4", "http://json-schema.org/draft-04/schema#", "id"),
+                               ("draft6", "http://json-schema.org/draft-06/schema#", "$id"),
+                               ("draft7", DRAFT7, "$id")]},
+    "plain_name_in_resource_draft7": ({"$schema": DRAFT7, "type": "object", "properties": {
+        "x": {"$id": "https://schemas.example.com/inner.json", "type": "object", "properties": {"a": {"$ref": "#n"}},
+              "definitions": {"N": {"$id": "#n", "type": "integer"}}},
+        "y": {"$ref": "#n"}}, "definitions": {"T": {"$id": "#n", "type": "string"}}},
+        [{"x": {"a": 1}, "y": "s"}, {"x": {"a": "s"}}, {"y": 1}]),
+    # a dynamic reference whose anchor only one resource has leads where it is written to
+    "dynamic_one_scope": ({"$dynamicAnchor": "node", "type": "object", "properties": {
+        "children": {"type": "array", "items": {"$dynamicRef": "#node"}}, "n": {"type": "integer"}}},
+        [{"children": [{"n": 1, "children": []}]}, {"children": [{"n": "x"}]}]),
     # a pattern Python's re cannot read: the dialect refuses the schema, small or too large to be checked in time
     "unreadable_pattern": ({"type": "object", "properties": {"s": {"type": "string", "pattern": "\\p{Lu}"}}},
                            [{"s": "A"}, {"s": "a"}]),
@@ -650,6 +665,18 @@ VERDICT_FORMS = {
         **PADDED, "s": {"type": "string", "pattern": "\\p{Lu}"}}}, [{"s": "A"}, {"s": "a"}]),
     "unreadable_pattern_key_padded": ({"type": "object", "properties": PADDED,
                                        "patternProperties": {"\\p{Lu}": {"type": "integer"}}}, [{"A": "x"}, {}]),
+}
+
+
+# tool name -> its "req_schema" and the calls' arguments: a dynamic reference that the value's dynamic scope may
+# take to another resource's anchor (a strict tree whose children are strict trees too) cannot be followed by the
+# listing's fixed references, so every call is refused
+SCOPE_FORMS = {
+    "dynamic_strict_tree": ({"$id": "https://schemas.example.com/strict-tree", "$dynamicAnchor": "node",
+                             "$ref": "tree", "unevaluatedProperties": False, "$defs": {"tree": {
+                                 "$id": "tree", "$dynamicAnchor": "node", "type": "object", "properties": {
+                                     "data": True, "children": {"type": "array", "items": {"$dynamicRef": "#node"}}}}}},
+                            [{"children": [{"data": 1}]}, {"children": [{"daat": 1}]}]),
 }
 
 
@@ -688,14 +715,15 @@ def test_each_calls_verdict_is_jsonschemas(console, tmp_path, generation, reques
     calls, answers = [], []
     for padded, bound in [(False, BOUND), (True, PADDED_BOUND)]:
         forms = [name for name in VERDICT_FORMS if name.endswith("_padded") is padded]
+        forms += [] if padded else list(SCOPE_FORMS)
         home = tmp_path / ("padded" if padded else "plain")
         entries = []
         for name in forms:
             echo_route(console, f"/apps/demo/api/{name}/")
             entries.append({"url": f"{console.url}/apps/demo/api/{name}/", "token": "t", "name": name,
-                            "req_schema": VERDICT_FORMS[name][0]})
+                            "req_schema": {**VERDICT_FORMS, **SCOPE_FORMS}[name][0]})
         write_config(home, entries)
-        asked = [[name, args] for name in forms for args in VERDICT_FORMS[name][1]]
+        asked = [[name, args] for name in forms for args in {**VERDICT_FORMS, **SCOPE_FORMS}[name][1]]
         answer = client_run(python, home, asked, env={"KVT_MCP_CHECK_TIMEOUT_SEC": str(bound)})
         assert [t["name"] for t in answer["tools"]] == forms
         calls += asked
@@ -703,15 +731,25 @@ def test_each_calls_verdict_is_jsonschemas(console, tmp_path, generation, reques
 
     assert len(answers) == len(calls)
     for (name, args), result in zip(calls, answers):
-        expected = jsonschema_admits(name, args)
         text = result["content"][0]["text"]
+        if name in SCOPE_FORMS:
+            assert result.get("isError") and text == (
+                "Input validation error: the tool's input schema has dynamic references ('#node') that other "
+                "resources of it may take elsewhere, which its listing cannot follow; the tool's calls are not "
+                "made"), (name, text)
+            continue
+        expected = jsonschema_admits(name, args)
         assert (not result.get("isError")) is expected, (name, args, text)
         if expected:
             assert json.loads(text)["received"] == args, name
         else:
             assert text.startswith("Input validation error: "), (name, text)
     assert [r.json for r in console.requests if r.method == "POST"] == [
-        args for name, args in calls if jsonschema_admits(name, args)]
+        args for name, args in calls if name not in SCOPE_FORMS and jsonschema_admits(name, args)]
+    log = log_text(tmp_path / "plain")
+    assert ("Dynamic references in the input schema of 'dynamic_strict_tree' may lead, by a call's value, "
+            "elsewhere than the fixed references of its listing; its calls are refused: ['#node']") in log
+    assert "input schema of 'plain_name_draft7'" not in log  # resolved, and nothing left out
 
 
 @pytest.mark.parametrize("generation", ["1", "2"])
