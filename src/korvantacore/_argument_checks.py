@@ -86,9 +86,10 @@ class ArgumentChecks:
         self._idle = []      # the workers no call holds
         self._all = set()    # the workers started and not ended
 
-    def add(self, name, schema):
+    def add(self, name, schema, refusal=None):
+        """`refusal`: why every call of the tool fails, known already."""
         self._schemas[name] = schema
-        self._admitted[name] = None
+        self._admitted[name] = refusal
         for worker in self._all:
             worker.sent.discard(name)
 

@@ -123,7 +123,7 @@ class workflows:
 
         Worker configuration files are written for the configurations given, anew at every call whatever overwrite_existing says: default_worker.json for default_worker_config, <task>_worker.json for each item of custom_worker_configs. Without either none is written, and files of earlier calls stay.
 
-        A flow that Airflow would refuse is refused before any file is written (ValueError): the DAG key and every task name must be Airflow ids (letters, digits, dashes, dots and underscores, at most 250 characters) and usable as file names, no task may be named <dag_key>_dag (the DAG file's name) nor have a custom worker configuration under the name default (the default's file), and a task may appear in one stage only (anything else is a cycle). A failing worker configuration (a bad custom item, a failed log-in where credentials are saved) also leaves the folder untouched. The current region is asked only to save credentials.
+        A flow that Airflow would refuse is refused before any file is written (ValueError): the DAG key and every task name must be Airflow ids (letters, digits, dashes, dots and underscores, at most 250 characters) and usable as file names, no task may be named <dag_key>_dag (the DAG file's name) nor have a custom worker configuration under the name default (the default's file), and a task may appear in one stage only (anything else is a cycle). A failing worker configuration (a bad custom item, a task name there that would leave the folder, a failed log-in where credentials are saved) also leaves the folder untouched. The current region is asked only to save credentials.
 
         Args:
             dag_key (str): The DAG's unique name.

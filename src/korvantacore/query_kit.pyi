@@ -37,11 +37,11 @@ class SQLHelper:
     def execute_sql_trino(cls, sql: str, host: str, port: int, db_user: str, db_password: str, verify: bool | str, impersonate_user: str | None = None, http_scheme: str = 'https', **options: Any) -> str:
         """Runs one statement on a Trino coordinator (blocking) and returns the result as CSV text.
 
-        verify (True, False or a CA file) goes to the Trino client unchanged; its HTTP library (requests) verifies with REQUESTS_CA_BUNDLE, else CURL_CA_BUNDLE, in place of it whenever one is set, and a certificate failure then names the variable.
+        verify (True, False or a CA file) goes to the Trino client, and a CA file or False holds on each of its requests, whatever REQUESTS_CA_BUNDLE or CURL_CA_BUNDLE say; with True its HTTP library (requests) verifies with REQUESTS_CA_BUNDLE, else CURL_CA_BUNDLE, where one is set, and a certificate failure then names the variable.
         """
     @classmethod
     async def execute_sql_async(cls, sql: str, host: str, port: int, db_user: str, db_password: str, verify: bool | str, impersonate_user: str | None = None, limit: int | None = 100, auto_add_limit: bool = True, http_scheme: str = 'https', engine: str = 'trino', **options: Any) -> str:
-        """Runs one statement on Trino under the row-limit rule, on a worker thread, and returns the result as CSV text (a coroutine). verify goes on as in execute_sql_trino: REQUESTS_CA_BUNDLE (else CURL_CA_BUNDLE) takes precedence over it where set."""
+        """Runs one statement on Trino under the row-limit rule, on a worker thread, and returns the result as CSV text (a coroutine). verify goes on as in execute_sql_trino: a CA file or False holds, and with True REQUESTS_CA_BUNDLE (else CURL_CA_BUNDLE) is used where set."""
     def __getattr__(self, name: str) -> Any: ...
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -96,7 +96,7 @@ class sql:
         """
     @staticmethod
     async def execute_sql_async(sql: str, host: str, port: int, db_user: str, db_password: str, verify: bool | str, impersonate_user: str | None = None, limit: int | None = 100, auto_add_limit: bool = True, http_scheme: str = 'https', engine: str = 'trino', **options: Any) -> str:
-        """Runs one statement on Trino under the row-limit rule, on a worker thread, and returns the result as CSV text (a coroutine). verify goes on as in execute_sql_trino: REQUESTS_CA_BUNDLE (else CURL_CA_BUNDLE) takes precedence over it where set."""
+        """Runs one statement on Trino under the row-limit rule, on a worker thread, and returns the result as CSV text (a coroutine). verify goes on as in execute_sql_trino: a CA file or False holds, and with True REQUESTS_CA_BUNDLE (else CURL_CA_BUNDLE) is used where set."""
     @staticmethod
     async def find_analytics_database_id_async(base_url: str, username: str, password: str, db_name: str) -> int | None:
         """Finds the id of the Superset database connection of that name (a coroutine; None when not found)."""

@@ -24,7 +24,7 @@ class MCPHelper:
     async def call_api(cls, api_meta: Any, payload: dict[Any, Any]) -> Any:
         """Posts the payload as JSON to the tool's endpoint (a coroutine); the parsed JSON reply or its text.
 
-        A reply with an error status (4xx, 5xx) or a redirect (3xx, never followed: the token would go with it) raises, naming the status and, for a redirect, its Location.
+        A reply with an error status (4xx, 5xx) or a redirect (3xx, never followed: the token would go with it) raises, naming the status and, for a redirect, its Location; but 303 See Other, the answer of a call the app ran, is a result that says so and names its Location.
         """
     @staticmethod
     def load_api_tools_from_file(file_path: str) -> list[Any]:

@@ -6,6 +6,8 @@ uvicorn on a loopback port of its own, in a thread of the test process.
                                        POST to .../orders/ gets Starlette's own
                                        307 to it
     POST /apps/shop/api/moved-<code>/  <code> (301, 302, 307, 308) to /elsewhere
+    POST /apps/shop/api/placed/        places the order, then 303 See Other to
+                                       /elsewhere (recorded in `placed`)
     POST /elsewhere                    where a redirect followed would land
 
 Every request that reaches the server is recorded in `requests` as
@@ -27,12 +29,13 @@ def openapi() -> dict:
     post = {"post": {"summary": "Place Order", "requestBody": {"content": {"application/json": {"schema": {
         "type": "object", "properties": {"item": {"type": "string"}}}}}}}}
     return {"openapi": "3.1.0", "info": {"title": "Shop", "version": "1"},
-            "paths": {"/orders/": post, **{f"/moved-{code}/": post for code in REDIRECTS}}}
+            "paths": {"/orders/": post, "/placed/": post, **{f"/moved-{code}/": post for code in REDIRECTS}}}
 
 
 class AppServer:
     def __init__(self):
         self.requests = []
+        self.placed = []
         self.port = None
 
         async def document(request):
@@ -46,11 +49,15 @@ class AppServer:
                 return RedirectResponse(f"{self.url}/elsewhere", status_code=code)
             return reply
 
+        async def placed(request):
+            self.placed.append(await request.json())
+            return RedirectResponse(f"{self.url}/elsewhere", status_code=303)
+
         async def elsewhere(request):
             return JSONResponse({"reached": "elsewhere"})
 
         routes = [Route(API + "openapi.json", document), Route(API + "orders", orders, methods=["POST"]),
-                  Route("/elsewhere", elsewhere, methods=["POST"])]
+                  Route(API + "placed/", placed, methods=["POST"]), Route("/elsewhere", elsewhere, methods=["POST"])]
         routes += [Route(f"{API}moved-{code}/", moved(code), methods=["POST"]) for code in REDIRECTS]
         app = Starlette(routes=routes)
 

@@ -7,6 +7,7 @@ import random
 import shutil
 import struct
 import subprocess
+import sys
 import zipfile
 import zlib
 
@@ -162,6 +163,116 @@ def test_a_damaged_entry_raises_what_zipfile_raises(tmp_path, what):
     with pytest.raises(type(theirs.value)) as ours:
         FolioFile.read_folio_file(path)
     assert str(ours.value) == str(theirs.value)
+
+
+# ---------------------------------------------------------------- hostile worksheet files
+
+def _blocked(data, block):
+    """`data` deflated as the writer does: each block on its own, ended with a
+    sync flush, the last with the stream's end. (stream, compressed sizes)"""
+    parts = []
+    for at in range(0, max(len(data), 1), block):
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        last = at + block >= len(data)
+        parts.append(c.compress(data[at:at + block]) + c.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH))
+    return b"".join(parts), [len(p) for p in parts]
+
+
+def _hostile_zip(path, name, stream, size, crc, table, flags=0, local_name=None, zip64=False):
+    """An archive of one deflated entry written byte by byte, its block table
+    (block size, compressed sizes) in the writer's own extra field."""
+    name_bytes, local_bytes = name.encode(), (name if local_name is None else local_name).encode()
+    packed32, size32 = (0xffffffff, 0xffffffff) if zip64 else (len(stream), size)
+    sizes = struct.pack("<HHQQ", 1, 16, size, len(stream)) if zip64 else b""
+    version = 45 if zip64 else 20
+    local = struct.pack("<IHHHHHIIIHH", 0x04034b50, version, flags, 8, 0, 0x21, crc, packed32, size32,
+                        len(local_bytes), len(sizes)) + local_bytes + sizes + stream
+    block, blocks = table
+    extra = sizes + struct.pack("<HHI", 0x564b, 4 + 4 * len(blocks), block) + struct.pack(f"<{len(blocks)}I", *blocks)
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, (3 << 8) | version, version, flags, 8, 0, 0x21, crc,
+                          packed32, size32, len(name_bytes), len(extra), 0, 0, 0, 0o600 << 16, 0) + name_bytes + extra
+    end = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 1, 1, len(central), len(local), 0)
+    path.write_bytes(local + central + end)
+    return str(path)
+
+
+def _hostile_files(tmp_path):
+    """name -> a hostile worksheet file."""
+    data = _text(300_000, 3).encode()
+    stream, blocks = _blocked(data, 1 << 16)
+    crc = zlib.crc32(data)
+    files = {"well formed": _hostile_zip(tmp_path / "good.kvt", "original_data.csv", stream, len(data), crc,
+                                         (1 << 16, blocks))}
+    # 1 TiB claimed in the ZIP64 field, by blocks of nearly 4 GiB that hold 4 KiB each
+    real = _text(257 * 4096, 4).encode()
+    small, small_blocks = _blocked(real, 4096)
+    files["claim"] = _hostile_zip(tmp_path / "claim.kvt", "original_data.csv", small, 1 << 40, zlib.crc32(real),
+                                  (0xffffffff, small_blocks), zip64=True)
+    # one stored Deflate block whose bytes past the table's first block are a Deflate stream of their own
+    head, tail = b"y" * 1024, b"z" * 1000
+    inner = zlib.compressobj(6, zlib.DEFLATED, -15)
+    inner = inner.compress(tail) + inner.flush()
+    stored = bytes([1]) + struct.pack("<HH", 1024 + len(inner), (1024 + len(inner)) ^ 0xffff) + head + inner
+    files["table split inside a stored block"] = _hostile_zip(
+        tmp_path / "split.kvt", "original_data.csv", stored, 1024 + len(tail), zlib.crc32(head + tail),
+        (1024, [5 + 1024, len(inner)]))
+    # the table's blocks, but the stream ends after the first
+    first = zlib.compressobj(6, zlib.DEFLATED, -15)
+    first = first.compress(data[:1 << 16]) + first.flush()
+    files["stream ends in the first block"] = _hostile_zip(
+        tmp_path / "ends.kvt", "original_data.csv", first + stream[blocks[0]:], len(data), crc,
+        (1 << 16, [len(first)] + blocks[1:]))
+    for bit in (5, 6):
+        files[f"flag bit {bit}"] = _hostile_zip(tmp_path / f"flag{bit}.kvt", "original_data.csv", stream, len(data),
+                                                crc, (1 << 16, blocks), flags=1 << bit)
+    files["names differ after a NUL"] = _hostile_zip(tmp_path / "nul.kvt", "original_data.csv\x00x", stream,
+                                                     len(data), crc, (1 << 16, blocks), local_name="original_data.csv")
+    files["names differ"] = _hostile_zip(tmp_path / "names.kvt", "original_data.csv", stream, len(data), crc,
+                                         (1 << 16, blocks), local_name="present_data.csv")
+    return files
+
+
+# Each file read by zipfile and by the block reader, in a process whose data
+# may grow by only so much.
+VERDICTS_CHILD = """
+import hashlib, json, resource, sys, zipfile
+from korvantacore.host_file import LocalFile
+
+def verdict(read):
+    try:
+        return ["read", {name: hashlib.sha256(data).hexdigest() for name, data in read().items()}]
+    except Exception as exc:
+        return ["refused", type(exc).__name__, str(exc)]
+
+def by_zipfile(path):
+    with zipfile.ZipFile(path) as z:
+        return {info.filename: z.read(info) for info in z.infolist()}
+
+with open("/proc/self/status") as f:
+    data = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmData:"))
+resource.setrlimit(resource.RLIMIT_DATA, (data + (256 << 20), resource.RLIM_INFINITY))
+paths = json.loads(sys.argv[1])
+print(json.dumps({name: [verdict(lambda: by_zipfile(path)), verdict(lambda: LocalFile.extract_zip(path))]
+                  for name, path in paths.items()}))
+"""
+
+
+def test_hostile_worksheet_files_are_read_as_zipfile_reads_them_or_refused(tmp_path):
+    files = _hostile_files(tmp_path)
+    done = subprocess.run([sys.executable, "-c", VERDICTS_CHILD, json.dumps(files)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    verdicts = json.loads(done.stdout)
+    theirs, ours = verdicts.pop("claim")
+    assert theirs[0] == "read"  # zipfile reads what the stream holds, and checks its CRC-32
+    with zipfile.ZipFile(files["claim"]) as z:
+        packed = z.getinfo("original_data.csv").compress_size
+    assert ours == ["refused", "BadZipFile", f"{files['claim']}: the entry 'original_data.csv' claims {1 << 40} "
+                    f"bytes, more than its {packed} deflated bytes can hold"]
+    assert verdicts.pop("well formed")[0][0] == "read"
+    for name, (theirs, ours) in verdicts.items():
+        assert ours == theirs, name
+        assert theirs[0] == "refused", name
 
 
 @pytest.mark.parametrize("with_original", [True, False])

@@ -286,7 +286,8 @@ def test_each_entry_left_out_is_told(console, tmp_path):
     write_config(tmp_path, [{"url": api + "echo/", "token": "t"}, {"url": ""}, "text",
                             {"url": unreachable, "token": "t"}, {"url": api + "echo/", "name": "mine"},
                             {"url": api + "echo/", "token": 5}, {"url": locked + "echo/"},
-                            {"url": locked + "echo/", "token": "t"}, {"url": api + "text/"}])
+                            {"url": locked + "echo/", "token": "t"}, {"url": api + "text/"},
+                            {"url": api + "text/", "name": "mine"}])
     proc = run_command(tmp_path)
     assert proc.returncode == 0 and proc.stdout == ""
     locked_doc = f"Client error '401 Unauthorized' for url '{console.url}/apps/locked/api/openapi.json'"
@@ -300,9 +301,13 @@ def test_each_entry_left_out_is_told(console, tmp_path):
         f"left out the tool of '{api}echo/': argument 'token' must be str or None, not int; correct this entry",
         f"left out the tool of '{locked}echo/': {locked_doc}; give this endpoint a token",
         f"left out the tool of '{locked}echo/': {locked_doc}; check this endpoint's token",
+        f"left out the tool of '{api}echo/': the entry of '{api}text/' after it has the same tool name, and the "
+        "later entry wins; give one of them a \"name\" of its own",
     ]]
     log = log_text(tmp_path)
     assert "Registering a total of 3 API tools." in log
+    assert (f"Tool 'mine' of '{api}echo/' is left out: the entry of '{api}text/' after it has the same tool name, "
+            "and the later entry wins") in log
     assert (f"No session token can be had for '{api}echo/' until someone logs in: there is no default region "
             "(nobody is logged in). Unable to retrieve the default Korvanta AI region.") in log
 
@@ -427,14 +432,16 @@ def test_both_client_generations_list_and_call(console, tmp_path, generation, re
 def test_both_client_generations_are_told_of_a_redirect(tmp_path, generation, request):
     """An app that redirects the call (Starlette's answer to a slash its route
     lacks, or a redirect of its own) did not run it: an error result naming the
-    status and the Location; the token never goes there."""
+    status and the Location; the token never goes there. A 303 See Other
+    answers a call the app ran: a result that says so, no error."""
     python = sys.executable if generation == "1" else request.getfixturevalue("mcp2_python")
     with AppServer() as app:
         write_config(tmp_path, [{"url": app.api + "orders/", "token": "secret-token", "name": "slash"},
                                 {"url": app.api + "orders", "token": "secret-token", "name": "served"}]
                      + [{"url": f"{app.api}moved-{code}/", "token": "secret-token", "name": f"moved_{code}"}
-                        for code in REDIRECTS])
-        names = ["slash", "served", *[f"moved_{code}" for code in REDIRECTS]]
+                        for code in REDIRECTS]
+                     + [{"url": app.api + "placed/", "token": "secret-token", "name": "placed"}])
+        names = ["slash", "served", *[f"moved_{code}" for code in REDIRECTS], "placed"]
         answer = client_run(python, tmp_path, [[name, {"item": "tea"}] for name in names])
     assert answer["mcp"].split(".")[0] == generation
     results = {name: (c.get("isError", False), [part["text"] for part in c["content"]])
@@ -444,12 +451,15 @@ def test_both_client_generations_are_told_of_a_redirect(tmp_path, generation, re
     assert results.pop("slash") == (True, [
         f"Failed to call API '{app.api}orders/': 307 redirect to '{app.api}orders'" + tail])
     assert results.pop("served") == (False, [json.dumps({"placed": {"item": "tea"}}, indent=2)])
+    assert results.pop("placed") == (False, [
+        f"303 See Other: the app ran the call and answered with a redirect to '{app.url}/elsewhere', not followed."])
+    assert app.placed == [{"item": "tea"}]
     assert results == {f"moved_{code}": (True, [
         f"Failed to call API '{app.api}moved-{code}/': {code} redirect to '{app.url}/elsewhere'" + tail])
         for code in REDIRECTS}
     assert app.to("/elsewhere") == []
     posts = [r for r in app.requests if r[0] == "POST"]
-    assert len(posts) == 6 and all(auth == "Bearer secret-token" for _, _, auth in posts)
+    assert len(posts) == 7 and all(auth == "Bearer secret-token" for _, _, auth in posts)
 
 
 def echo_route(console, path):
@@ -633,6 +643,21 @@ VERDICT_FORMS = {
     "ref_beside_id_2020": ({"type": "object", "properties": {"x": {
         "$id": "https://schemas.example.com/inner.json", "$ref": "#/$defs/S", "$defs": {"S": {"type": "integer"}}}},
         "$defs": {"S": {"type": "string"}}}, [{"x": "s"}, {"x": 1}]),
+    # drafts 3 to 7 name a subschema by an id that is only a fragment (not beside "$ref"), in its own resource
+    **{f"plain_name_{draft}": ({"$schema": uri, "type": "object", "properties": {"a": {"$ref": "#foo"}},
+                                "definitions": {"F": {ids: "#foo", "type": "integer"}}}, [{"a": 1}, {"a": "s"}])
+       for draft, uri, ids in [("draft4", "http://json-schema.org/draft-04/schema#", "id"),
+                               ("draft6", "http://json-schema.org/draft-06/schema#", "$id"),
+                               ("draft7", DRAFT7, "$id")]},
+    "plain_name_in_resource_draft7": ({"$schema": DRAFT7, "type": "object", "properties": {
+        "x": {"$id": "https://schemas.example.com/inner.json", "type": "object", "properties": {"a": {"$ref": "#n"}},
+              "definitions": {"N": {"$id": "#n", "type": "integer"}}},
+        "y": {"$ref": "#n"}}, "definitions": {"T": {"$id": "#n", "type": "string"}}},
+        [{"x": {"a": 1}, "y": "s"}, {"x": {"a": "s"}}, {"y": 1}]),
+    # a dynamic reference whose anchor only one resource has leads where it is written to
+    "dynamic_one_scope": ({"$dynamicAnchor": "node", "type": "object", "properties": {
+        "children": {"type": "array", "items": {"$dynamicRef": "#node"}}, "n": {"type": "integer"}}},
+        [{"children": [{"n": 1, "children": []}]}, {"children": [{"n": "x"}]}]),
     # a pattern Python's re cannot read: the dialect refuses the schema, small or too large to be checked in time
     "unreadable_pattern": ({"type": "object", "properties": {"s": {"type": "string", "pattern": "\\p{Lu}"}}},
                            [{"s": "A"}, {"s": "a"}]),
@@ -640,6 +665,18 @@ VERDICT_FORMS = {
         **PADDED, "s": {"type": "string", "pattern": "\\p{Lu}"}}}, [{"s": "A"}, {"s": "a"}]),
     "unreadable_pattern_key_padded": ({"type": "object", "properties": PADDED,
                                        "patternProperties": {"\\p{Lu}": {"type": "integer"}}}, [{"A": "x"}, {}]),
+}
+
+
+# tool name -> its "req_schema" and the calls' arguments: a dynamic reference that the value's dynamic scope may
+# take to another resource's anchor (a strict tree whose children are strict trees too) cannot be followed by the
+# listing's fixed references, so every call is refused
+SCOPE_FORMS = {
+    "dynamic_strict_tree": ({"$id": "https://schemas.example.com/strict-tree", "$dynamicAnchor": "node",
+                             "$ref": "tree", "unevaluatedProperties": False, "$defs": {"tree": {
+                                 "$id": "tree", "$dynamicAnchor": "node", "type": "object", "properties": {
+                                     "data": True, "children": {"type": "array", "items": {"$dynamicRef": "#node"}}}}}},
+                            [{"children": [{"data": 1}]}, {"children": [{"daat": 1}]}]),
 }
 
 
@@ -678,14 +715,15 @@ def test_each_calls_verdict_is_jsonschemas(console, tmp_path, generation, reques
     calls, answers = [], []
     for padded, bound in [(False, BOUND), (True, PADDED_BOUND)]:
         forms = [name for name in VERDICT_FORMS if name.endswith("_padded") is padded]
+        forms += [] if padded else list(SCOPE_FORMS)
         home = tmp_path / ("padded" if padded else "plain")
         entries = []
         for name in forms:
             echo_route(console, f"/apps/demo/api/{name}/")
             entries.append({"url": f"{console.url}/apps/demo/api/{name}/", "token": "t", "name": name,
-                            "req_schema": VERDICT_FORMS[name][0]})
+                            "req_schema": {**VERDICT_FORMS, **SCOPE_FORMS}[name][0]})
         write_config(home, entries)
-        asked = [[name, args] for name in forms for args in VERDICT_FORMS[name][1]]
+        asked = [[name, args] for name in forms for args in {**VERDICT_FORMS, **SCOPE_FORMS}[name][1]]
         answer = client_run(python, home, asked, env={"KVT_MCP_CHECK_TIMEOUT_SEC": str(bound)})
         assert [t["name"] for t in answer["tools"]] == forms
         calls += asked
@@ -693,15 +731,25 @@ def test_each_calls_verdict_is_jsonschemas(console, tmp_path, generation, reques
 
     assert len(answers) == len(calls)
     for (name, args), result in zip(calls, answers):
-        expected = jsonschema_admits(name, args)
         text = result["content"][0]["text"]
+        if name in SCOPE_FORMS:
+            assert result.get("isError") and text == (
+                "Input validation error: the tool's input schema has dynamic references ('#node') that other "
+                "resources of it may take elsewhere, which its listing cannot follow; the tool's calls are not "
+                "made"), (name, text)
+            continue
+        expected = jsonschema_admits(name, args)
         assert (not result.get("isError")) is expected, (name, args, text)
         if expected:
             assert json.loads(text)["received"] == args, name
         else:
             assert text.startswith("Input validation error: "), (name, text)
     assert [r.json for r in console.requests if r.method == "POST"] == [
-        args for name, args in calls if jsonschema_admits(name, args)]
+        args for name, args in calls if name not in SCOPE_FORMS and jsonschema_admits(name, args)]
+    log = log_text(tmp_path / "plain")
+    assert ("Dynamic references in the input schema of 'dynamic_strict_tree' may lead, by a call's value, "
+            "elsewhere than the fixed references of its listing; its calls are refused: ['#node']") in log
+    assert "input schema of 'plain_name_draft7'" not in log  # resolved, and nothing left out
 
 
 @pytest.mark.parametrize("generation", ["1", "2"])

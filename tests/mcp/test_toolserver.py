@@ -253,11 +253,24 @@ def test_redirects_are_failed_calls_the_token_never_follows(tk, app_server, logs
         "placed": {"item": "tea"}}
 
 
+def test_see_other_is_the_answer_of_a_call_the_app_ran(tk, app_server, logs):
+    url = app_server.api + "placed/"
+    assert call(tk, tk.APIMeta(url, "secret-token"), {"item": "tea"}) == (
+        f"303 See Other: the app ran the call and answered with a redirect to '{app_server.url}/elsewhere', "
+        "not followed.")
+    assert app_server.placed == [{"item": "tea"}]
+    assert app_server.requests == [("POST", "/apps/shop/api/placed/", "Bearer secret-token")]
+    assert logs.texts("ERROR") == []
+
+
 def test_redirect_without_a_location(tk, api, console):
     console.inject("POST", "/apps/demo/api/echo/", 304, "", "text/plain")
     with pytest.raises(Exception, match="^Failed to call API '.*echo/': 304 redirect without a Location, not "
                                         "followed: the app did not run the call"):
         call(tk, tk.APIMeta(api + "echo/", "t"), {})
+    console.inject("POST", "/apps/demo/api/echo/", 303, "", "text/plain")
+    assert call(tk, tk.APIMeta(api + "echo/", "t"), {}) == (
+        "303 See Other: the app ran the call and answered with a redirect without a Location, not followed.")
 
 
 def test_call_bounded_as_a_whole(tk, logs, monkeypatch):

@@ -98,15 +98,21 @@ def ca_files(ca_file, tmp_path_factory):
 @pytest.mark.parametrize("verify, variables, named", [
     ("ca", {}, None),
     ("other", {}, ""),  # a failure of the file given: no variable to name
-    # requests verifies with the variable in place of verify, whatever verify is
-    ("ca", {"REQUESTS_CA_BUNDLE": "other"}, "REQUESTS_CA_BUNDLE"),
-    ("ca", {"CURL_CA_BUNDLE": "other"}, "CURL_CA_BUNDLE"),
-    ("ca", {"REQUESTS_CA_BUNDLE": "other", "CURL_CA_BUNDLE": "ca"}, "REQUESTS_CA_BUNDLE"),
-    (False, {"REQUESTS_CA_BUNDLE": "other"}, "REQUESTS_CA_BUNDLE"),
-    ("other", {"REQUESTS_CA_BUNDLE": "ca"}, None),
+    # a CA file (or False) the caller gives verifies the server, whatever the variables say
+    ("ca", {"REQUESTS_CA_BUNDLE": "other"}, None),
+    ("ca", {"CURL_CA_BUNDLE": "other"}, None),
+    ("ca", {"REQUESTS_CA_BUNDLE": "other", "CURL_CA_BUNDLE": "ca"}, None),
+    ("other", {"REQUESTS_CA_BUNDLE": "ca"}, ""),
+    ("other", {"CURL_CA_BUNDLE": "ca"}, ""),
+    (False, {"REQUESTS_CA_BUNDLE": "other"}, None),
+    # True takes requests' bundle variables, in its order, and a failure names the one used
+    (True, {}, ""),
+    (True, {"REQUESTS_CA_BUNDLE": "ca"}, None),
+    (True, {"REQUESTS_CA_BUNDLE": "other"}, "REQUESTS_CA_BUNDLE"),
+    (True, {"CURL_CA_BUNDLE": "other"}, "CURL_CA_BUNDLE"),
+    (True, {"REQUESTS_CA_BUNDLE": "other", "CURL_CA_BUNDLE": "ca"}, "REQUESTS_CA_BUNDLE"),
 ])
-def test_ca_bundle_variables_take_precedence_over_verify(trino, conn, ca_files, monkeypatch, verify, variables,
-                                                         named):
+def test_verify_given_wins_over_ca_bundle_variables(trino, conn, ca_files, monkeypatch, verify, variables, named):
     import trino as client
 
     for name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"):
@@ -120,8 +126,10 @@ def test_ca_bundle_variables_take_precedence_over_verify(trino, conn, ca_files, 
         if named is None:
             assert call() == "one\n1\n"
             continue
+        seen = len(trino.statements)
         with pytest.raises(client.exceptions.TrinoConnectionError) as e:
             call()
+        assert len(trino.statements) == seen  # no request, and so no password, reached the server
         text = str(e.value)
         assert "CERTIFICATE_VERIFY_FAILED" in text
         if named:

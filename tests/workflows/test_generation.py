@@ -1,6 +1,7 @@
 """Generation of a workflow folder: task files, worker files, DAG file."""
 import ast
 import json
+import re
 from datetime import datetime, timezone
 
 import pytest
@@ -121,6 +122,26 @@ def test_unusable_task_names_write_nothing(tmp_path, flow, name):
         workflows.generate_files("k", flow, str(tmp_path))
     assert str(e.value).startswith(f"Invalid task name {name} in dag_flow")
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name", ["../outside/t", "ABSOLUTE", "sub/t", "..", ""])
+def test_worker_config_names_that_leave_the_folder_are_refused(tmp_path, logged_out, name):
+    folder, outside = tmp_path / "wf", tmp_path / "outside"
+    folder.mkdir()
+    outside.mkdir()
+    (folder / "sub").mkdir()
+    for task_file in (outside / "t.py", folder / "sub" / "t.py", tmp_path / ".py"):
+        task_file.write_text("")
+    name = str(outside / "t") if name == "ABSOLUTE" else name
+    configs = [(name, WorkerConfig(worker_size="S"))]
+    calls = [lambda: workflows._generate_worker_conf(str(folder), None, configs),
+             lambda: workflows.generate_files("k", "t", str(folder), None, configs)]
+    for call in calls:
+        with pytest.raises(ValueError, match=f"^Invalid task name {re.escape(repr(name))} in custom_worker_configs: "
+                                             "a task name must not be empty, contain a path separator or be"):
+            call()
+    assert not list(tmp_path.rglob("*.json"))
+    assert sorted(p.name for p in folder.iterdir()) == ["sub"]
 
 
 def test_missing_folder_and_unknown_template(tmp_path):

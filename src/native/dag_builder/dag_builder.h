@@ -38,6 +38,10 @@ inline bool has(nb::handle mapping, const char *key) { return kit::truthy(mappin
 // Unset in a worker configuration: None, "" or the text "None".
 bool is_unset(nb::handle value);
 
+// A task name becomes a file name in the workflow's folder: it must not be
+// empty, hold a path separator or NUL, or name the folder itself or its parent.
+bool plain_file_name(nb::handle name);
+
 // The trimmed names of a task flow's stages, each once, in the order of first appearance.
 nb::list unique_task_names(nb::handle stages);
 

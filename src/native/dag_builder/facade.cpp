@@ -140,7 +140,7 @@ void define_facade(nb::module_ &m) {
                 "and every task name must be Airflow ids (letters, digits, dashes, dots and underscores, at most "
                 "250 characters) and usable as file names, no task may be named <dag_key>_dag (the DAG file's name) "
                 "nor have a custom worker configuration under the name default (the default's file), and a task "
-                "may appear in one stage only (anything else is a cycle). A failing worker configuration (a bad custom item, a failed log-in where credentials "
+                "may appear in one stage only (anything else is a cycle). A failing worker configuration (a bad custom item, a task name there that would leave the folder, a failed log-in where credentials "
                 "are saved) also leaves the folder untouched. The current region is asked only to save "
                 "credentials.\n\n"
                 "Args:\n"

@@ -13,6 +13,14 @@
 
 namespace kvt::dag_builder {
 
+bool plain_file_name(nb::handle name) {
+    nb::object os = DB_GLOBAL("os");
+    bool bad = nb::len(name) == 0 || kit::equals(name, KIT_NAME(".")) || kit::equals(name, KIT_NAME(".."));
+    for (nb::handle sep : {nb::handle(os.attr("sep")), nb::handle(os.attr("altsep")), nb::handle(KIT_NAME("/"))})
+        bad = bad || (!sep.is_none() && kit::truthy(name.attr("__contains__")(sep)));
+    return !bad && !kit::truthy(name.attr("__contains__")(nb::str("\0", 1)));
+}
+
 namespace {
 
 nb::object render(nb::handle template_class, nb::handle template_name, nb::kwargs variables) {
@@ -21,15 +29,8 @@ nb::object render(nb::handle template_class, nb::handle template_name, nb::kwarg
     return tmpl.attr("render")(**variables);
 }
 
-// A task name becomes a file name in the folder: it must not be empty, hold a
-// path separator or name the folder itself or its parent.
 void require_file_name(nb::handle name) {
-    nb::object os = DB_GLOBAL("os");
-    bool bad = nb::len(name) == 0 || kit::equals(name, KIT_NAME(".")) || kit::equals(name, KIT_NAME(".."));
-    for (nb::handle sep : {nb::handle(os.attr("sep")), nb::handle(os.attr("altsep")), nb::handle(KIT_NAME("/"))})
-        bad = bad || (!sep.is_none() && kit::truthy(name.attr("__contains__")(sep)));
-    bad = bad || kit::truthy(name.attr("__contains__")(nb::str("\0", 1)));
-    if (bad)
+    if (!plain_file_name(name))
         kit::raise(PyExc_ValueError,
                    kit::concat({KIT_NAME("Invalid task name "), nb::repr(name),
                                 KIT_NAME(" in dag_flow: a task name must not be empty, contain a path separator or "

@@ -96,15 +96,23 @@ std::pair<nb::object, nb::object> checked_item(nb::handle files_path, nb::handle
     return {task_name, config};
 }
 
-// The task "default" has the default configuration's file as its own: its
-// configuration would overwrite the default, or be read as every task's
-// default. Items of another shape are left to checked_item.
-void refuse_default_file_name(nb::handle custom_worker_configs) {
+// A task's configuration file is written in the folder, as its task file is:
+// a name that would leave the folder (a path separator, an absolute path,
+// "..") is refused as the flow's task names are. The task "default" has the
+// default configuration's file as its own: its configuration would overwrite
+// the default, or be read as every task's default. Items of another shape are
+// left to checked_item.
+void refuse_bad_file_names(nb::handle custom_worker_configs) {
     if (custom_worker_configs.is_none()) return;
     nb::object clash = nb::str(DEFAULT_WORKER_FILE).attr("removesuffix")(nb::str(TASK_WORKER_FILE_SUFFIX));
     for (nb::handle item : custom_worker_configs) {
         if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) continue;
         nb::object task_name = kit::str(nb::borrow<nb::tuple>(item)[0]);
+        if (!plain_file_name(task_name))
+            kit::raise(PyExc_ValueError,
+                       kit::concat({KIT_NAME("Invalid task name "), nb::repr(task_name),
+                                    KIT_NAME(" in custom_worker_configs: a task name must not be empty, contain a "
+                                             "path separator or be '.' or '..'.")}));
         if (kit::equals(task_name, clash))
             kit::raise(PyExc_ValueError,
                        kit::concat({KIT_NAME("Invalid task name "), nb::repr(task_name),
@@ -191,7 +199,7 @@ void generate_worker_conf(nb::handle files_path, nb::handle default_worker_confi
                           nb::handle save_credentials) {
     kit::check_arg(files_path, &PyUnicode_Type, "files_path", true);
     kit::check_arg(custom_worker_configs, &PyList_Type, "custom_worker_configs", true);
-    refuse_default_file_name(custom_worker_configs);
+    refuse_bad_file_names(custom_worker_configs);
     if (!default_worker_config.is_none())
         write_default_file(files_path, default_worker_config, kit::truthy(save_credentials));
     if (!custom_worker_configs.is_none() && nb::len(custom_worker_configs) > 0)
@@ -200,7 +208,7 @@ void generate_worker_conf(nb::handle files_path, nb::handle default_worker_confi
 
 void prepare_worker_conf(nb::handle files_path, nb::handle default_worker_config, nb::handle custom_worker_configs,
                          nb::handle save_credentials, nb::handle to_come) {
-    refuse_default_file_name(custom_worker_configs);
+    refuse_bad_file_names(custom_worker_configs);
     if (!default_worker_config.is_none() && kit::truthy(save_credentials)) fill_credentials(default_worker_config);
     if (!custom_worker_configs.is_none())
         for (nb::handle item : custom_worker_configs) checked_item(files_path, item, to_come);

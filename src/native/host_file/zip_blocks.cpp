@@ -322,6 +322,13 @@ struct Inflated {
     bool ok = false;
 };
 
+// A block is inflated on its own, with no window before it, so it holds what
+// the entry's one Deflate stream holds there only where the stream's reader
+// would begin a Deflate block of its own at the block's first byte: each
+// block but the last must end on a byte boundary between two Deflate blocks
+// (the sync flush's empty block), not in the stream's last one, and the last
+// must end the stream. A reference back past a block's start fails its
+// inflate. So the blocks read never differ from what the stream holds.
 void inflate_block(const unsigned char *in, unsigned char *out, Inflated &b) {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
@@ -329,27 +336,58 @@ void inflate_block(const unsigned char *in, unsigned char *out, Inflated &b) {
     z.avail_in = (uInt)b.in_size;
     z.next_out = out + b.out_at;
     z.avail_out = (uInt)b.out_size;
-    int r = Z_OK;
-    while (r == Z_OK && z.avail_in > 0 && z.avail_out > 0) r = inflate(&z, Z_NO_FLUSH);
-    // the sync flush's empty block after the block's last byte
+    // Once the block's bytes are out, one byte of room more: what the rest
+    // of its input holds (the sync flush's empty block) must fill none of it.
     unsigned char spare;
-    if (r == Z_OK && z.avail_out == 0 && z.avail_in > 0) {
-        z.next_out = &spare;
-        z.avail_out = 1;
-        r = inflate(&z, Z_NO_FLUSH);
-        if (z.avail_out == 0) r = Z_DATA_ERROR;  // more bytes than the block holds
-        else z.avail_out = 0;
+    bool spared = false;
+    int r = Z_OK;
+    for (;;) {
+        if (z.avail_out == 0 && !spared) {
+            z.next_out = &spare;
+            z.avail_out = 1;
+            spared = true;
+        }
+        // (the last block's input read, inflate goes on to the stream's end)
+        if (z.avail_in == 0 && !(b.last && r == Z_OK)) break;
+        r = inflate(&z, Z_BLOCK);
+        if (r != Z_OK) break;
+        if (spared && z.avail_out == 0) {
+            r = Z_DATA_ERROR;  // more bytes than the block holds
+            break;
+        }
     }
-    bool whole = z.avail_in == 0 && z.avail_out == 0;
-    b.ok = whole && (b.last ? r == Z_STREAM_END : r == Z_OK || r == Z_BUF_ERROR);
+    // data_type: the bits left of the last byte read, 64 in the stream's last
+    // Deflate block, 128 between two Deflate blocks (zlib's inflate).
+    constexpr int kBetweenBlocks = 128;
+    bool whole = z.avail_in == 0 && z.avail_out == (spared ? 1u : 0u);
+    b.ok = whole && (b.last ? r == Z_STREAM_END : r == Z_OK && z.data_type == kBetweenBlocks);
     inflateEnd(&z);
     if (b.ok) b.crc = (uint32_t)crc32_z(0, out + b.out_at, b.out_size);
+}
+
+// Deflate makes at most about 1032 bytes of each byte it reads (a match of
+// 258 bytes in a code of two bits at the least).
+constexpr uint64_t kMostInflation = 1032;
+
+// The flag bits the blocks are read with: names in UTF-8 (bit 11) and the
+// compression's options (bits 1 and 2). Any other (encryption, a data
+// descriptor, patched data) leaves the entry to zipfile.
+constexpr uint64_t kReadFlags = 0x806;
+
+// A size the entry's blocks cannot hold is refused before its room is taken.
+[[noreturn]] void refuse_claim(nb::handle path, nb::handle info, uint64_t size, uint64_t packed) {
+    nb::object text = kit::concat_str(
+        {kit::import("os").attr("fsdecode")(path), nb::str(": the entry "), nb::repr(info.attr("filename")),
+         nb::str(" claims "), nb::int_(size), nb::str(" bytes, more than its "), nb::int_(packed),
+         nb::str(" deflated bytes can hold")});
+    kit::raise(kit::import("zipfile").attr("BadZipFile").ptr(), text);
 }
 
 }  // namespace
 
 nb::object read_blocks(nb::handle path, nb::handle info) {
-    if (nb::cast<int>(info.attr("compress_type")) != 8 || (nb::cast<int>(info.attr("flag_bits")) & 1)) return {};
+    uint64_t flags = nb::cast<uint64_t>(info.attr("flag_bits"));
+    if (nb::cast<int>(info.attr("compress_type")) != 8 || (flags & ~kReadFlags)) return {};
     nb::object extra = info.attr("extra");
     if (!PyBytes_Check(extra.ptr())) return {};
     const unsigned char *e = (const unsigned char *)PyBytes_AS_STRING(extra.ptr());
@@ -374,24 +412,37 @@ nb::object read_blocks(nb::handle path, nb::handle info) {
     uint64_t in_at = 0;
     for (size_t i = 0; i < count; ++i) {
         uint64_t n = get(table + 4 + 4 * i, 4), out_at = i * block;
-        blocks[i] = {(size_t)in_at, (size_t)n, (size_t)out_at, (size_t)std::min<uint64_t>(block, size - out_at),
-                     i + 1 == count};
+        uint64_t out_size = std::min<uint64_t>(block, size - out_at);
+        blocks[i] = {(size_t)in_at, (size_t)n, (size_t)out_at, (size_t)out_size, i + 1 == count};
         in_at += n;
     }
     if (in_at != packed) return {};
+    for (const Inflated &b : blocks)
+        if (b.out_size > b.in_size * kMostInflation) refuse_claim(path, info, size, packed);
 
     std::string head, data;
-    nb::object name = nb::str(info.attr("filename")).attr("encode")("utf-8");
     try {
         InFile file(path);
-        head = file.read_at((int64_t)offset, 30 + (int64_t)nb::len(name));
+        int64_t end = file.size();
+        head = file.read_at((int64_t)offset, 30);
         if (head.size() < 30 || get((const unsigned char *)head.data(), 4) != 0x04034b50) return {};
         const unsigned char *h = (const unsigned char *)head.data();
         size_t name_size = get(h + 26, 2), extra_size = get(h + 28, 2);
-        if (head.compare(30, std::string::npos, PyBytes_AS_STRING(name.ptr()), nb::len(name)) != 0 ||
-            name_size != nb::len(name))
-            return {};  // zipfile tells that the names differ
-        data = file.read_at((int64_t)(offset + 30 + name_size + extra_size), (int64_t)packed);
+        // The local header's name, read as zipfile reads it (by the central
+        // record's flags), is the central record's own, else zipfile tells
+        // that they differ.
+        std::string local = file.read_at((int64_t)offset + 30, (int64_t)name_size);
+        if (local.size() != name_size) return {};
+        PyObject *decoded = (flags & 0x800) ? PyUnicode_DecodeUTF8(local.data(), (Py_ssize_t)local.size(), nullptr)
+                                            : PyUnicode_Decode(local.data(), (Py_ssize_t)local.size(), "cp437", nullptr);
+        if (!decoded) {
+            PyErr_Clear();
+            return {};
+        }
+        if (!kit::equals(nb::steal(decoded), info.attr("orig_filename"))) return {};
+        uint64_t at = offset + 30 + name_size + extra_size;
+        if ((uint64_t)end < at || (uint64_t)end - at < packed) return {};  // zipfile tells of the short file
+        data = file.read_at((int64_t)at, (int64_t)packed);
     } catch (nb::python_error &err) {
         if (!err.matches(PyExc_OSError)) throw;
         return {};  // zipfile's read raises it as zipfile does

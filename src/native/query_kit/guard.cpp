@@ -337,16 +337,17 @@ void define_sql_helper(nb::module_ &m) {
                 "db_user"_a.none(), "db_password"_a.none(), "verify"_a.none(), "impersonate_user"_a.none() = none,
                 "http_scheme"_a.none() = "https", "options"_a,
                 "Runs one statement on a Trino coordinator (blocking) and returns the result as CSV text.\n\n"
-                "verify (True, False or a CA file) goes to the Trino client unchanged; its HTTP library (requests) "
-                "verifies with REQUESTS_CA_BUNDLE, else CURL_CA_BUNDLE, in place of it whenever one is set, and a "
+                "verify (True, False or a CA file) goes to the Trino client, and a CA file or False holds on each of "
+                "its requests, whatever REQUESTS_CA_BUNDLE or CURL_CA_BUNDLE say; with True its HTTP library "
+                "(requests) verifies with REQUESTS_CA_BUNDLE, else CURL_CA_BUNDLE, where one is set, and a "
                 "certificate failure then names the variable.");
     c.def_class("execute_sql_async", &execute_sql_async, "cls"_a, "sql"_a.none(), "host"_a.none(), "port"_a.none(),
                 "db_user"_a.none(), "db_password"_a.none(), "verify"_a.none(), "impersonate_user"_a.none() = none,
                 "limit"_a.none() = 100, "auto_add_limit"_a.none() = true, "http_scheme"_a.none() = "https",
                 "engine"_a.none() = "trino", "options"_a,
                 "Runs one statement on Trino under the row-limit rule, on a worker thread, and returns the result "
-                "as CSV text (a coroutine). verify goes on as in execute_sql_trino: REQUESTS_CA_BUNDLE (else "
-                "CURL_CA_BUNDLE) takes precedence over it where set.");
+                "as CSV text (a coroutine). verify goes on as in execute_sql_trino: a CA file or False holds, and "
+                "with True REQUESTS_CA_BUNDLE (else CURL_CA_BUNDLE) is used where set.");
     c.types("parse", {{"sql", "str"},
                       {"dialect", "str"},
                       {"select_only", "bool"},

@@ -39,18 +39,58 @@ void check_connection_args(nb::handle sql, nb::handle host, nb::handle port, nb:
 }
 
 // The variables that requests, the Trino client's HTTP library, verifies
-// with in place of the session's verify (whatever it is: a CA file, True or
-// False) whenever one is set, in its order.
+// with in place of a session's verify on every request that names no verify
+// of its own, in its order.
 constexpr const char *kCaBundleVariables[] = {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"};
+
+// Where Session.request takes verify by position: after method, url and the
+// eleven parameters before it.
+constexpr Py_ssize_t kVerifyPosition = 13;
+
+// A requests session that names its own verify on each request, so that a CA
+// file (or False) the caller gave is what verifies the server; True still
+// lets requests take the CA bundle variables, as it reads them for True.
+// Made once, on the first call that needs it (requests comes with the client).
+nb::handle own_verify_session() {
+    static PyObject *type = nullptr;  // not a guarded static: making it runs the interpreter
+    if (type) return type;
+    nb::object base = kit::import_attr("requests", "Session");
+    nb::object base_request = base.attr("request");
+    nb::object request = nb::cpp_function(
+        [base_request](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            if (nb::len(args) < kVerifyPosition && kwargs.get("verify", nb::none()).is_none())
+                kwargs["verify"] = self.attr("verify");
+            return base_request(self, *args, **kwargs);
+        },
+        nb::name("request"));
+    nb::dict ns;
+    ns["request"] = nb::steal(PyInstanceMethod_New(request.ptr()));
+    ns["__module__"] = nb::str("korvantacore.query_kit");
+    ns["__doc__"] = nb::str("A requests session whose verify goes with each of its requests.");
+    nb::object made = nb::borrow((PyObject *)&PyType_Type)("OwnVerifySession", nb::make_tuple(base), ns);
+    type = made.release().ptr();
+    return type;
+}
+
+// The session the Trino client gets: the caller's own when given, else one
+// whose verify holds on each request unless verify is True.
+void add_session(nb::dict &settings, nb::handle verify, nb::handle options) {
+    if (nb::borrow<nb::dict>(options).contains("http_session") || verify.ptr() == Py_True) return;
+    nb::object session = own_verify_session()();
+    session.attr("verify") = verify;
+    settings["http_session"] = session;
+}
 
 // A certificate failure that a CA bundle variable caused says so: raised
 // again, of its own type, with the variable named, from the original.
-void name_ca_bundle(nb::handle error, nb::handle options) {
+void name_ca_bundle(nb::handle error, nb::handle verify, nb::handle options) {
     if (!kit::is_instance(error, PyExc_Exception) ||
         !kit::truthy(kit::str(error).attr("__contains__")(KIT_NAME("CERTIFICATE_VERIFY_FAILED"))))
         return;
-    // A session of the caller's own may keep the environment out.
+    // A session of the caller's own may keep the environment out; without
+    // one, only verify=True lets the variables in.
     nb::object session = nb::borrow<nb::dict>(options).get("http_session", nb::none());
+    if (session.is_none() && verify.ptr() != Py_True) return;
     if (!session.is_none() && !kit::truthy(nb::getattr(session, "trust_env", nb::bool_(true)))) return;
     nb::object environ = kit::import_attr("os", "environ");
     for (const char *name : kCaBundleVariables) {
@@ -192,9 +232,11 @@ nb::object execute_sql_trino(nb::handle cls, nb::handle sql, nb::handle host, nb
                          impersonate_user}));
     nb::object dbapi = trino_module("trino.dbapi");
     nb::object auth = trino_module("trino.auth").attr("BasicAuthentication")(db_user, db_password);
+    nb::dict settings = nb::borrow<nb::dict>(options.attr("copy")());
+    add_session(settings, verify, options);
     nb::object connection = dbapi.attr("connect")("host"_a = host, "port"_a = port, "http_scheme"_a = http_scheme,
                                                   "verify"_a = verify, "auth"_a = auth, "user"_a = impersonate_user,
-                                                  **options);
+                                                  **settings);
     nb::object cursor;
     try {
         cursor = connection.attr("cursor")();
@@ -210,7 +252,7 @@ nb::object execute_sql_trino(nb::handle cls, nb::handle sql, nb::handle host, nb
         kit::close_quietly(cursor);
         kit::close_quietly(connection);
         nb::python_error failure;
-        name_ca_bundle(failure.value(), options);
+        name_ca_bundle(failure.value(), verify, options);
         throw failure;
     }
     cursor.attr("close")();

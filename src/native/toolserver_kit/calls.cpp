@@ -60,15 +60,44 @@ nb::object get_or_update_token(nb::handle api_meta) {
     return nb::none();
 }
 
+// " redirect to '/api/orders'" (or " redirect without a Location").
+nb::object redirect_where(nb::handle response) {
+    nb::object location = response.attr("headers").attr("get")(KIT_NAME("location"));
+    return location.is_none() ? nb::str(" redirect without a Location")
+                              : kit::concat_str({nb::str(" redirect to "), nb::repr(location)});
+}
+
 // "307 redirect to '/api/orders', not followed: the app did not run the
 // call. ..." for a 3xx reply.
 nb::object redirect_text(nb::handle response) {
-    nb::object location = response.attr("headers").attr("get")(KIT_NAME("location"));
-    nb::object where = location.is_none() ? nb::str(" redirect without a Location")
-                                          : kit::concat_str({nb::str(" redirect to "), nb::repr(location)});
-    return kit::concat_str({response.attr("status_code"), where,
+    return kit::concat_str({response.attr("status_code"), redirect_where(response),
                             nb::str(", not followed: the app did not run the call. Write the tool's url as the app "
                                     "serves it (with a trailing slash only where its route has one).")});
+}
+
+// 303 See Other is the answer of a call the app ran: the tool's result says so,
+// and an agent has no failure to try again.
+constexpr long kSeeOther = 303;
+
+nb::object see_other_text(nb::handle response) {
+    return kit::concat_str({nb::str("303 See Other: the app ran the call and answered with a"),
+                            redirect_where(response), nb::str(", not followed.")});
+}
+
+// The reply's JSON when its content type says so, else its text.
+nb::object read_reply(nb::handle response, nb::handle url, nb::handle log, bool debug) {
+    nb::object type = response.attr("headers").attr("get")(KIT_NAME("content-type"), KIT_NAME(""));
+    nb::object head;
+    if (debug) head = kit::concat_str({nb::str("Returning response for API '"), url, nb::str("' Response: \n")});
+    if (kit::truthy(type.attr("startswith")(KIT_NAME("application/json")))) {
+        nb::object result = response.attr("json")();
+        if (debug) log.attr("debug")(kit::concat_str({head, result}));
+        return result;
+    }
+    nb::object result = response.attr("text");
+    if (debug)
+        log.attr("debug")(kit::concat_str({head, result, nb::str("\n** Response was not application/json. **")}));
+    return result;
 }
 
 struct CallFailure {
@@ -114,22 +143,17 @@ kit::Coro call_api_coro(nb::object cls, nb::object api_meta, nb::object payload)
                        kit::concat_str({response.attr("status_code"), KIT_NAME(": "), response.attr("text")}));
         }
         // A redirect is not followed (the token would go with it), so its
-        // reply is not the endpoint's: the app never ran the call.
-        if (status >= 300 && status <= 399) {
+        // reply is not the endpoint's: the app never ran the call, but for 303.
+        if (status == kSeeOther) {
+            result = see_other_text(response);
+            if (debug)
+                log.attr("debug")(kit::concat_str(
+                    {nb::str("Returning response for API '"), url, nb::str("' Response: \n"), result}));
+        } else if (status >= 300 && status <= 399) {
             failure.with_trace = false;
             kit::raise(PyExc_Exception, redirect_text(response));
-        }
-        nb::object type = response.attr("headers").attr("get")(KIT_NAME("content-type"), KIT_NAME(""));
-        nb::object head;
-        if (debug) head = kit::concat_str({nb::str("Returning response for API '"), url, nb::str("' Response: \n")});
-        if (kit::truthy(type.attr("startswith")(KIT_NAME("application/json")))) {
-            result = response.attr("json")();
-            if (debug) log.attr("debug")(kit::concat_str({head, result}));
         } else {
-            result = response.attr("text");
-            if (debug)
-                log.attr("debug")(
-                    kit::concat_str({head, result, nb::str("\n** Response was not application/json. **")}));
+            result = read_reply(response, url, log, debug);
         }
     } catch (...) {
         failure.error = kit::exception_in_flight();
@@ -189,7 +213,8 @@ void add_call_ops(kit::ClassBuilder &c) {
     c.def_class("call_api", &call_api, "cls"_a, "api_meta"_a.none(), "payload"_a.none(),
                 "Posts the payload as JSON to the tool's endpoint (a coroutine); the parsed JSON reply or its text.\n\n"
                 "A reply with an error status (4xx, 5xx) or a redirect (3xx, never followed: the token would go "
-                "with it) raises, naming the status and, for a redirect, its Location.");
+                "with it) raises, naming the status and, for a redirect, its Location; but 303 See Other, the "
+                "answer of a call the app ran, is a result that says so and names its Location.");
 }
 
 }  // namespace kvt::toolserver_kit

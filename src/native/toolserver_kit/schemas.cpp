@@ -17,7 +17,11 @@
 //
 // Nothing a schema names by URI is ever retrieved, by the listing or by the
 // check of a call's arguments: "$dynamicRef" and "$recursiveRef" are resolved
-// inside the listing as "$ref" is, a reference that leads outside it is left
+// inside the listing as "$ref" is (a "$dynamicRef" that a call's dynamic
+// scope may take to another resource's anchor cannot be, and the tool's
+// calls are refused), a plain name ("#foo") by the anchors of the schema's
+// dialect (in drafts 3 to 7 an id that is only a fragment), a reference
+// that leads outside it is left
 // out (one that names the schema's own "$id", or that of one of its
 // subschemas, leads inside it), and so are
 // "$id", "$vocabulary" (and "id" in the drafts where it is "$id") and a
@@ -71,9 +75,14 @@ enum class Uri { kNone, kRef, kDynamicRef, kRecursiveRef, kSchema, kOther };
 // it names a schema with "id" (drafts 3 and 4); `draft3`, "extends",
 // "disallow" and "type" hold subschemas too; `ref_alone`, a "$ref" makes its
 // siblings nothing, an "$id" among them too, and an id that is only a
-// fragment names no schema of its own (drafts 3 to 7).
+// fragment names no schema of its own (drafts 3 to 7). How a subschema is
+// named by a plain name ("#foo"): by such an id in drafts 3 to 7, by
+// "$anchor" in 2019-09, by "$anchor" and "$dynamicAnchor" from 2020-12 on.
+enum class Anchors { kFragmentIds, kAnchor, kAnchorAndDynamic };
+
 struct Dialect {
     bool legacy_ids = false, draft3 = false, ref_alone = false;
+    Anchors anchors = Anchors::kAnchorAndDynamic;
 };
 
 Uri uri_keyword(PyObject *key, bool legacy_ids) {
@@ -107,7 +116,10 @@ Dialect dialect_flags(PyObject *schema) {
     nb::object known = kit::import("referencing.jsonschema");
     bool draft3 = dialect.is(known.attr("DRAFT3")), draft4 = dialect.is(known.attr("DRAFT4"));
     bool ref_alone = draft3 || draft4 || dialect.is(known.attr("DRAFT6")) || dialect.is(known.attr("DRAFT7"));
-    return {draft3 || draft4, draft3, ref_alone};
+    Anchors anchors = ref_alone                               ? Anchors::kFragmentIds
+                      : dialect.is(known.attr("DRAFT201909")) ? Anchors::kAnchor
+                                                              : Anchors::kAnchorAndDynamic;
+    return {draft3 || draft4, draft3, ref_alone, anchors};
 }
 
 // Keywords whose subschemas apply to the value the schema itself checks: a
@@ -312,6 +324,7 @@ public:
     }
 
     nb::list unresolved() const { return unresolved_; }
+    nb::list dynamic() const { return dynamic_; }
     nb::list outside() const { return outside_; }
     nb::list dropped() const { return dropped_; }
 
@@ -400,6 +413,8 @@ private:
     nb::dict defs_;
     nb::set used_;
     nb::list unresolved_, outside_, dropped_;
+    // The dynamic references whose target the dynamic scope may move (dynamic_scope_may_differ).
+    nb::list dynamic_;
     // The anchors of a root ("$anchor", "$dynamicAnchor"), each at the first
     // mapping that has it; indexed at the first reference to an anchor.
     std::unordered_map<PyObject *, nb::dict> anchors_;
@@ -536,13 +551,41 @@ private:
         return at && is_schema(at) ? at : nullptr;
     }
 
-    // The first mapping of `root`, in document order, whose "$anchor" or
-    // "$dynamicAnchor" is `name`, outside the subschemas with an "$id" of their own. Each root is indexed once, so references to
-    // anchors cost one look-up each, also those to an anchor nobody has.
+    // The plain name a mapping gives itself by `keyword`, as its dialect reads
+    // it, else nullptr: "$anchor" and "$dynamicAnchor" as they are, an id
+    // ("$id", "id" in drafts 3 and 4) that is only a fragment as the name
+    // after its "#", unless a "$ref" beside it makes it nothing.
+    nb::object anchor_name(PyObject *mapping, nb::handle keyword) const {
+        PyObject *anchor = get(mapping, keyword);
+        if (!anchor || !PyUnicode_Check(anchor)) return nb::object();
+        if (dialect_.anchors != Anchors::kFragmentIds) return nb::borrow(anchor);
+        if (PyUnicode_GET_LENGTH(anchor) < 2 || PyUnicode_READ_CHAR(anchor, 0) != '#' || get(mapping, KIT_NAME("$ref")))
+            return nb::object();
+        return kit::slice(nb::handle(anchor), 1, PY_SSIZE_T_MAX);
+    }
+
+    // The keywords by which a mapping names itself with a plain name.
+    std::vector<nb::handle> anchor_keywords() const {
+        switch (dialect_.anchors) {
+            case Anchors::kFragmentIds:
+                return {dialect_.legacy_ids ? KIT_NAME("id") : KIT_NAME("$id")};
+            case Anchors::kAnchor:
+                return {KIT_NAME("$anchor")};
+            case Anchors::kAnchorAndDynamic:
+                break;
+        }
+        return {KIT_NAME("$anchor"), KIT_NAME("$dynamicAnchor")};
+    }
+
+    // The first mapping of `root`, in document order, that names itself
+    // `name` (anchor_name), outside the subschemas with an "$id" of their
+    // own. Each root is indexed once, so references to anchors cost one
+    // look-up each, also those to an anchor nobody has.
     PyObject *anchored(PyObject *root, nb::handle name) {
         auto [indexed, is_new] = anchors_.try_emplace(root);
         nb::dict &anchors = indexed->second;
         if (is_new) {
+            std::vector<nb::handle> keywords = anchor_keywords();
             std::vector<PyObject *> pending{root};
             std::vector<PyObject *> inside;
             while (!pending.empty()) {
@@ -551,9 +594,9 @@ private:
                 inside.clear();
                 if (value != root && own_id(value)) continue;  // a resource of its own holds its own anchors
                 if (PyDict_Check(value)) {
-                    for (nb::handle keyword : {KIT_NAME("$anchor"), KIT_NAME("$dynamicAnchor")}) {
-                        PyObject *anchor = get(value, keyword);
-                        if (anchor && PyUnicode_Check(anchor) && !PyDict_SetDefault(anchors.ptr(), anchor, value))
+                    for (nb::handle keyword : keywords) {
+                        nb::object anchor = anchor_name(value, keyword);
+                        if (anchor.is_valid() && !PyDict_SetDefault(anchors.ptr(), anchor.ptr(), value))
                             throw nb::python_error();
                     }
                     PyObject *key, *sub;
@@ -592,7 +635,7 @@ private:
     // Where the reference `value` of `from` (nullptr: already recorded) leads
     // in the listing; invalid when it is left out: one that names nothing,
     // that is no text, or that leads outside the listing (nothing is retrieved).
-    nb::object reference(nb::handle value, PyObject *from) {
+    nb::object reference(nb::handle value, PyObject *from, bool dynamic = false) {
         if (!PyUnicode_Check(value.ptr())) {
             unresolved_.append(value);
             return nb::object();
@@ -623,7 +666,50 @@ private:
             return nb::object();
         }
         if (from && PyDict_Check(target)) refs_[from].push_back(target);
+        if (dynamic && dynamic_scope_may_differ(value, target)) dynamic_.append(value);
         return reference_to(target, hint, resource, base);
+    }
+
+    // A "$dynamicRef" leads where it is written to lead unless its target
+    // names itself by the reference's fragment with a "$dynamicAnchor": then
+    // the check takes the outermost resource of the value's dynamic scope
+    // that has such an anchor, which may lie elsewhere when more than one
+    // resource of the document has one. The listing, one document of
+    // pointers, has only the first.
+    bool dynamic_scope_may_differ(nb::handle value, PyObject *target) {
+        if (dialect_.anchors != Anchors::kAnchorAndDynamic || !PyDict_Check(target)) return false;
+        nb::object name = kit::import("urllib.parse").attr("unquote")(value.attr("partition")(KIT_NAME("#"))[2]);
+        if (PyUnicode_GET_LENGTH(name.ptr()) == 0 || kit::truthy(name.attr("startswith")(KIT_NAME("/")))) return false;
+        PyObject *anchor = get(target, KIT_NAME("$dynamicAnchor"));
+        if (!anchor || !kit::equals(nb::handle(anchor), name)) return false;
+        return resources_anchoring(name) > 1;
+    }
+
+    // How many resources of the document (its root, the subschemas with an
+    // "$id" of their own) have a mapping whose "$dynamicAnchor" is `name`.
+    size_t resources_anchoring(nb::handle name) {
+        std::unordered_set<PyObject *> resources;
+        std::vector<std::pair<PyObject *, PyObject *>> pending{{root_.ptr(), root_.ptr()}};
+        while (!pending.empty()) {
+            auto [value, resource] = pending.back();
+            pending.pop_back();
+            if (PyDict_Check(value)) {
+                if (value != root_.ptr() && own_id(value)) resource = value;
+                PyObject *anchor = get(value, KIT_NAME("$dynamicAnchor"));
+                if (anchor && PyUnicode_Check(anchor) && kit::equals(nb::handle(anchor), name))
+                    resources.insert(resource);
+                PyObject *key, *sub;
+                Py_ssize_t pos = 0;
+                while (PyDict_Next(value, &pos, &key, &sub))
+                    if (PyDict_Check(sub) || PyList_Check(sub)) pending.emplace_back(sub, resource);
+            } else {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                    PyObject *item = PyList_GET_ITEM(value, i);
+                    if (PyDict_Check(item) || PyList_Check(item)) pending.emplace_back(item, resource);
+                }
+            }
+        }
+        return resources.size();
     }
 
     // A copy of the schema with each reference pointing into the listing;
@@ -651,7 +737,7 @@ private:
         while (PyDict_Next(schema, &pos, &key, &value)) {
             Uri uri = uri_keyword(key, dialect_.legacy_ids);
             if (uri == Uri::kRef || uri == Uri::kDynamicRef || uri == Uri::kRecursiveRef) {
-                nb::object to = reference(value, from);
+                nb::object to = reference(value, from, uri == Uri::kDynamicRef);
                 if (!to.is_valid()) continue;
                 if (uri == Uri::kRecursiveRef)
                     recursive.append(to);
@@ -664,7 +750,10 @@ private:
                 continue;
             }
             if (uri != Uri::kNone) {
-                dropped_.append(nb::make_tuple(nb::handle(key), nb::handle(value)));
+                // a plain name its references were read by: nothing to retrieve
+                bool named = dialect_.anchors == Anchors::kFragmentIds && anchor_keywords()[0].equal(nb::handle(key)) &&
+                             anchor_name(schema, key).is_valid();
+                if (!named) dropped_.append(nb::make_tuple(nb::handle(key), nb::handle(value)));
                 continue;
             }
             switch (holds(key, value, dialect_)) {
@@ -749,11 +838,12 @@ bool object_body(nb::handle schema) {
 bool has_uri_keywords(nb::handle schema) { return refers(schema.ptr(), dialect_flags(schema.ptr())); }
 
 ListedSchema input_schema(nb::handle schema, nb::handle root) {
-    if (!has_uri_keywords(schema)) return {plain_listing(schema), nb::list(), nb::list(), nb::list(), nb::none()};
+    if (!has_uri_keywords(schema))
+        return {plain_listing(schema), nb::list(), nb::list(), nb::list(), nb::none(), nb::list()};
     bool own = root.is_none() || root.is(schema);
     Listing listing(own ? schema : root, own);
     nb::object listed = listing.list(schema);
-    return {listed, listing.unresolved(), listing.outside(), listing.dropped(), listing.refusal()};
+    return {listed, listing.unresolved(), listing.outside(), listing.dropped(), listing.refusal(), listing.dynamic()};
 }
 
 }  // namespace kvt::toolserver_kit

@@ -252,10 +252,37 @@ void register_entry(ServerState &s, nb::handle entry, const Report &report) {
                                         nb::str("; correct its input schema")}));
             return;
         }
+        // The later of two entries with one tool name wins, at the first's place in the list.
+        if (s.api_meta_dict.contains(name)) {
+            nb::object earlier = nb::getattr(s.api_meta_dict[name], KIT_NAME("url"));
+            nb::object reason = kit::concat_str({nb::str("the entry of '"), url,
+                                                 nb::str("' after it has the same tool name, and the later entry "
+                                                         "wins")});
+            log.attr("warning")(kit::concat_str(
+                {nb::str("Tool '"), name, nb::str("' of '"), earlier, nb::str("' is left out: "), reason}));
+            if (report)
+                report(kit::concat_str({nb::str("left out the tool of '"), earlier, nb::str("': "), reason,
+                                        nb::str("; give one of them a \"name\" of its own")}));
+        }
         s.api_meta_dict[name] = meta;
         s.api_tool_info[name] = info;
         s.input_schemas[name] = listed_schema;
-        s.checks.attr("add")(name, listed_schema);
+        nb::object calls_refused = nb::none();
+        if (PyList_GET_SIZE(listed.dynamic.ptr()) > 0) {
+            log.attr("warning")(kit::concat_str(
+                {nb::str("Dynamic references in the input schema of '"), name,
+                 nb::str("' may lead, by a call's value, elsewhere than the fixed references of its listing; its "
+                         "calls are refused: "),
+                 listed.dynamic}));
+            nb::list named;
+            for (nb::handle ref : listed.dynamic) named.append(nb::repr(ref));
+            calls_refused = kit::concat_str(
+                {nb::str("Input validation error: the tool's input schema has dynamic references ("),
+                 nb::str(", ").attr("join")(named),
+                 nb::str(") that other resources of it may take elsewhere, which its listing cannot follow; the "
+                         "tool's calls are not made")});
+        }
+        s.checks.attr("add")(name, listed_schema, calls_refused);
         if (PyList_GET_SIZE(listed.unresolved.ptr()) > 0)
             log.attr("warning")(kit::concat_str({nb::str("References that name nothing in the input schema of '"),
                                                  name, nb::str("' are left out of its listing: "),

@@ -93,6 +93,10 @@ struct ListedSchema {
     nb::object schema;
     nb::list unresolved, outside, dropped;
     nb::object refused;
+    // Dynamic references that the listing, whose references are fixed
+    // pointers, cannot follow where a call's value may take them: the
+    // tool's calls are refused.
+    nb::list dynamic;
 };
 ListedSchema input_schema(nb::handle schema, nb::handle root);
 
