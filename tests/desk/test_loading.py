@@ -226,8 +226,10 @@ def test_failed_local_loads(manager, tmp_path, core_log):
     upper = tmp_path / "DATA.CSV"
     upper.write_text("a\n1\n")
     result = manager.load(LocalFileConnConf(file_path=str(upper)))
-    assert not result.success and result.msg.startswith("Error while loading file\n\nNotImplementedError occurred: ")
-    assert "File type not supported yet" in result.msg
+    assert not result.success and result.msg.startswith(
+        f"Error while loading file: {str(upper)!r} ends in none of the endings that load: .csv and .part (CSV text, or "
+        "a folder of CSV files), .xlsx, .json and .pickle, compared exactly; named with the ending in lower case (.csv) "
+        "it loads\n\nNotImplementedError occurred: File type not supported yet. ")
     missing = manager.load(LocalFileConnConf(file_path=str(tmp_path / "gone.csv")))
     assert missing.status == "error" and manager.folio.step_list == []
     assert [e.activity_text for e in manager.folio.activity_log_list] == [

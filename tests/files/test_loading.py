@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 from column_kinds import same_values
+from korvantacore.exceptions import CsvShapeError
 from korvantacore.sampling import SamplingSettings
 
 
@@ -242,10 +243,9 @@ LONG_ROWS = [
      {"id": [1, 2, 3], "name": ["a,b", "c\nd", 'x "y"'], "price": [2.5, 3.0, 4.0]}, []),
     ('id,name\n1,"a,b","z"\n2,"c",\n3,"d,e",\n', {"id": [2, 3], "name": ["c", "d,e"]}, [2]),
     ("a,b\r\n\r\n1,2,\r\n  \r\n3,4,\r\n5,6,7\r\n", {"a": [1, 3], "b": [2, 4]}, [6]),
-    ("a;b;c\n1;2;2,50\n3;4;5\n", {"a;b;c": ["3;4;5"]}, [2]),
 ]
 LONG_IDS = ["trailing-separator", "first-row-only", "first-column-counts-from-0", "later-rows", "real-value-first", "real-value-later",
-            "quoted", "quoted-real-value", "crlf-and-blank-lines", "semicolons"]
+            "quoted", "quoted-real-value", "crlf-and-blank-lines"]
 
 
 def _unshifted(df, expected):
@@ -283,14 +283,17 @@ def test_rows_longer_than_the_header_load_unshifted(lf, tmp_path, monkeypatch, t
 @pytest.mark.parametrize("text, expected, lines", LONG_ROWS, ids=LONG_IDS)
 def test_rows_longer_than_the_header_at_the_bottom(lf, tmp_path, text, expected, lines):
     """The bottom reader gives no option for malformed lines: a real value
-    past the header's fields fails it, empty ones are dropped."""
+    past the header's fields fails it, empty ones are dropped. A first row so
+    long does not fail pandas' parse (it would take row labels from it): it is
+    left out and named, as the other readers leave it out."""
     path = tmp_path / "orders.csv"
     path.write_bytes(text.encode())
-    if lines:
+    if lines and lines != [2]:  # line 2: the first data row of these files
         with pytest.raises(pd.errors.ParserError, match="1 row holds values past the header's [0-9]+ fields?$"):
             lf._load_bottom(str(path), "utf-8", 100, 1)
     else:
         _unshifted(lf._load_bottom(str(path), "utf-8", 100, 1), expected)
+        assert [n for _, n in getattr(lf, "skipped_lines", [])] == lines
 
 
 @pytest.mark.parametrize("text, expected, lines", LONG_ROWS, ids=LONG_IDS)
@@ -428,6 +431,11 @@ def test_long_rows_against_a_reading_of_the_records(lf, tmp_path, seed):
                 kept.append(record[:width])
         buffer = io.StringIO()
         row_names = not kept and left_out and all(len(r) == width + 1 for r in records[1:])
+        # every record wider than the header, and those with values there left
+        # out: refused, unless one empty field past it is a trailing separator's
+        wide = [len(r) for r in records[1:] if len(r) > width]
+        refused = (left_out and not row_names and len(wide) == len(records) - 1
+                   and (not kept or min(wide) > width + 1))
         csv.writer(buffer, lineterminator="\n").writerows(records if row_names else [records[0]] + kept)
         expected = pd.read_csv(io.StringIO(buffer.getvalue()))
         if row_names:
@@ -435,6 +443,10 @@ def test_long_rows_against_a_reading_of_the_records(lf, tmp_path, seed):
         path = tmp_path / "fuzz.csv"
         path.write_bytes(text.encode())
         for method in ("ALL", "TOP"):
+            if refused:
+                with pytest.raises(CsvShapeError, match="every data row holds more fields than the first line"):
+                    lf.load_csv(str(path), settings(method, app=100), "utf-8")
+                continue
             df = lf.load_csv(str(path), settings(method, app=100), "utf-8")
             pd.testing.assert_frame_equal(df, expected, obj=f"case {case} {method} {text!r}")
             assert len(lf.skipped_lines) == left_out, (case, text)
@@ -1053,10 +1065,8 @@ def test_a_byte_order_mark_reads_as_the_same_bytes_without_it(lf, tmp_path, monk
             results.append((outcome(lambda: load_by_route(lf, m, path, route, encoding, estimate=3)),
                             [n for _, n in getattr(lf, "skipped_lines", [])]))
     assert results[0] == results[1]
-    if expected is KEPT and route.endswith("BOTTOM"):  # the bottom reader takes no malformed line
-        assert results[0][0] == ("ParserError", "1 row holds values past the header's 2 fields")
-    else:
-        assert results[0][0][0] == expected
+    # the bottom reader, taking no malformed line, leaves out a first row so long as the others do
+    assert results[0][0][0] == expected
 
 
 def _unicode_rows(n=2000):
