@@ -565,6 +565,10 @@ def test_a_time_sample_slip_is_told_in_the_packages_words(loaded, summary, frequ
      "'\u22125' in row 2 is not a number: write the minus sign as '-' first (UPDATE_VALUES, or a formula such as "
      "SUBSTITUTE)", "1 value of when could not be read as Integer"),
     (["1", "n/a?"], "Decimal", "'n/a?' in row 2 is not a number", "1 value of when could not be read as Decimal"),
+    # a no-break space, which the library names by its repr
+    *[(["1", "1\u00a0200"], type_name,
+       "'1\\xa0200' in row 2 is not a number: remove the thousands separator first (UPDATE_VALUES, or a formula such "
+       f"as SUBSTITUTE)", f"1 value of when could not be read as {type_name}") for type_name in ("Integer", "Decimal")],
 ])
 def test_a_failed_numeric_type_change_names_the_value_and_its_row(loaded, values, type_name, told, note):
     loaded.folio.df = loaded.folio.df.head(len(values)).assign(when=values)

@@ -339,7 +339,11 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
             if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_MemoryError) &&
                 (nb::len(told) == 0 || kit::text_is(told, "std::bad_alloc")))
                 told = nb::str("MemoryError: out of memory");
-            if (first.is_valid() && kit::contains(told, kit::str(first_value))) told = first;
+            // (the library names a text with a character it does not print, a
+            // no-break space among them, by its repr)
+            if (first.is_valid() &&
+                (kit::contains(told, kit::str(first_value)) || kit::contains(told, nb::repr(first_value))))
+                told = first;
             // notes of the error (the names a mistyped function may have meant) belong to its text
             nb::object notes = nb::getattr(exc, "__notes__", nb::none());
             if (!first.is_valid() && PyList_Check(notes.ptr()))
