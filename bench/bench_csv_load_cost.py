@@ -7,7 +7,9 @@ values, or of separators only), a million rows with and without a trailing
 separator, and 300,000 short rows alternating with rows one value too long;
 and the main job's orders file (1,000,000 rows, 55 MB, see examples/local_prep.py),
 where TOP is also read whole (a sample larger than the file) beside pandas
-reading the same chunk.
+reading the same chunk; and two files that read two ways (a million rows with
+decimal commas under a header of ';', and under a title line), which the
+loader refuses.
 
 The files are generated in a temporary folder and deleted at the end. Each
 case runs in a fresh process with a time limit; its time and its peak resident
@@ -54,6 +56,10 @@ FILES = {
     "1,000,000 rows, a trailing separator on each": lambda: "a,b,c\n" + "1,2,3,\n" * 1_000_000,
     "300,000 short rows between 300,000 one value too long": lambda: "a,b\n" + "1\n1,2,3\n" * 300_000,
     "orders, 1,000,000 rows": lambda: _orders(1_000_000),
+    # files that read two ways, which the loader refuses saying what they hold
+    "';' with decimal commas, 1,000,000 rows": lambda: "datum;menge;preis\n" + "05.03.2024;3;2,50\n" * 1_000_000,
+    "title line above 1,000,000 rows": lambda: "Account statement 2024\nDate,Description,Amount\n"
+    + "2024-01-02,Coffee,3.50\n" * 1_000_000,
 }
 
 # Each route's time is given as a ratio to the pandas route before it, and

@@ -15,3 +15,10 @@ class TaskError(Exception):
 # spreadsheet, a Parquet table, a PDF), whatever its name says
 class NotCsvTextError(ValueError):
     pass
+
+
+# Local loads: a CSV text whose lines the loads' reading would make into other
+# rows than the file writes (its rows split at commas its header has none of,
+# or every row wider than the header): the message names what the file holds
+class CsvShapeError(ValueError):
+    pass

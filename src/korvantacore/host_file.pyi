@@ -40,7 +40,10 @@ class LocalFile:
         `sampling_settings`. Returns the data frame. Empty fields past the header's are dropped;
         a row with a value there is skipped (see `load_notes_text`). A file that ends
         inside a quoted field is refused, and a file whose first bytes mark another kind
-        (an archive, a spreadsheet, Parquet, a PDF) raises `NotCsvTextError`. Without
+        (an archive, a spreadsheet, Parquet, a PDF) raises `NotCsvTextError`. A file the
+        reading would make into other rows than it writes (a header of ';', tabs or
+        '|' above rows that hold ',', rows all wider than the header) raises
+        `CsvShapeError`, an empty one `EmptyDataError`. Without
         `encoding`, a byte-order mark, wide text without one or UTF-8 tell it from the
         bytes; the encoding detector decides the rest.
         """
@@ -60,7 +63,9 @@ class LocalFile:
         """
     def load_notes_text(self) -> str | None:
         """What the last `load_csv` did to the file's text, as one text: the lines it
-        skipped (as `skipped_lines_text`), the values it read as blank from pandas'
+        skipped (as `skipped_lines_text`), the rows whose first field it read as row
+        names ("the first field of each row, one more than the header names, is read as
+        row names into `index`", in `row_names` as (path, column)), the values it read as blank from pandas'
         missing-value words ("976 values read as blank from missing-value words
         (country: 976)", counted in `blank_words` as (path, column, count)), the numbers
         it read without their leading zeros ("2 numbers read without their leading zeros

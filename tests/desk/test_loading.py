@@ -71,9 +71,12 @@ VALUE_NOTES = pytest.mark.parametrize(
         ("id,phone,city\n1,0044123\n2,-007,NA\n",
          "1 value read as blank from a missing-value word (city: 1); 2 numbers read without their leading zeros "
          "(phone: 2; lines 2, 3); 1 short row padded with blanks (city: 1; line 2)"),
+        ("x,y\n1,007,NA\n2,3,4\n",
+         "the first field of each row, one more than the header names, is read as row names into `index`; 1 value "
+         "read as blank from a missing-value word (y: 1); 1 number read without its leading zeros (x: 1; line 2)"),
     ],
     ids=["word", "repeated-header", "all-three", "empty-field-only", "leading-zeros", "zeros-kept", "short-rows",
-         "empty-fields", "zeros-padding-and-words"],
+         "empty-fields", "zeros-padding-and-words", "row-names"],
 )
 
 
@@ -226,8 +229,10 @@ def test_failed_local_loads(manager, tmp_path, core_log):
     upper = tmp_path / "DATA.CSV"
     upper.write_text("a\n1\n")
     result = manager.load(LocalFileConnConf(file_path=str(upper)))
-    assert not result.success and result.msg.startswith("Error while loading file\n\nNotImplementedError occurred: ")
-    assert "File type not supported yet" in result.msg
+    assert not result.success and result.msg.startswith(
+        f"Error while loading file: {str(upper)!r} ends in none of the endings that load: .csv and .part (CSV text, or "
+        "a folder of CSV files), .xlsx, .json and .pickle, compared exactly; named with the ending in lower case (.csv) "
+        "it loads\n\nNotImplementedError occurred: File type not supported yet. ")
     missing = manager.load(LocalFileConnConf(file_path=str(tmp_path / "gone.csv")))
     assert missing.status == "error" and manager.folio.step_list == []
     assert [e.activity_text for e in manager.folio.activity_log_list] == [
@@ -411,6 +416,31 @@ def test_a_file_of_another_separator_is_told(manager, tmp_path, text, hint, meth
     path.write_text(text)
     result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method=method, sample_size=10))
     assert result.success and result.msg.endswith(f" seconds. {hint}"), result.msg
+
+
+@pytest.mark.parametrize("name, data, told", [
+    ("rows.CSV", b"a,b\n1,2\n", "{path!r} ends in none of the endings that load: .csv and .part (CSV text, or a folder "
+     "of CSV files), .xlsx, .json and .pickle, compared exactly; named with the ending in lower case (.csv) it loads"),
+    ("rows.csv.gz", b"\x1f\x8b\x08\x00", "{path!r} ends in none of the endings that load: .csv and .part (CSV text, or "
+     "a folder of CSV files), .xlsx, .json and .pickle, compared exactly; unpack it first and load the file it holds"),
+    ("empty.csv", b"", "{path!r} is empty: it holds no header and no rows"),
+    ("prices.csv", b"datum;preis\n05.03.2024;2,50\n", "{path!r}: the header holds ';' and no ',', but its rows hold "
+     "',' (line 2): the loads read ',' between fields, which splits each row where a file separated by ';' writes a "
+     "decimal or thousands comma ('2,50', '1,200'); save it with ',' between fields, or with '.' as the decimal mark "
+     "and no thousands separator, and load it again"),
+    ("statement.csv", b"Account statement 2024\nDate,Description,Amount\n2024-01-02,Coffee,3.50\n",
+     "{path!r}: every data row holds more fields than the first line, which the loads read as the header: it holds 1 "
+     "field ('Account statement 2024'), the rows 3; where a title or a line of counts stands above the header, "
+     "remove it, and where the header is short of names, add them, then load it again"),
+], ids=["upper-case-ending", "gzip-ending", "empty", "decimal-commas-beside-semicolons", "title-line"])
+@pytest.mark.parametrize("method", ["ALL", "BOTTOM", None])
+def test_a_file_the_load_cannot_read_is_told_why(manager, tmp_path, name, data, told, method):
+    path = tmp_path / name
+    path.write_bytes(data)
+    result = manager.load(LocalFileConnConf(file_path=str(path), sampling_method=method, sample_size=10))
+    assert result.status == "error" and result.msg.startswith(
+        f"Error while loading file: {told.format(path=str(path))}\n"), result.msg
+    assert manager.folio.step_list == []
 
 
 def test_a_file_of_one_column_is_told_nothing(manager, tmp_path):

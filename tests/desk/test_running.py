@@ -49,6 +49,11 @@ def test_run_step_failure(loaded):
     assert entry.activity_state is ActivityState.ERROR and entry.activity_text.startswith(result.msg + "\nDetails: ")
 
 
+DAY_NUMBERS = ("when held numbers, read as nanoseconds since 1970-01-01; a spreadsheet's day numbers (45292 for "
+               "2024-01-01) count days since 1899-12-30, which this change does not read: save the dates as text to "
+               "read them as dates")
+
+
 @pytest.mark.parametrize(
     "values,type_name,note",
     [
@@ -84,11 +89,16 @@ def test_run_step_failure(loaded):
         (["2024-03-06 09:00:00", "2024-03-05 14:30:00.123456789", "2024-03-07 09:00:00.25", "2024-03-07 09:00:00.123",
           "2024-03-07 09:00:00.123456", "9999-12-31 00:00:00"], "DateTime",
          ". 1 value of when could not be read as DateTime and is now blank"),
+        # numbers read as nanoseconds, told beside what a spreadsheet's day numbers mean
+        ([45292, 45293, 45294, 45295, 45296, 45297], "DateTime", ". " + DAY_NUMBERS),
+        ([45292.5, None, 45294.0, 45295.0, 45296.0, 45297.0], "DateTime", ". " + DAY_NUMBERS),
+        ([True, False, True, True, False, True], "DateTime",
+         ". 6 values of when could not be read as DateTime and are now blank"),
     ],
     ids=["three", "one", "none-lost", "text", "all-dates", "integers", "blank-already", "boolean-words",
          "boolean-empty-texts", "empty-text-is-blank", "order-of-one-format", "order-of-mixed-orders",
          "one-order-possible", "hour-past-12", "zoned-with-far-and-stray", "offsets-across-dst",
-         "nanoseconds-beside-a-far-date"],
+         "nanoseconds-beside-a-far-date", "day-numbers", "day-numbers-with-a-blank", "truth-values"],
 )
 def test_a_type_change_says_how_many_values_became_blank(loaded, values, type_name, note):
     loaded.folio.df = loaded.folio.df.reindex(range(len(values)))
@@ -555,6 +565,10 @@ def test_a_time_sample_slip_is_told_in_the_packages_words(loaded, summary, frequ
      "'\u22125' in row 2 is not a number: write the minus sign as '-' first (UPDATE_VALUES, or a formula such as "
      "SUBSTITUTE)", "1 value of when could not be read as Integer"),
     (["1", "n/a?"], "Decimal", "'n/a?' in row 2 is not a number", "1 value of when could not be read as Decimal"),
+    # a no-break space, which the library names by its repr
+    *[(["1", "1\u00a0200"], type_name,
+       "'1\\xa0200' in row 2 is not a number: remove the thousands separator first (UPDATE_VALUES, or a formula such "
+       f"as SUBSTITUTE)", f"1 value of when could not be read as {type_name}") for type_name in ("Integer", "Decimal")],
 ])
 def test_a_failed_numeric_type_change_names_the_value_and_its_row(loaded, values, type_name, told, note):
     loaded.folio.df = loaded.folio.df.head(len(values)).assign(when=values)

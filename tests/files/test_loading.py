@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 from column_kinds import same_values
+from korvantacore.exceptions import CsvShapeError
 from korvantacore.sampling import SamplingSettings
 
 
@@ -242,10 +243,9 @@ LONG_ROWS = [
      {"id": [1, 2, 3], "name": ["a,b", "c\nd", 'x "y"'], "price": [2.5, 3.0, 4.0]}, []),
     ('id,name\n1,"a,b","z"\n2,"c",\n3,"d,e",\n', {"id": [2, 3], "name": ["c", "d,e"]}, [2]),
     ("a,b\r\n\r\n1,2,\r\n  \r\n3,4,\r\n5,6,7\r\n", {"a": [1, 3], "b": [2, 4]}, [6]),
-    ("a;b;c\n1;2;2,50\n3;4;5\n", {"a;b;c": ["3;4;5"]}, [2]),
 ]
 LONG_IDS = ["trailing-separator", "first-row-only", "first-column-counts-from-0", "later-rows", "real-value-first", "real-value-later",
-            "quoted", "quoted-real-value", "crlf-and-blank-lines", "semicolons"]
+            "quoted", "quoted-real-value", "crlf-and-blank-lines"]
 
 
 def _unshifted(df, expected):
@@ -283,14 +283,17 @@ def test_rows_longer_than_the_header_load_unshifted(lf, tmp_path, monkeypatch, t
 @pytest.mark.parametrize("text, expected, lines", LONG_ROWS, ids=LONG_IDS)
 def test_rows_longer_than_the_header_at_the_bottom(lf, tmp_path, text, expected, lines):
     """The bottom reader gives no option for malformed lines: a real value
-    past the header's fields fails it, empty ones are dropped."""
+    past the header's fields fails it, empty ones are dropped. A first row so
+    long does not fail pandas' parse (it would take row labels from it): it is
+    left out and named, as the other readers leave it out."""
     path = tmp_path / "orders.csv"
     path.write_bytes(text.encode())
-    if lines:
+    if lines and lines != [2]:  # line 2: the first data row of these files
         with pytest.raises(pd.errors.ParserError, match="1 row holds values past the header's [0-9]+ fields?$"):
             lf._load_bottom(str(path), "utf-8", 100, 1)
     else:
         _unshifted(lf._load_bottom(str(path), "utf-8", 100, 1), expected)
+        assert [n for _, n in getattr(lf, "skipped_lines", [])] == lines
 
 
 @pytest.mark.parametrize("text, expected, lines", LONG_ROWS, ids=LONG_IDS)
@@ -428,6 +431,11 @@ def test_long_rows_against_a_reading_of_the_records(lf, tmp_path, seed):
                 kept.append(record[:width])
         buffer = io.StringIO()
         row_names = not kept and left_out and all(len(r) == width + 1 for r in records[1:])
+        # every record wider than the header, and those with values there left
+        # out: refused, unless one empty field past it is a trailing separator's
+        wide = [len(r) for r in records[1:] if len(r) > width]
+        refused = (left_out and not row_names and len(wide) == len(records) - 1
+                   and (not kept or min(wide) > width + 1))
         csv.writer(buffer, lineterminator="\n").writerows(records if row_names else [records[0]] + kept)
         expected = pd.read_csv(io.StringIO(buffer.getvalue()))
         if row_names:
@@ -435,6 +443,10 @@ def test_long_rows_against_a_reading_of_the_records(lf, tmp_path, seed):
         path = tmp_path / "fuzz.csv"
         path.write_bytes(text.encode())
         for method in ("ALL", "TOP"):
+            if refused:
+                with pytest.raises(CsvShapeError, match="every data row holds more fields than the first line"):
+                    lf.load_csv(str(path), settings(method, app=100), "utf-8")
+                continue
             df = lf.load_csv(str(path), settings(method, app=100), "utf-8")
             pd.testing.assert_frame_equal(df, expected, obj=f"case {case} {method} {text!r}")
             assert len(lf.skipped_lines) == left_out, (case, text)
@@ -1053,10 +1065,8 @@ def test_a_byte_order_mark_reads_as_the_same_bytes_without_it(lf, tmp_path, monk
             results.append((outcome(lambda: load_by_route(lf, m, path, route, encoding, estimate=3)),
                             [n for _, n in getattr(lf, "skipped_lines", [])]))
     assert results[0] == results[1]
-    if expected is KEPT and route.endswith("BOTTOM"):  # the bottom reader takes no malformed line
-        assert results[0][0] == ("ParserError", "1 row holds values past the header's 2 fields")
-    else:
-        assert results[0][0][0] == expected
+    # the bottom reader, taking no malformed line, leaves out a first row so long as the others do
+    assert results[0][0][0] == expected
 
 
 def _unicode_rows(n=2000):
@@ -1685,3 +1695,147 @@ def test_text_loads_as_written_whatever_the_detector_guesses(tmp_path_factory, r
         assert got == rows[len(rows) - len(got):]
     else:
         assert not Counter(got) - Counter(rows)
+
+
+# ---------------------------------------------------------------- files that read two ways
+
+SEPARATORS = {";": "';'", "\t": "tabs", "|": "'|'"}
+COMMA_ROWS = {  # every row holds a decimal comma, or a thousands comma
+    "decimal": (["datum", "artikel", "menge", "preis"], [["05.03.2024", "Tee", "3", "2,50"],
+                                                         ["06.03.2024", "Kaffee", "1", "9,99"]]),
+    "thousands": (["id", "amount"], [["1", "1,200"], ["2", "3,400"]]),
+    "one-row-without": (["id", "amount"], [["1", "1,5"], ["2", "3"]]),
+}
+TWO_WAYS = [
+    *[(f"{name}-{kind}", sep.join(header) + "\n" + "".join(sep.join(r) + "\n" for r in rows), CsvShapeError,
+       [f"the header holds {told} and no ',', but its rows hold ','"])
+      for sep, told in SEPARATORS.items() for name in [told.strip("'")] for kind, (header, rows) in COMMA_ROWS.items()],
+    ("title-line", "Account statement 2024\nDate,Description,Amount\n2024-01-02,Coffee,3.50\n2024-01-03,Tea,2.00\n"
+     "2024-01-04,Cake,4.25\n", CsvShapeError, ["it holds 1 field ('Account statement 2024'), the rows 3;"]),
+    ("counts-line", "3,13,class_0,class_1\n" + "".join(",".join(str(k + i) for k in range(14)) + "\n" for i in range(3)),
+     CsvShapeError, ["it holds 4 fields ('3,13,class_0,class_1'), the rows 14;"]),
+    ("comment-above-header", "# source: a market feed\nDate,A,B,C\n2024-01-01,1.5,2.5,3.5\n2024-01-02,,,\n"
+     "2024-01-03,1.25,,3\n", CsvShapeError, ["it holds 1 field ('# source: a market feed'), the rows 4;"]),
+    ("two-names-short", "a,b\n1,2,3,4\n5,6,7,8\n", CsvShapeError, ["it holds 2 fields ('a,b'), the rows 4;"]),
+    ("one-name-short", "name,email\nann,1,a@x\nbob,2,b@x\n",
+     {"index": ["ann", "bob"], "name": [1, 2], "email": ["a@x", "b@x"]},
+     ["the first field of each row, one more than the header names, is read as row names into `index`"]),
+    ("row-names-with-notes", "x,y\n1,007,NA\n2,3,4\n", {"index": [1, 2], "x": [7, 3], "y": [None, 4.0]},
+     ["the first field of each row, one more than the header names, is read as row names into `index`; "
+      "1 value read as blank from a missing-value word (y: 1); 1 number read without its leading zeros (x: 1"]),
+    ("parquet-look-alike", "PAR1,PAR2\n1,2\n", {"PAR1": [1], "PAR2": [2]}, []),
+    ("pdf-look-alike", "%PDF,n\nx,1\n", {"%PDF": ["x"], "n": [1]}, []),
+    ("pdf-word", "%PDF-x,n\ny,2\n", {"%PDF-x": ["y"], "n": [2]}, []),
+    ("extra-word-in-first-row", "rk,amt,flag\n1,008.25,True,null\n2,3.5,NA\n3,06,False\n4\n",
+     {"rk": [2, 3, 4], "amt": [3.5, 6.0, None], "flag": [None, False, None]},
+     ["1 malformed line skipped", "1 value read as blank from a missing-value word (flag: 1)",
+      "1 number read without its leading zeros (amt: 1", "1 short row padded with blanks (amt: 1, flag: 1"]),
+    ("empty", "", pd.errors.EmptyDataError, ["is empty: it holds no header and no rows"]),
+    ("blank-lines", "\n \n\n", pd.errors.EmptyDataError, ["holds only blank lines: no header and no rows"]),
+]
+EVERY_ROUTE = ["ALL", "TOP", "BOTTOM", "RANDOM", "folder-ALL", "folder-TOP", "folder-BOTTOM", "folder-RANDOM"]
+
+
+def _as_written(df):
+    """The frame's values with its blanks as None."""
+    return df.astype(object).where(df.notna(), None).to_dict("list")
+
+
+@pytest.mark.parametrize("text, expected, told", [case[1:] for case in TWO_WAYS], ids=[case[0] for case in TWO_WAYS])
+@pytest.mark.parametrize("route", EVERY_ROUTE)
+def test_a_file_that_reads_two_ways_is_loaded_as_written_or_refused(lf, tmp_path, monkeypatch, text, expected, told,
+                                                                     route):
+    """Against the rows written: a load gives them (and says what it read differently), or
+    refuses saying what the file holds; it never returns cents as a column, nor no row."""
+    (tmp_path / "in").mkdir()
+    path = tmp_path / "in" / "export.csv"
+    path.write_bytes(text.encode())
+    if isinstance(expected, type):
+        with pytest.raises(expected) as refused:
+            load_by_route(lf, monkeypatch, path, route, "utf-8")
+        assert str(refused.value).startswith(repr(str(path)))
+        assert all(part in str(refused.value) for part in told), str(refused.value)
+        return
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8")
+    assert _as_written(df) == expected
+    notes = lf.load_notes_text()
+    assert (notes is None) if not told else all(part in notes for part in told), notes
+
+
+@pytest.mark.parametrize("sep", list(SEPARATORS))
+@pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
+@search_settings(max_examples=15, deadline=None)
+@given(rows=st.lists(st.lists(st.one_of(
+    st.integers(-10**6, 10**6).map(str),
+    st.decimals(-10**4, 10**4, places=2, allow_nan=False).map(lambda d: str(d).replace(".", ",")),
+    st.integers(1000, 10**7).map(lambda n: f"{n:,}"),
+    st.sampled_from(["Tee", "05.03.2024", "NA", ""])), min_size=2, max_size=4), min_size=1, max_size=8))
+def test_rows_of_another_separator_never_split_at_their_commas(tmp_path_factory, sep, method, rows):
+    """Reference: the rows as Python's csv module writes them with `sep`. Where one holds a
+    ',' the load refuses naming the header's separator; else it gives every line whole."""
+    import csv
+
+    from korvantacore.host_file import LocalFile
+
+    width = max(len(r) for r in rows)
+    header = [f"c{i}" for i in range(width)]
+    out = io.StringIO()
+    csv.writer(out, delimiter=sep, lineterminator="\n").writerows([header] + rows)
+    lines = out.getvalue().splitlines()[1:]
+    path = tmp_path_factory.mktemp("sep") / "rows.csv"
+    path.write_text(out.getvalue())
+    lf = LocalFile()
+    written = [line for line in lines if line.strip()]
+    if any("," in line for line in written):
+        with pytest.raises(CsvShapeError, match=re.escape(f"the header holds {SEPARATORS[sep]} and no ','")):
+            lf.load_csv(str(path), settings(method, app=1000), "utf-8", 0)
+        return
+    df = lf.load_csv(str(path), settings(method, app=1000), "utf-8", 0)
+    assert list(df.columns) == [sep.join(header)]
+    # (pandas reads a line alone as it reads any field: white space around a number, "NA" a blank)
+    assert [("NA" if pd.isna(v) else str(v).strip()) for v in df.iloc[:, 0]] == [line.strip() for line in written]
+
+
+# ---------------------------------------------------------------- real files beside pandas
+
+def _shipped_csv_files():
+    """The CSV files the installed packages ship as test and sample data (numpy's,
+    scikit-learn's, matplotlib's, tornado's), by their path below the packages' folder."""
+    import glob
+    import sysconfig
+
+    root = sysconfig.get_paths()["purelib"]
+    return root, sorted(p[len(root) + 1:] for p in glob.glob(f"{root}/**/*.csv", recursive=True))
+
+
+SHIPPED_ROOT, SHIPPED = _shipped_csv_files()
+# Where a load differs from pandas' reading, and why: the first line is no header (its
+# fields are fewer than every row's), and pandas' reading shifts every value.
+SHIPPED_REFUSED = {
+    "sklearn/datasets/data/breast_cancer.csv": "it holds 4 fields ('569,30,malignant,benign'), the rows 31;",
+    "sklearn/datasets/data/wine_data.csv": "it holds 5 fields ('178,13,class_0,class_1,class_2'), the rows 14;",
+    "matplotlib/mpl-data/sample_data/Stocks.csv": "it holds 1 field ('# Data source: https://finance.yahoo.com'), "
+                                                  "the rows 11;",
+}
+
+
+@pytest.mark.parametrize("name", SHIPPED)
+@pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM"])
+def test_shipped_data_files_load_as_pandas_reads_them(lf, method, name):
+    import warnings
+
+    path = f"{SHIPPED_ROOT}/{name}"
+    if name in SHIPPED_REFUSED:
+        with pytest.raises(CsvShapeError, match=re.escape(SHIPPED_REFUSED[name])):
+            lf.load_csv(path, settings(method, app=50), "utf-8", 0)
+        return
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = pd.read_csv(path, on_bad_lines="skip")
+    df = lf.load_csv(path, settings(method, app=50), "utf-8", 0)
+    if method == "ALL":
+        pd.testing.assert_frame_equal(df, expected)
+    else:  # a sample's kinds are those of its own rows; the bottom block is sized by the row estimate
+        assert len(df) <= 50 and (len(df) > 0 or expected.empty)
+        part = expected.head(50) if method == "TOP" else expected.tail(len(df)).reset_index(drop=True)
+        pd.testing.assert_frame_equal(df, part, check_dtype=False)

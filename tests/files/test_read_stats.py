@@ -192,7 +192,9 @@ def test_the_text_statistics_refuse_a_file_of_another_kind(lf, tmp_path, monkeyp
     from korvantacore.exceptions import NotCsvTextError
 
     path = tmp_path / "data.csv"
-    path.write_bytes(head + "a,b\n1,2\n".encode("utf-16-le"))
+    # a Parquet file ends with its footer's length and the mark again
+    tail = b"\x08\x00\x00\x00PAR1" if head == b"PAR1" else b""
+    path.write_bytes(head + "a,b\n1,2\n".encode("utf-16-le") + tail)
     monkeypatch.setattr(chardet, "UniversalDetector", lambda: pytest.fail("the detector was asked"))
     with pytest.raises(NotCsvTextError, match=re.escape(f"{str(path)!r} is {kind}, not CSV text; ")):
         lf.get_file_read_stats(str(path))

@@ -258,18 +258,41 @@ nb::object load(nb::handle self, nb::handle conn_conf, nb::handle node_eng_conf,
     return result;
 }
 
-// Whether `failure` is the reader's NotCsvTextError. Its module is looked up
-// where it is loaded, not imported: no failure is of a class never imported,
-// and an import here, on the way out of a load that used the memory up,
-// would fail in its turn.
-bool is_not_csv_text(nb::handle failure) {
-    PyObject *module = PyImport_GetModule(KIT_NAME("korvantacore.exceptions").ptr());
-    if (!module) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return false;
-    }
-    nb::object kind = nb::steal(module).attr("NotCsvTextError");
-    return kit::is_instance(failure, kind);
+// Whether `failure` is one the reader words for the user: the file's bytes
+// mark no CSV text (NotCsvTextError), its shape reads two ways or loses
+// every row (CsvShapeError), or it holds no text to read. The modules are
+// looked up where they are loaded, not imported: no failure is of a class
+// never imported, and an import here, on the way out of a load that used the
+// memory up, would fail in its turn.
+bool is_told_by_reader(nb::handle failure) {
+    auto loaded = [](const char *name) -> nb::object {
+        PyObject *module = PyImport_GetModule(nb::str(name).ptr());
+        if (!module && PyErr_Occurred()) throw nb::python_error();
+        return module ? nb::steal(module) : nb::object();
+    };
+    nb::object exceptions = loaded("korvantacore.exceptions");
+    if (exceptions.is_valid() && (kit::is_instance(failure, exceptions.attr("NotCsvTextError")) ||
+                                  kit::is_instance(failure, exceptions.attr("CsvShapeError"))))
+        return true;
+    nb::object errors = loaded("pandas.errors");
+    return errors.is_valid() && kit::is_instance(failure, errors.attr("EmptyDataError")) &&
+           ends_with(kit::str(failure), "no header and no rows");
+}
+
+// The endings a local file loads under, told where a file's ending is none
+// of them (compared exactly, as the loads compare it).
+nb::object what_the_ending_is(nb::handle path) {
+    nb::object name = kit::import("os.path").attr("basename")(path);
+    nb::object lower = name.attr("lower")();
+    nb::object text = nb::str("{} ends in none of the endings that load: .csv and .part (CSV text, or a folder of CSV "
+                              "files), .xlsx, .json and .pickle, compared exactly")
+                          .format(nb::repr(path));
+    for (const char *ending : {".csv", ".part", ".xlsx", ".json", ".pickle"})
+        if (ends_with(lower, ending))
+            return cat({text, nb::str("; named with the ending in lower case ({}) it loads").format(nb::str(ending))});
+    for (const char *packed : {".gz", ".bz2", ".xz", ".zip", ".zst"})
+        if (ends_with(lower, packed)) return cat({text, nb::str("; unpack it first and load the file it holds")});
+    return text;
 }
 
 // A file read with commas whose header and first row hold another separator
@@ -349,10 +372,13 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
             log("error", text, true);
             nb::object failure = kit::exception_in_flight();
             nb::object what;
-            if (is_not_csv_text(failure))
+            if (is_told_by_reader(failure))
                 what = kit::str(failure);
             else if (read_path.is_valid())
                 what = what_the_folder_is(read_path, csv);
+            if (!what.is_valid() && !csv && read_path.is_valid() &&
+                PyObject_IsInstance(failure.ptr(), PyExc_NotImplementedError) == 1)
+                what = what_the_ending_is(read_path);
             if (what.is_valid()) return kit::error_result(cat({text, nb::str(": "), what}));
             if (!PyObject_IsInstance(failure.ptr(), PyExc_UnicodeDecodeError)) return kit::error_result(text);
             // Text in another encoding than the one read with: the message

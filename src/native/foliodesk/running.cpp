@@ -196,6 +196,26 @@ nb::object utc_note(const TypeChangeWatch &w, nb::handle df) {
         [&]() -> nb::object { return nb::object(); });
 }
 
+// "day held numbers, read as nanoseconds since 1970-01-01 ..." after a
+// DateTime change of a column of numbers (not truth values), or nothing: the
+// reading the change makes of numbers, said beside the one a spreadsheet
+// means by its day numbers, which the change does not take.
+nb::object numbers_note(const TypeChangeWatch &w) {
+    if (!w.before.is_valid() || !(equals(w.type_name, nb::str("DateTime")) || equals(w.type_name, nb::str("Date Time"))))
+        return nb::object();
+    return guarded(
+        [&]() -> nb::object {
+            nb::object types = kit::import("pandas.api.types");
+            nb::object dtype = w.before.attr("dtype");
+            if (!kit::truthy(types.attr("is_numeric_dtype")(dtype)) || kit::truthy(types.attr("is_bool_dtype")(dtype)))
+                return nb::object();
+            return cat({w.name, nb::str(" held numbers, read as nanoseconds since 1970-01-01; a spreadsheet's day "
+                                        "numbers (45292 for 2024-01-01) count days since 1899-12-30, which this change "
+                                        "does not read: save the dates as text to read them as dates")});
+        },
+        [&]() -> nb::object { return nb::object(); });
+}
+
 bool is_numeric_type(nb::handle type_name) {
     for (const char *name : {"Integer", "Decimal", "Double"})
         if (equals(type_name, nb::str(name))) return true;
@@ -295,6 +315,7 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
             nb::object df = dpc.attr("run_step")(before, step);
             nb::object order = order_note(watch);
             nb::object utc = utc_note(watch, df);
+            nb::object numbers = numbers_note(watch);
             nb::setattr(folio, KIT_NAME("df"), df);
             if (kit::truthy(record_step)) get(folio, KIT_NAME("step_list")).attr("append")(step);
             nb::object text = cat({step.attr("get_friendly_name")(), nb::str(" completed in "), seconds_passed(self),
@@ -303,6 +324,7 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
             if (note.is_valid()) text = cat({text, nb::str(". "), note});
             if (order.is_valid()) text = cat({text, nb::str(". "), order});
             if (utc.is_valid()) text = cat({text, nb::str(". "), utc});
+            if (numbers.is_valid()) text = cat({text, nb::str(". "), numbers});
             return self.attr("success")(text);
         },
         [&] {
@@ -317,7 +339,11 @@ nb::object run_step(nb::handle self, nb::handle step_in, nb::handle dpc_in, nb::
             if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_MemoryError) &&
                 (nb::len(told) == 0 || kit::text_is(told, "std::bad_alloc")))
                 told = nb::str("MemoryError: out of memory");
-            if (first.is_valid() && kit::contains(told, kit::str(first_value))) told = first;
+            // (the library names a text with a character it does not print, a
+            // no-break space among them, by its repr)
+            if (first.is_valid() &&
+                (kit::contains(told, kit::str(first_value)) || kit::contains(told, nb::repr(first_value))))
+                told = first;
             // notes of the error (the names a mistyped function may have meant) belong to its text
             nb::object notes = nb::getattr(exc, "__notes__", nb::none());
             if (!first.is_valid() && PyList_Check(notes.ptr()))

@@ -1183,8 +1183,8 @@ namespace {
 // them): read as pandas reads it, the names as a column of their own, named
 // as pandas' reset_index names its index. Invalid where the header's names
 // repeat (they could not all be named).
-nb::object read_row_names(const CsvRead &read, nb::handle source, SkipNotes &notes,
-                          const std::vector<std::string> &header) {
+nb::object read_row_names(const CsvRead &read, nb::handle source, const CsvText &origin, SkipNotes &notes,
+                          const std::vector<std::string> &header, const Unshift &how, ValueNotes *values) {
     std::vector<std::string> sorted = header;
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return nb::object();
@@ -1202,8 +1202,20 @@ nb::object read_row_names(const CsvRead &read, nb::handle source, SkipNotes &not
     SkipNotes own;
     nb::object df = read(source, extra, own);
     notes = own;
-    return exact_columns(df, read, source, extra);
+    df = exact_columns(df, read, source, extra);
+    if (!values) return df;
+    values->row_names = names[0];
+    // the rows' cells noted as any file's, the names' field counted as a column
+    scan::LongRows rows(how.keep_limit, how.read_line, false);
+    rows.widen_header(1);
+    rows.note_cells(missing_words());
+    scan_records(rows, origin);
+    std::vector<std::string> columns{first};
+    columns.insert(columns.end(), header.begin(), header.end());
+    note_values(values, read, source, origin, extra, df, columns, how, &rows);
+    return df;
 }
+
 
 }  // namespace
 
@@ -1314,16 +1326,31 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         if (all.open_quote()) raise_open_quote(all, how);
     }
     int64_t width = rows.header_fields();
+    // the records refused among the lines the read takes
+    size_t refused_taken = 0;
+    for (int64_t line : rows.refused()) refused_taken += !how.read_line || how.read_line(line);
+    if (refused_taken > 0) refuse_other_separator(rows, how);
     if (!failed && rows.kept() == 0 && !rows.refused().empty() &&
         rows.refused_one_more() == (int64_t)rows.refused().size()) {
-        nb::object df = read_row_names(read, first_source, notes, rows.header_names());
+        nb::object df = read_row_names(read, first_source, source, notes, rows.header_names(), how, values);
         if (df.is_valid()) return df;
     }
+    // Rows one empty field wider than the header are a trailing separator's:
+    // those with a value there are skipped as malformed.
+    if (refused_taken > 0 && rows.kept() == rows.kept_wide() &&
+        (rows.kept() == 0 || rows.wide_least_fields() > width + 1))
+        refuse_every_row(rows);
     if (how.refuse && !rows.refused().empty()) {
-        if (failed) throw std::move(*failed);
-        size_t n = rows.refused().size();
-        raise_parser_error(nb::str("{} {} values past the header's {} {}")
-                               .format(n, n == 1 ? "row holds" : "rows hold", width, width == 1 ? "field" : "fields"));
+        // A first data row wider than the header does not fail pandas' parse
+        // (it takes the row's leading fields for row labels): it is left out
+        // and noted, as the other readers leave it out. Any later one fails.
+        bool first_refused = *rows.refused().begin() == rows.first_row_line();
+        size_t n = rows.refused().size() - (first_refused ? 1 : 0);
+        if (n > 0) {
+            if (failed) throw std::move(*failed);
+            raise_parser_error(nb::str("{} {} values past the header's {} {}")
+                                   .format(n, n == 1 ? "row holds" : "rows hold", width, width == 1 ? "field" : "fields"));
+        }
     }
     bool mend = width >= 0 && (!rows.refused().empty() || rows.trailing_empties() || mark_trouble);
     if (!mend && !wide_first) {
@@ -1419,6 +1446,7 @@ void remember_values(nb::handle self, nb::handle file_path, nb::handle df, Value
     if (PyList_Check(sink.ptr())) nb::borrow<nb::list>(sink).append(nb::make_tuple(df, values.cells, lines));
     nb::list renamed = list_attr(self, "renamed_headers");
     for (nb::handle pair : values.renamed) renamed.append(nb::make_tuple(file_path, pair[0], pair[1]));
+    if (!values.row_names.is_none()) list_attr(self, "row_names").append(nb::make_tuple(file_path, values.row_names));
 }
 
 // The path the last load_csv was given (None outside one).

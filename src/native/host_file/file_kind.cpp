@@ -1,7 +1,9 @@
 // What a file's bytes say it is, before any encoding is guessed or any text
 // parsed: a file whose first bytes mark an archive, a spreadsheet, a Parquet
-// table or a PDF is no CSV text, whatever a detector reads into it; sampled
+// table (with "PAR1" at its end too) or a PDF (with its version) is no CSV
+// text, whatever a detector reads into it; sampled
 // bytes that are UTF-8 holding characters past ASCII are UTF-8 text.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,10 +13,15 @@ namespace kvt::host_file {
 
 namespace {
 
+// A format's own marks past its first bytes, where a text could begin with
+// them too (a header "PAR1,PAR2" of numbered parameters, a column "%PDF").
+enum class Mark { first_bytes, parquet_footer, pdf_version };
+
 struct Kind {
     std::string_view magic;
     const char *what;  // as the message names it
     const char *hint;  // what works with this package instead
+    Mark mark = Mark::first_bytes;
 };
 
 constexpr const char *kWriteOut = "the loads read CSV text and .xlsx spreadsheets: write it out as one of those";
@@ -25,29 +32,50 @@ constexpr Kind kKinds[] = {
      "a spreadsheet loads under the ending .xlsx, another archive once unpacked"},
     {std::string_view("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8), "an older spreadsheet (.xls) or another Office file",
      kWriteOut},
-    {std::string_view("PAR1", 4), "a Parquet file", kWriteOut},
+    {std::string_view("PAR1", 4), "a Parquet file", kWriteOut, Mark::parquet_footer},
     {std::string_view("\x1f\x8b", 2), "a gzip archive", "unpack it first and load the file it holds"},
-    {std::string_view("%PDF", 4), "a PDF document", "a PDF holds no table to load"},
+    {std::string_view("%PDF-", 5), "a PDF document", "a PDF holds no table to load", Mark::pdf_version},
 };
 
 constexpr size_t kMagicBytes = 8;
 
+// A Parquet file ends with its footer's length (4 bytes) and "PAR1" again.
+constexpr int64_t kParquetLeast = 12;
+
+// Whether the file's bytes carry the rest of the kind's marks.
+bool marked(const Kind &kind, const InFile &file, std::string_view head) {
+    switch (kind.mark) {
+        case Mark::first_bytes:
+            return true;
+        case Mark::parquet_footer: {
+            int64_t size = file.size();
+            return size >= kParquetLeast && file.read_at(size - 4, 4) == "PAR1";
+        }
+        case Mark::pdf_version: {
+            // "%PDF-1.7": a digit, a point and a digit
+            auto digit = [](char c) { return c >= '0' && c <= '9'; };
+            return head.size() >= 8 && digit(head[5]) && head[6] == '.' && digit(head[7]);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 nb::object not_csv_text(nb::handle path) {
+    std::optional<InFile> file;
     std::string head;
     try {
-        InFile file(path);
-        head = file.read_at(0, kMagicBytes);
+        file.emplace(path);
+        head = file->read_at(0, kMagicBytes);
+        for (const Kind &kind : kKinds)
+            if (std::string_view(head).substr(0, kind.magic.size()) == kind.magic && marked(kind, *file, head))
+                return nb::str("{} is {}, not CSV text; {}").format(nb::repr(path), nb::str(kind.what),
+                                                                    nb::str(kind.hint));
     } catch (nb::python_error &e) {
         // a file that cannot be read fails the read itself, with its own error
         if (!e.matches(PyExc_OSError)) throw;
-        return nb::object();
     }
-    for (const Kind &kind : kKinds)
-        if (std::string_view(head).substr(0, kind.magic.size()) == kind.magic)
-            return nb::str("{} is {}, not CSV text; {}").format(nb::repr(path), nb::str(kind.what),
-                                                                nb::str(kind.hint));
     return nb::object();
 }
 

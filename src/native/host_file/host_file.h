@@ -19,6 +19,10 @@ using namespace nb::literals;
 
 namespace kvt::host_file {
 
+namespace scan {
+class LongRows;
+}
+
 // ---------------------------------------------------------------- module objects (common.cpp)
 
 void load_imports(nb::module_ &m);
@@ -235,6 +239,9 @@ struct ValueNotes {
     // line of each noted row where the read knows it. None when there are none.
     nb::object cells = nb::none();
     nb::list renamed;  // (the header's name, the column's name) pairs
+    // Where every row holds one field more than the header names, the column
+    // the rows' first fields were read into as row names (R's files).
+    nb::object row_names = nb::none();
     // The file's line (from 1) of each of the frame's rows, made only when a
     // note names rows: a list, or None when the read cannot tell them.
     std::function<nb::object()> lines;
@@ -357,6 +364,22 @@ std::optional<LinesLook> look_at_lines(nb::handle path, int64_t most);
 // `values`, what the read changed of the values is noted there.
 nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how = {},
                           ValueNotes *values = nullptr);
+
+// ---------------------------------------------------------------- shapes the loads refuse (csv_shape.cpp)
+
+// A header of one field that holds another separator (';', a tab, '|') and
+// no ',' above rows that hold ',' (some refused): read with commas, as the
+// loads read CSV text, each row splits where a file of that separator writes
+// a decimal or thousands comma (a column of cents). Neither reading is taken:
+// raises CsvShapeError saying what the file holds.
+void refuse_other_separator(const scan::LongRows &rows, const Unshift &how);
+// Every data row read holds more fields than the header, and rows with
+// values past its fields would be skipped: what is left are at most rows
+// whose other fields are empty, more than a trailing separator leaves.
+// Raises CsvShapeError naming the first line with the rows' field counts: it
+// is most often a title or a line of counts above the header, or a header
+// short of names.
+[[noreturn]] void refuse_every_row(const scan::LongRows &rows);
 
 // options.update(extra), for the second read of read_unshifted.
 void put_over(nb::kwargs &options, nb::handle extra);

@@ -322,6 +322,34 @@ nb::object parsed(bool one, Read &&read) {
     return df;
 }
 
+// Bytes within which a file is looked at for any text before it is read.
+constexpr int64_t kBlankLook = int64_t(64) << 10;
+
+// A file without a header to read (empty, or only blank lines after a
+// byte-order mark) is refused in the load's own words, not the parser's
+// ("No columns to parse from file"), on every route.
+void require_some_text(nb::handle path) {
+    std::string head;
+    try {
+        InFile file(path);
+        if (file.size() > kBlankLook) return;
+        head = file.read_at(0, kBlankLook);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;  // the read tells why
+        return;
+    }
+    std::string_view text(head);
+    if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
+    if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) return;
+    kit::raise(kit::import_attr("pandas.errors", "EmptyDataError").ptr(),
+               nb::str(head.empty() ? "{} is empty: it holds no header and no rows"
+                                    : "{} holds only blank lines: no header and no rows")
+                   .format(nb::repr(path)));
+}
+
+nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
+                     nb::handle estimate, nb::handle size, nb::handle method_value);
+
 // load_csv's work, while its readers' notes are collected.
 nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                     nb::handle estimated_row_count, nb::handle size);
@@ -337,7 +365,7 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
     hold_skips(self);
     for (const char *name : {"blank_words", "dropped_zeros", "dropped_zeros_lines", "padded_blanks", "padded_rows",
                              "padded_lines", "replaced_characters", "repeated_headers", "repeated_header_lines",
-                             "rounded_values", "rounded_lines"})
+                             "rounded_values", "rounded_lines", "row_names"})
         nb::setattr(self, name, nb::list());
     nb::setattr(self, "renamed_headers", nb::list());
     nb::setattr(self, "_load_path", nb::borrow(file_path));
@@ -451,6 +479,22 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
     nb::object method_value = sampling_settings.attr("sampling_method");
     kit::check(!method_value.is_none(), nb::str("Auto sampling settings must be decided in advance"));
     require_csv_text(file_path);
+    require_some_text(file_path);
+    try {
+        return load_file(self, file_path, sampling_settings, encoding, estimate, size, method_value);
+    } catch (nb::python_error &e) {
+        // what the file's shape keeps from loading, told of the file
+        nb::object kind = kit::import_attr("korvantacore.exceptions", "CsvShapeError");
+        if (!e.matches(kind) || nb::str(e.value()).attr("startswith")(nb::repr(file_path)).equal(nb::bool_(true)))
+            throw;
+        kit::raise(kind.ptr(), nb::str("{}: {}").format(nb::repr(file_path), nb::str(e.value())));
+    }
+}
+
+namespace {
+
+nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
+                     nb::handle estimate, nb::handle size, nb::handle method_value) {
 
     auto whole_file = [&](std::optional<bool> zero_leads) {
         SkipNotes notes;
@@ -520,6 +564,8 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
             raise_unknown_method(method_value);
     }
 }
+
+}  // namespace
 
 namespace {
 

@@ -149,8 +149,25 @@ nb::object repeated_headers_text(nb::handle self) {
 
 }  // namespace
 
+namespace {
+
+// "the first field of each row, one more than the header names, is read as
+// row names into `index`" for (path, column) entries, each column named once.
+nb::object row_names_text(nb::handle entries) {
+    nb::list columns;
+    for (nb::handle entry : entries)
+        if (!nb::cast<bool>(columns.attr("__contains__")(entry[1]))) columns.append(entry[1]);
+    if (nb::len(columns) == 0) return nb::none();
+    nb::list named;
+    for (nb::handle column : columns) named.append(nb::str("`{}`").format(column));
+    return nb::str("the first field of each row, one more than the header names, is read as row names into {}")
+        .format(nb::str(", ").attr("join")(named));
+}
+
+}  // namespace
+
 nb::object value_notes_text(nb::handle self) {
-    return joined({text_of(self, "replaced_characters", replaced_text),
+    return joined({text_of(self, "row_names", row_names_text), text_of(self, "replaced_characters", replaced_text),
                    text_of(self, "blank_words", blank_words_text),
                    changed_cells_text(self, "dropped_zeros", "dropped_zeros_lines", sum_counts(self, "dropped_zeros", 2),
                                       "number read without its leading zeros",

@@ -267,8 +267,11 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path, nb::handle n
     } catch (...) {
         nb::object cause = exception_object();
         if (!PyObject_IsInstance(cause.ptr(), PyExc_Exception)) throw;
-        // A quote left open is no question of the encoding: its own message names the line.
-        if (is_open_quote(cause)) raise_object(cause);
+        // A quote left open, or a shape the loads do not read, is no question
+        // of the encoding: its own message tells it.
+        if (is_open_quote(cause) ||
+            PyObject_IsInstance(cause.ptr(), kit::import_attr("korvantacore.exceptions", "CsvShapeError").ptr()) == 1)
+            raise_object(cause);
         raise_stats_error(cause, file_path, encoding, confidence);
     }
 }

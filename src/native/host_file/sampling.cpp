@@ -188,8 +188,10 @@ void tell_replaced(nb::handle self, nb::handle file_name, nb::handle encoding, n
 // when data rows longer than the header shifted it. Lines skipped there are
 // noted without numbers: the text is cut from the file. Without `skipped` no
 // option for malformed lines is given, and a row with more fields than the
-// header (other than empty ones) fails the parse.
-nb::object parse_text(nb::handle text, SkipNotes *skipped, ValueNotes *values, bool name_open_quote = false) {
+// header (other than empty ones) fails the parse, unless it is the first
+// (see read_unshifted): that one goes to `first_skipped`.
+nb::object parse_text(nb::handle text, SkipNotes *skipped, ValueNotes *values, bool name_open_quote = false,
+                      SkipNotes *first_skipped = nullptr) {
     auto parse = [&](nb::handle source, nb::kwargs extra, SkipNotes &notes) {
         nb::object buffer = nb::borrow(source);
         bool own = PyUnicode_Check(source.ptr());  // a stream handed in is its maker's to close
@@ -219,6 +221,7 @@ nb::object parse_text(nb::handle text, SkipNotes *skipped, ValueNotes *values, b
     how.name_open_quote = name_open_quote;
     nb::object df = read_unshifted(parse, CsvText{nb::handle(), nb::handle(), text}, notes, how, values);
     if (skipped) *skipped = notes;
+    if (first_skipped) *first_skipped = notes;
     return df;
 }
 
@@ -668,8 +671,9 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     }
     ValueNotes values;
     nb::object df;
+    SkipNotes first_row;
     try {
-        df = parse_text(text, nullptr, &values, true);
+        df = parse_text(text, nullptr, &values, true, &first_row);
     } catch (nb::python_error &e) {
         if (!e.matches(kit::import_attr("pandas.errors", "ParserError")) || !breaks_before) throw;
         // The parser counts the lines of the text read; the message names the file's.
@@ -683,6 +687,11 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         });
         nb::object told = kit::import("re").attr("sub")("line ([0-9]+)", renumber, message);
         kit::raise(kit::import_attr("pandas.errors", "ParserError").ptr(), told);
+    }
+    if (first_row.unnumbered > 0) {
+        // the rows read begin at a line's start: the first is the line after those before it
+        if (breaks_before) first_row = SkipNotes{{1 + breaks_before()}};
+        record_skips(self, file_name, first_row);
     }
     if (breaks_before)
         values.lines = sampled_lines(

@@ -837,7 +837,7 @@ void LongRows::end_field() {
 
 void LongRows::end_record() {
     if (in_header()) {
-        header_fields_ = fields_;
+        header_fields_ = fields_ + widen_;
         if (collect_) {
             kept_text_ += record_;
             kept_text_ += '\n';
@@ -854,7 +854,14 @@ void LongRows::end_record() {
 
 void LongRows::end_data_record(const char *text, size_t size, int64_t fields, size_t cut, bool past_value) {
     bool taken = !take_line_ || take_line_(line_);
-    if (taken && first_row_fields_ < 0) first_row_fields_ = fields;
+    if (taken && first_row_fields_ < 0) {
+        first_row_fields_ = fields;
+        first_row_line_ = line_;
+    }
+    if (taken && fields > header_fields_) {
+        wide_least_ = wide_least_ < 0 ? fields : std::min(wide_least_, fields);
+        wide_most_ = std::max(wide_most_, fields);
+    }
     if (past_value) {
         refused_.push_back(line_);
         refused_one_more_ += fields == header_fields_ + 1;
@@ -866,6 +873,7 @@ void LongRows::end_data_record(const char *text, size_t size, int64_t fields, si
         length = cut;
     }
     if (!taken) return;
+    kept_wide_ += fields > header_fields_;
     if (note_lines_) record_lines_.push_back(line_);
     if (note_cells_) {
         if (fields < header_fields_) short_records_.push_back({kept_, line_, fields});
@@ -1347,6 +1355,11 @@ void LongRows::append(const LongRows &next) {
     for (const CellNote &c : next.word_fields_) word_fields_.push_back({c.row + kept_, c.line + line_, c.column});
     for (int64_t line : next.refused_) refused_.push_back(line + line_);
     refused_one_more_ += next.refused_one_more_;
+    if (next.wide_least_ >= 0) {
+        wide_least_ = wide_least_ < 0 ? next.wide_least_ : std::min(wide_least_, next.wide_least_);
+        wide_most_ = std::max(wide_most_, next.wide_most_);
+    }
+    kept_wide_ += next.kept_wide_;
     for (int64_t line : next.record_lines_) record_lines_.push_back(line + line_);
     trailing_empties_ = trailing_empties_ || next.trailing_empties_;
     met_quote_ = met_quote_ || next.met_quote_;

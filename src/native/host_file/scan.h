@@ -188,12 +188,22 @@ class LongRows {
     int64_t header_fields() const { return header_fields_; }
     // The header's names, unquoted, as the file writes them.
     const std::vector<std::string> &header_names() const { return header_names_; }
-    // Fields of the first data record taken (-1: none).
+    // Fields of the first data record taken (-1: none), and its line.
     int64_t first_row_fields() const { return first_row_fields_; }
+    int64_t first_row_line() const { return first_row_line_; }
     // The lines of the records with a value past the header's fields.
     const GrowingArray<int64_t> &refused() const { return refused_; }
     // Of those, the records of exactly one field more than the header.
     int64_t refused_one_more() const { return refused_one_more_; }
+    // The data records taken that hold more fields than the header, refused
+    // or kept with empty fields past it: the fewest and most fields one
+    // holds (-1: none), and how many of those kept.
+    int64_t wide_least_fields() const { return wide_least_; }
+    int64_t wide_most_fields() const { return wide_most_; }
+    int64_t kept_wide() const { return kept_wide_; }
+    // Takes the header as `more` fields wider than it is (rows that name
+    // themselves in a first field the header leaves out), before any is fed.
+    void widen_header(int64_t more) { widen_ = more; }
     // Some record holds more fields than the header, all of them empty.
     bool trailing_empties() const { return trailing_empties_; }
     std::string &kept_text() { return kept_text_; }
@@ -317,7 +327,8 @@ class LongRows {
     int64_t physical_line_ = 0, quote_line_ = 0, open_quote_line_ = 0;
     bool after_cr_ = false;
     bool met_quote_ = false;
-    int64_t header_fields_ = -1, first_row_fields_ = -1;
+    int64_t header_fields_ = -1, first_row_fields_ = -1, first_row_line_ = -1, widen_ = 0;
+    int64_t wide_least_ = -1, wide_most_ = -1, kept_wide_ = 0;
     int64_t fields_ = 0;     // ended in the current record
     size_t cut_at_ = 0;      // where the current record's fields past the header's begin
     bool field_empty_ = true, past_header_value_ = false;
