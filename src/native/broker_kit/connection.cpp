@@ -83,7 +83,9 @@ nb::tuple watch_channel(nb::handle channel, nb::handle underlay_) {
     nb::set waiting, interrupted;
     nb::object underlay = nb::borrow(underlay_);
     channel.attr("close_callbacks").attr("add")(nb::cpp_function(
-        [closed, waiting, interrupted, underlay](nb::args) { on_channel_closed(closed, waiting, interrupted, underlay); },
+        [closed, waiting, interrupted, underlay](nb::args) {
+            on_channel_closed(closed, waiting, interrupted, underlay);
+        },
         nb::name("_on_channel_closed")));
     if (kit::truthy(channel.attr("is_closed"))) on_channel_closed(closed, waiting, interrupted, underlay);
     return nb::make_tuple(closed, waiting, interrupted);
