@@ -298,26 +298,6 @@ bool wait_until_ready(nb::handle cls, nb::handle timeout_arg, nb::handle interva
 
 // ---------------------------------------------------------------- shutdown
 
-// SIGKILL to the child's whole process group (it leads one of its own, see
-// run_server_process), so that the processes it started end with it. A
-// handle of another kind, or a child no longer leading its group, gets its
-// own kill.
-void kill_group(nb::handle process) {
-    nb::object os = ID_GLOBAL("os");
-    if (kit::is_instance(process, ID_GLOBAL("subprocess").attr("Popen")) && process.attr("returncode").is_none()) {
-        nb::object pid = process.attr("pid");
-        try {
-            if (kit::equals(os.attr("getpgid")(pid), pid)) {
-                os.attr("killpg")(pid, ID_GLOBAL("signal").attr("SIGKILL"));
-                return;
-            }
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ProcessLookupError)) throw;  // already reaped: kill() below does nothing
-        }
-    }
-    process.attr("kill")();
-}
-
 // The process group that the child leads, or None (a handle of another
 // kind, a child that has ended or leads no group).
 nb::object group_of(nb::handle process) {
@@ -331,6 +311,23 @@ nb::object group_of(nb::handle process) {
         if (!e.matches(PyExc_ProcessLookupError)) throw;
     }
     return nb::none();
+}
+
+// SIGKILL to the child's whole process group (it leads one of its own, see
+// run_server_process), so that the processes it started end with it. A
+// handle of another kind, or a child no longer leading its group, gets its
+// own kill.
+void kill_group(nb::handle process) {
+    nb::object group = group_of(process);
+    if (!group.is_none()) {
+        try {
+            ID_GLOBAL("os").attr("killpg")(group, ID_GLOBAL("signal").attr("SIGKILL"));
+            return;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ProcessLookupError)) throw;  // already reaped: kill() below does nothing
+        }
+    }
+    process.attr("kill")();
 }
 
 // What is left of the group of a server that has ended: processes it started
