@@ -23,18 +23,29 @@ class MQConnection:
     @staticmethod
     async def _setup_exchange(channel: Any, config: MQConfig) -> Any:
         """The exchange handle of the configuration: the channel's default exchange when no exchange is named, else a handle on the named exchange, neither declared nor checked (a coroutine)."""
-    async def publish(self, msg: str | BaseModel) -> None:
+    async def publish(self, msg: str | BaseModel, *, message_id: str | None = None, timeout: float | None = 30.0) -> None:
         """Publishes a message asynchronously, retrying upon failure (such as a lost connection).
 
         Delivery is verified by default (MQConfig.verify_delivery is true): the broker must route the
         message and confirm that it holds it, an unroutable message, which the broker returns, counts as
         a failed attempt, and a message still not delivered after the retries raises. So each call that
-        returns has a message the broker holds.
+        returns has a message the broker holds. Delivery is at least once: a message the broker stored
+        just before the connection was cut, its confirm lost, is stored again by the retry. Every attempt
+        of one call carries the same AMQP message_id (`message_id`, else a random one), by which a
+        consumer drops a repeat.
 
-        With verify_delivery=False there are no confirms and a failed delivery returns normally: the
-        message is lost and only an error line says so, naming it by its number on this connection, its
-        exchange and its routing key; unroutable messages are dropped by the broker. A text is sent as
-        UTF-8, a pydantic model as its UTF-8 JSON, persistent and without a content type.
+        The call, retries included, is bounded by `timeout` seconds (None: no bound): a broker under a
+        memory or disk alarm, which holds publishes back until the alarm clears, or a connection that
+        stopped carrying anything, ends a verified publish in TimeoutError "Message delivery verification
+        timed out after <timeout> seconds"; the broker may still store that message later.
+
+        With verify_delivery=False there are no confirms: a call returns once the message is written to
+        the connection, and a message still on its way when the connection is cut or the broker stops is
+        lost without any sign (the client cannot know of it); unroutable messages are dropped by the
+        broker. Only a message whose retries all failed, or whose call passed `timeout`, is named in an
+        error line, by its number on this connection, its exchange and its routing key; the call returns
+        normally. A text is sent as UTF-8, a pydantic model as its UTF-8 JSON, persistent and without a
+        content type.
 
         A publish that the client library abandons (a broker that stops answering heartbeats), or that is
         still waiting when its channel closes (the broker went away, the connection was cut or replaced),
@@ -70,8 +81,8 @@ class MQHelper:
     async def connect(config: MQConfig) -> MQConnection:
         """Opens a publishing connection for the configuration and returns it (a coroutine)."""
     @staticmethod
-    async def publish(conn: MQConnection, msg: str | BaseModel) -> None:
-        """Publishes one message over an open connection; the caller closes it (a coroutine)."""
+    async def publish(conn: MQConnection, msg: str | BaseModel, *, message_id: str | None = None, timeout: float | None = 30.0) -> None:
+        """Publishes one message over an open connection, bounded by `timeout` seconds as MQConnection.publish is; the caller closes the connection (a coroutine)."""
     @staticmethod
     def _process_py_file(py_file_path: str, analyze_only: bool = False) -> list[FunctionType]:
         """The consumer functions of one source file, loaded as a fresh module, by member name; a file that fails to load is logged and yields what was found before the failure."""
@@ -138,8 +149,8 @@ class mq:
     async def connect(config: MQConfig) -> MQConnection:
         """Opens a publishing connection for the configuration and returns it (a coroutine)."""
     @staticmethod
-    async def publish(conn: MQConnection, msg: str | BaseModel) -> None:
-        """Publishes one message over an open connection; the caller closes it (a coroutine)."""
+    async def publish(conn: MQConnection, msg: str | BaseModel, *, message_id: str | None = None, timeout: float | None = 30.0) -> None:
+        """Publishes one message over an open connection, bounded by `timeout` seconds as MQConnection.publish is; the caller closes the connection (a coroutine)."""
     @staticmethod
     async def test_consumer(consumer: Callable[..., Awaitable[Any]]) -> None:
         """Runs one decorated consumer on its live queue in the caller's task, one connection and no retries, until it is interrupted or cancelled (also by the end of asyncio.run), which closes its connection (a coroutine)."""

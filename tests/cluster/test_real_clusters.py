@@ -258,12 +258,13 @@ def _started(executor, what):
                     output=executor.out.read_text) and told()
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL])
 @pytest.mark.parametrize("kind", ["dask", "spark"])
 def test_a_signalled_executor_ends_the_cluster_it_started(kind, sig, job_dir, tmp_path, monkeypatch):
     """The coordinator and an agent, each an executor process of its own, are ended by a signal: each ends its
     cluster command's whole process group first (scheduler or master, workers and their processes), so no port
-    of the cluster stays taken, then ends by that signal."""
+    of the cluster stays taken, then ends by that signal. An executor killed outright (SIGKILL) runs nothing
+    more: its watcher ends the groups."""
     if kind == "dask" and shutil.which("dask") is None:
         pytest.skip("the dask command is not installed")
     if kind == "spark" and (shutil.which("spark-class") is None or shutil.which("java") is None):

@@ -66,15 +66,19 @@ def test_facade_binds_the_operations():
 
 
 def test_annotations_and_docs():
-    assert MQHelper.publish.__annotations__ == {"conn": "MQConnection", "msg": "str | BaseModel", "return": "None"}
+    assert MQHelper.publish.__annotations__ == {"conn": "MQConnection", "msg": "str | BaseModel",
+                                                "message_id": "str | None", "timeout": "float | None",
+                                                "return": "None"}
     assert MQHelper.export_topology.__annotations__["files_path"] == "str | None"
     assert MQHelper._process_py_file.__annotations__["return"] == "list[FunctionType]"
-    assert MQConnection.publish.__annotations__ == {"msg": "str | BaseModel"}
+    assert MQConnection.publish.__annotations__ == {"msg": "str | BaseModel", "message_id": "str | None",
+                                                    "timeout": "float | None"}
     assert "publishing" in MQConnection.__doc__ and "Example" in mq.__doc__
     assert str(inspect.signature(MQHelper.export_topology)).startswith(
         "(config: 'MQConfig', files_path: 'str | None' = None, namespace: 'str | None' = None, "
         "create_user: 'bool' = True,")
-    assert list(inspect.signature(MQConnection(CONFIG).publish).parameters) == ["msg"]
+    assert str(inspect.signature(MQConnection(CONFIG).publish)) == (
+        "(msg: 'str | BaseModel', *, message_id: 'str | None' = None, timeout: 'float | None' = 30.0)")
     assert str(inspect.signature(mq.consumer(CONFIG))) == "(func)"
 
 

@@ -1,7 +1,9 @@
 """Publishing on a private RabbitMQ node: message properties, routing,
 reconnecting retries and delivery verification."""
 import asyncio
+import gc
 import itertools
+import re
 import threading
 import time
 
@@ -29,9 +31,9 @@ async def declare_exchange(broker, exchange, kind, queue, **bind):
         await q.bind(ex, **bind)
 
 
-async def publish_once(config, msg):
+async def publish_once(config, msg, **options):
     async with await mq.connect(config) as conn:
-        await mq.publish(conn, msg)
+        await mq.publish(conn, msg, **options)
 
 
 def test_bodies_are_persistent_without_content_type(broker, name, logs):
@@ -39,12 +41,15 @@ def test_bodies_are_persistent_without_content_type(broker, name, logs):
     cfg = MQConfig(conn_str=broker.url, queue=name)
     asyncio.run(publish_once(cfg, "Grüße"))
     asyncio.run(publish_once(cfg, Order(id=1, item="tea")))
-    texts, model = asyncio.run(get_messages(broker, name, 2))
+    asyncio.run(publish_once(cfg, "mine", message_id="order-1"))
+    texts, model, own = asyncio.run(get_messages(broker, name, 3))
     assert texts.body == "Grüße".encode() and model.body == Order(id=1, item="tea").model_dump_json().encode()
-    for m in (texts, model):
+    for m in (texts, model, own):
         assert m.delivery_mode == aio_pika.DeliveryMode.PERSISTENT
-        # (the client library itself stamps a random message-id property)
         assert m.content_type is None and m.content_encoding is None and m.headers == {}
+    # a message id of its own per call, or the caller's
+    assert re.fullmatch("[0-9a-f]{32}", texts.message_id) and texts.message_id != model.message_id
+    assert own.message_id == "order-1"
     assert mq_lines(logs, "ERROR") == []
 
 
@@ -53,6 +58,21 @@ def test_other_messages_refused_before_sending(msg, logs):
     conn = MQConnection(MQConfig(conn_str="amqp://guest:guest@127.0.0.1:1/", queue="q"))
     with pytest.raises(TypeError, match=r"^Message must be a str or a Pydantic model instance\.$"):
         asyncio.run(conn.publish(msg))
+    assert mq_lines(logs) == []
+
+
+@pytest.mark.parametrize("options, error, text", [
+    ({"message_id": 7}, TypeError, "message_id"),
+    ({"message_id": ""}, ValueError, "^message_id must not be empty$"),
+    ({"timeout": "5"}, TypeError, "^timeout must be a number of seconds or None, not str$"),
+    ({"timeout": True}, TypeError, "^timeout must be a number of seconds or None, not bool$"),
+    ({"timeout": 0}, ValueError, "^timeout must be a positive number of seconds, not 0$"),
+    ({"timeout": float("nan")}, ValueError, "^timeout must be a positive number of seconds, not nan$"),
+])
+def test_wrong_message_ids_and_bounds_refused_before_sending(options, error, text, logs):
+    conn = MQConnection(MQConfig(conn_str="amqp://guest:guest@127.0.0.1:1/", queue="q"))
+    with pytest.raises(error, match=text):
+        asyncio.run(conn.publish("x", **options))
     assert mq_lines(logs) == []
 
 
@@ -246,6 +266,67 @@ def test_frozen_broker_publish_is_a_logged_failure_retried_then_refused(broker, 
     assert conn.connection.is_closed
 
 
+@pytest.fixture
+def memory_alarm(broker):
+    """Sets the node's memory alarm while the test body runs: the broker then
+    blocks every publishing connection until it is lifted."""
+    def raise_alarm():
+        broker.ctl("set_vm_memory_high_watermark", "0.000001")
+
+    yield raise_alarm
+    broker.ctl("set_vm_memory_high_watermark", "0.4")
+
+
+@pytest.mark.parametrize("hold, verify, size, outcome", [
+    ("memory alarm", True, 10, "raised"),
+    ("frozen link", True, 10, "raised"),
+    # written to the connection at once, taken by the broker once the hold ends
+    ("memory alarm", False, 10, "returned"),
+    # more than the link's buffers hold: the write itself waits
+    ("frozen link", False, 32 << 20, "given up"),
+])
+def test_a_held_back_publish_ends_at_its_bound(broker, relay, name, logs, memory_alarm, hold, verify, size, outcome):
+    """A broker that holds publishes back (a memory alarm) or a link that
+    carries nothing (the client would see missed heartbeats only after a
+    minute): the call ends at its bound, raising the time-out when verified,
+    else naming the message in an error line; the connection goes on once
+    the hold ends."""
+    asyncio.run(declare_queue(broker, name))
+    conn = MQConnection(MQConfig(conn_str=relay.url, queue=name, verify_delivery=verify))
+    held = "h" * size
+
+    async def run():
+        await conn.connect()
+        await conn.publish("before")
+        memory_alarm() if hold == "memory alarm" else relay.freeze()
+        started = time.monotonic()
+        try:
+            if outcome == "raised":
+                with pytest.raises(TimeoutError,
+                                   match=r"^Message delivery verification timed out after 0\.5 seconds$"):
+                    await conn.publish(held, timeout=0.5)
+            else:
+                assert await conn.publish(held, timeout=0.5) is None
+            took = time.monotonic() - started
+        finally:
+            if hold == "memory alarm":
+                broker.ctl("set_vm_memory_high_watermark", "0.4")
+            relay.thaw()
+        await conn.publish("after")
+        await conn.close()
+        return took
+
+    took = asyncio.run(run())
+    assert took < 5 and (outcome == "returned" or took >= 0.5)
+    bodies = [m.body.decode() for m in asyncio.run(drain_queue(broker, name))]
+    # what was held is still taken by the broker once the hold ends (the caller was told it may be)
+    assert bodies == ["before", held, "after"]
+    expected = [] if outcome != "given up" else [
+        "Message delivery failed but verify_delivery=False; not raising exception. Message 2 of this "
+        f"connection, exchange '', routing key '{name}': not delivered within 0.5 seconds."]
+    assert mq_lines(logs, "ERROR") == expected
+
+
 def test_caller_cancelling_a_hung_publish_is_no_failure(broker, relay, name, logs, attempts):
     asyncio.run(declare_queue(broker, name))
     conn = MQConnection(MQConfig(conn_str=relay.url, queue=name, verify_delivery=True))
@@ -399,7 +480,10 @@ def test_publishes_in_flight_when_the_connection_is_cut_all_get_through(broker, 
     conn = MQConnection(MQConfig(conn_str=relay.url, queue=name, verify_delivery=verify))
     bodies = [f"m{i}" for i in range(IN_FLIGHT)]
 
+    unretrieved = []
+
     async def run():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: unretrieved.append(context))
         await conn.connect()
         cut = []
         tasks, returned = await publish_all(conn, bodies, lambda n: n == 20 and (cut.append(1), relay.drop()))
@@ -410,16 +494,27 @@ def test_publishes_in_flight_when_the_connection_is_cut_all_get_through(broker, 
         assert cut and all(t.exception() is None for t in done)
         await until(lambda: relay.live() == 1, timeout=5)  # the cut connection is gone, one new one
         await conn.close()
+        del tasks
+        gc.collect()  # an error nobody read is reported as its future goes
+        await asyncio.sleep(0)
         return returned
 
     returned = asyncio.run(run())
     assert sorted(returned) == sorted(bodies)
     assert attempts.asked == [1]
-    stored = [m.body.decode() for m in asyncio.run(drain_queue(broker, name))]
+    assert [c["message"] for c in unretrieved] == []
+    messages = asyncio.run(drain_queue(broker, name))
+    stored = [m.body.decode() for m in messages]
     if verify:  # some may be there twice: stored, then cut before the confirm came
         assert set(stored) == set(bodies)
     else:
         assert set(stored) <= set(bodies)
+    # a repeat carries the id of its first copy, and only it does
+    ids = {}
+    for m in messages:
+        ids.setdefault(m.body, set()).add(m.message_id)
+    assert all(len(v) == 1 for v in ids.values())
+    assert len({m.message_id for m in messages}) == len(ids)
     assert any(e.startswith("Publish failed: ") for e in mq_lines(logs, "ERROR"))
 
 

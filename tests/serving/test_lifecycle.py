@@ -1,9 +1,12 @@
 """The upstream service as a real child process: the fake upstream in local test mode, the vLLM
 stand-in, crashes, SIGTERM ignored, missing programs, stops during the health poll."""
 import os
+import signal
+import socket
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -74,10 +77,14 @@ def ended(pid):
         return True
 
 
-@pytest.mark.parametrize("with_child", [False, True], ids=["alone", "with a child of its own"])
-def test_sigterm_ignored_gets_sigkill(monkeypatch, tmp_path, with_child):
-    """SIGKILL goes to the server's whole process group: a child it started ends with it."""
-    monkeypatch.setenv("FAKE_IGNORE_SIGTERM", "1")
+@pytest.mark.parametrize("ignores_sigterm, with_child", [(True, False), (True, True), (False, True)],
+                         ids=["ignoring SIGTERM, alone", "ignoring SIGTERM, with a child of its own",
+                              "ending at SIGTERM, its child ignoring it"])
+def test_stop_ends_the_servers_whole_group(monkeypatch, tmp_path, ignores_sigterm, with_child):
+    """SIGKILL goes to the server's whole process group, also once the server itself has ended at SIGTERM:
+    a child it started ends with it."""
+    if ignores_sigterm:
+        monkeypatch.setenv("FAKE_IGNORE_SIGTERM", "1")
     pid_file = tmp_path / "child.pid"
     if with_child:
         monkeypatch.setenv("FAKE_CHILD_PID_FILE", str(pid_file))
@@ -88,11 +95,63 @@ def test_sigterm_ignored_gets_sigkill(monkeypatch, tmp_path, with_child):
         assert not ended(child)
     with collect_logs(LOGGER) as logs:
         assert ModelServer.stop(timeout=1) is True
-    assert "Server did not shut down within 1s, sending SIGKILL" in logs.messages("WARNING")
-    assert "Server killed with exit code -9" in logs.messages("INFO")
+    if ignores_sigterm:
+        assert "Server did not shut down within 1s, sending SIGKILL" in logs.messages("WARNING")
+        assert "Server killed with exit code -9" in logs.messages("INFO")
+    else:
+        assert "Server shut down gracefully with exit code -15" in logs.messages("INFO")
+        assert "Processes of the server outlived it in its process group, sending SIGKILL" in logs.messages(
+            "WARNING")
     assert ModelServer._status == "stopped"
     if with_child:
         assert until(lambda: ended(child), timeout=10)
+
+
+_SCRIPT = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from serving_support import UPSTREAM, free_port
+from korvantacore.inference_daemon import ModelServer
+port = free_port()
+assert ModelServer.start(model=str(UPSTREAM), options={"port": port}) is True
+print("serving", ModelServer._process.pid, port, flush=True)
+time.sleep(120)
+"""
+
+
+@pytest.mark.parametrize("end", [signal.SIGINT, signal.SIGKILL], ids=["Ctrl-C", "killed"])
+def test_the_server_ends_with_the_interpreter_that_started_it(tmp_path, end):
+    """A script that started a server (with a child of its own that ignores SIGTERM) ends by Ctrl-C (its exit
+    handlers run) or SIGKILL (nothing of it runs): the server, its child and its port go with it."""
+    pid_file = tmp_path / "child.pid"
+    env = dict(os.environ, FAKE_CHILD_PID_FILE=str(pid_file))
+    script = subprocess.Popen([sys.executable, "-c", _SCRIPT, str(Path(__file__).parent)], env=env,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        for line in script.stdout:  # the package's log lines come first
+            if line.startswith("serving "):
+                break
+        else:
+            pytest.fail("the script ended before its server ran")
+        server, port = map(int, line.split()[1:])
+        assert until(pid_file.exists)
+        child = int(pid_file.read_text())
+        script.send_signal(end)
+        script.wait(timeout=30)
+        assert until(lambda: ended(server) and ended(child), timeout=30)
+        assert until(lambda: not listening(port), timeout=10)
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.wait()
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
 
 
 def test_missing_program(monkeypatch, tmp_path, ports):

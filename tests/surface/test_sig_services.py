@@ -30,7 +30,9 @@ TABLE = [
      " payload_pydantic_type: type['BaseModel'] | None = None) -> None"),
     # broker_kit
     ("broker_kit:MQConnection", "(config: MQConfig) -> None"),
-    ("broker_kit:mq.publish", "(conn: MQConnection, msg: str | BaseModel) -> None"),
+    ("broker_kit:mq.publish",
+     "(conn: MQConnection, msg: str | BaseModel, *, message_id: str | None = None, timeout: float | None = 30.0)"
+     " -> None"),
     ("broker_kit:MQHelper.load_consumers", "(folder: str, analyze_only: bool = False) -> list[FunctionType]"),
     ("broker_kit:mq.export_topology",
      "(config: MQConfig, files_path: str | None = None, namespace: str | None = None, create_user: bool = True,"

@@ -1,5 +1,6 @@
 // App deployment: thin fronts over the operations of the current region.
 #include "native/applet_kit/applet_kit.h"
+#include "kit/children.h"
 
 namespace kvt::applet_kit {
 
@@ -234,7 +235,10 @@ void test_app(nb::handle app_dir, nb::handle kill_existing_app) {
     };
     try {
         try {
-            child = kit::import_attr("subprocess", "Popen")(argv, "cwd"_a = dir, "start_new_session"_a = true);
+            nb::dict options;
+            options["cwd"] = dir;
+            kit::own_group(options);  // ends with this process, which waits for it
+            child = kit::import_attr("subprocess", "Popen")(argv, **options);
             child.attr("wait")();
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_KeyboardInterrupt)) throw;

@@ -6,8 +6,11 @@
 // reconnects: one at a time, whose outcome every waiting retry takes, and
 // every connection that a reconnect replaces is closed. An attempt still
 // waiting when its channel closes (the connection died or was replaced) has
-// failed and is retried.
+// failed and is retried. Each call carries one message id on all its
+// attempts, and the whole call is bounded in time.
 #include "native/broker_kit/broker_kit.h"
+
+#include <cmath>
 
 namespace kvt::broker_kit {
 
@@ -17,6 +20,10 @@ namespace {
 constexpr int kPublishRetries = 3;
 // Seconds between closing the connection and reconnecting.
 constexpr int kRetryPauseSec = 1;
+// Seconds a publish may take, retries included, unless the caller says
+// otherwise: a broker under a memory alarm takes the message and confirms it
+// only once the alarm clears, which can take minutes.
+constexpr double kPublishTimeoutSec = 30;
 
 void init(nb::handle self, nb::handle config) {
     nb::setattr(self, KIT_NAME("config"), config);
@@ -40,7 +47,27 @@ constexpr int kWatchExchange = 0, kWatchClosed = 1, kWatchWaiting = 2, kWatchInt
 
 const char *const kLost = "Publish cancelled by the broker client: the connection was lost";
 
-void on_channel_closed(nb::handle closed, nb::handle waiting, nb::handle interrupted) {
+// Reads a finished future's outcome, so that an error nobody awaits any more
+// is not reported as never retrieved.
+void read_outcome(nb::handle future) {
+    if (!kit::truthy(future.attr("cancelled")())) future.attr("exception")();
+}
+
+// The client library rejects the confirmation of every publish still pending
+// when the channel dies, also of those whose caller stopped waiting (the
+// attempt was cut off while its frames were still being written): their
+// errors are read here.
+void read_confirmations(nb::handle underlay) {
+    nb::object confirmations = nb::getattr(underlay, KIT_NAME("confirmations"), nb::none());
+    if (confirmations.is_none()) return;
+    nb::object isfuture = MQ_GLOBAL("asyncio").attr("isfuture");
+    nb::object reader = nb::cpp_function(&read_outcome, nb::name("_read_outcome"));
+    for (nb::handle pending : nb::list(confirmations.attr("values")()))
+        if (kit::truthy(isfuture(pending))) pending.attr("add_done_callback")(reader);
+}
+
+void on_channel_closed(nb::handle closed, nb::handle waiting, nb::handle interrupted, nb::handle underlay) {
+    read_confirmations(underlay);
     if (!kit::truthy(closed.attr("done")())) closed.attr("set_result")(nb::none());
     for (nb::handle task : nb::list(waiting)) {
         interrupted.attr("add")(task);
@@ -49,14 +76,18 @@ void on_channel_closed(nb::handle closed, nb::handle waiting, nb::handle interru
     waiting.attr("clear")();
 }
 
-// The watch of `channel`, without its exchange: (closed, waiting, interrupted).
-nb::tuple watch_channel(nb::handle channel) {
+// The watch of `channel` (whose client-library channel is `underlay`),
+// without its exchange: (closed, waiting, interrupted).
+nb::tuple watch_channel(nb::handle channel, nb::handle underlay_) {
     nb::object closed = MQ_GLOBAL("asyncio").attr("get_running_loop")().attr("create_future")();
     nb::set waiting, interrupted;
+    nb::object underlay = nb::borrow(underlay_);
     channel.attr("close_callbacks").attr("add")(nb::cpp_function(
-        [closed, waiting, interrupted](nb::args) { on_channel_closed(closed, waiting, interrupted); },
+        [closed, waiting, interrupted, underlay](nb::args) {
+            on_channel_closed(closed, waiting, interrupted, underlay);
+        },
         nb::name("_on_channel_closed")));
-    if (kit::truthy(channel.attr("is_closed"))) on_channel_closed(closed, waiting, interrupted);
+    if (kit::truthy(channel.attr("is_closed"))) on_channel_closed(closed, waiting, interrupted, underlay);
     return nb::make_tuple(closed, waiting, interrupted);
 }
 
@@ -84,7 +115,9 @@ kit::Coro connect_coro(nb::object self) {
                              : connection.attr("channel")("publisher_confirms"_a = false);
     nb::object channel = co_await kit::await(opening);
     nb::setattr(self, KIT_NAME("channel"), channel);
-    nb::tuple watch = watch_channel(channel);
+    nb::object underlay_of = channel.attr("get_underlay_channel")();
+    nb::object underlay = co_await kit::await(underlay_of);
+    nb::tuple watch = watch_channel(channel, underlay);
     nb::object setup = self.attr("_setup_exchange")("channel"_a = channel, "config"_a = config);
     nb::object exchange = co_await kit::await(setup);
     nb::setattr(self, KIT_NAME("exchange"), exchange);
@@ -254,33 +287,20 @@ kit::Coro renew(nb::object self, nb::object used) {
     co_return nb::none();
 }
 
-kit::Coro publish_coro(nb::object self, nb::object msg) {
-    nb::object aio = aio_pika();
-    nb::object body = body_of(msg);
-    nb::object config = nb::getattr(self, KIT_NAME("config"));
-    nb::object message = aio.attr("Message")(body, "delivery_mode"_a = aio.attr("DeliveryMode").attr("PERSISTENT"));
-    nb::object exchange_name = nb::getattr(config, KIT_NAME("exchange"));
-    if (!exchange_name.is_none() && kit::truthy(exchange_name)) {
-        nb::object headers = nb::getattr(config, KIT_NAME("headers"));
-        if (kit::equals(exchange_kind(config), nb::str("headers")) && !headers.is_none() && kit::truthy(headers))
-            nb::setattr(message, KIT_NAME("headers"), headers);
-    }
-    nb::object routing_key = nb::getattr(config, KIT_NAME("routing_key"));
-    bool no_key = routing_key.is_none() || !kit::truthy(routing_key);
-    if (exchange_name.is_none() && no_key) {
-        nb::object queue = nb::getattr(config, KIT_NAME("queue"));
-        if (queue.is_none())
-            kit::raise(PyExc_ValueError, "For direct queue publishing, MQConfig.queue must be provided.");
-        routing_key = queue;
-        no_key = !kit::truthy(routing_key);
-    }
-    nb::object key = no_key ? nb::str("") : routing_key;
-    nb::object mandatory = nb::getattr(config, KIT_NAME("verify_delivery"));
-    // The message's number on this connection, 1 for the first publish: what
-    // names a message that is given up without an error to the caller.
-    nb::object number = nb::int_(nb::cast<long long>(nb::getattr(self, KIT_NAME("_published"), nb::int_(0))) + 1);
-    nb::setattr(self, KIT_NAME("_published"), number);
+// The error line of a message given up with verify_delivery=False: its number
+// on this connection, its exchange and its routing key, then `why`.
+void log_given_up(nb::handle number, nb::handle exchange_name, nb::handle key, nb::handle why) {
+    nb::object shown = exchange_name.is_none() ? nb::object(nb::str("")) : nb::borrow(exchange_name);
+    log("error", kit::concat_str({nb::str("Message delivery failed but verify_delivery=False; not raising exception. "
+                                          "Message "),
+                                  number, nb::str(" of this connection, exchange "), nb::repr(shown),
+                                  nb::str(", routing key "), nb::repr(key), why}));
+}
 
+// The attempts of one publish: the first, then the reconnecting retries.
+kit::Coro deliver_coro(nb::object self, nb::object message, nb::object key, nb::object mandatory,
+                       nb::object exchange_name, nb::object number) {
+    nb::object config = nb::getattr(self, KIT_NAME("config"));
     nb::object first_failure, used = nb::getattr(self, KIT_NAME("exchange"));
     try {
         if (used.is_none()) kit::raise(PyExc_Exception, "No exchange instance available. Cannot publish message.");
@@ -308,11 +328,80 @@ kit::Coro publish_coro(nb::object self, nb::object msg) {
     }
     if (kit::truthy(nb::getattr(config, KIT_NAME("verify_delivery"))))
         kit::raise_from(PyExc_Exception, nb::str("Message delivery verification failed after retries"), first_failure);
-    log("error", kit::concat_str({nb::str("Message delivery failed but verify_delivery=False; not raising exception. "
-                                          "Message "),
-                                  number, nb::str(" of this connection, exchange "),
-                                  nb::repr(exchange_name.is_none() ? nb::object(nb::str("")) : exchange_name),
-                                  nb::str(", routing key "), nb::repr(key), nb::str(".")}));
+    log_given_up(number, exchange_name, key, nb::str("."));
+    co_return nb::none();
+}
+
+// The bound of a publish in seconds: a positive number, or None for none.
+void check_timeout(nb::handle timeout) {
+    if (timeout.is_none()) return;
+    if (PyBool_Check(timeout.ptr()) || !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
+        kit::raise(PyExc_TypeError, kit::concat_str({nb::str("timeout must be a number of seconds or None, not "),
+                                                     nb::str(Py_TYPE(timeout.ptr())->tp_name)}));
+    double seconds = nb::cast<double>(nb::float_(timeout));
+    if (!(seconds > 0) || std::isinf(seconds))
+        kit::raise(PyExc_ValueError, kit::concat_str({nb::str("timeout must be a positive number of seconds, not "),
+                                                      nb::repr(timeout)}));
+}
+
+kit::Coro publish_coro(nb::object self, nb::object msg, nb::object message_id, nb::object timeout) {
+    nb::object aio = aio_pika();
+    nb::object body = body_of(msg);
+    if (!message_id.is_none()) {
+        kit::require_str(message_id, "message_id");
+        if (!kit::truthy(message_id)) kit::raise(PyExc_ValueError, "message_id must not be empty");
+    }
+    check_timeout(timeout);
+    nb::object config = nb::getattr(self, KIT_NAME("config"));
+    // One id for every attempt of this call, so that a consumer can tell a
+    // repeat (a retry of a message the broker stored before its confirm was
+    // lost) from a new message.
+    if (message_id.is_none()) message_id = kit::import("uuid").attr("uuid4")().attr("hex");
+    nb::object message = aio.attr("Message")(body, "delivery_mode"_a = aio.attr("DeliveryMode").attr("PERSISTENT"),
+                                             "message_id"_a = message_id);
+    nb::object exchange_name = nb::getattr(config, KIT_NAME("exchange"));
+    if (!exchange_name.is_none() && kit::truthy(exchange_name)) {
+        nb::object headers = nb::getattr(config, KIT_NAME("headers"));
+        if (kit::equals(exchange_kind(config), nb::str("headers")) && !headers.is_none() && kit::truthy(headers))
+            nb::setattr(message, KIT_NAME("headers"), headers);
+    }
+    nb::object routing_key = nb::getattr(config, KIT_NAME("routing_key"));
+    bool no_key = routing_key.is_none() || !kit::truthy(routing_key);
+    if (exchange_name.is_none() && no_key) {
+        nb::object queue = nb::getattr(config, KIT_NAME("queue"));
+        if (queue.is_none())
+            kit::raise(PyExc_ValueError, "For direct queue publishing, MQConfig.queue must be provided.");
+        routing_key = queue;
+        no_key = !kit::truthy(routing_key);
+    }
+    nb::object key = no_key ? nb::str("") : routing_key;
+    nb::object mandatory = nb::getattr(config, KIT_NAME("verify_delivery"));
+    // The message's number on this connection, 1 for the first publish: what
+    // names a message that is given up without an error to the caller.
+    nb::object number = nb::int_(nb::cast<long long>(nb::getattr(self, KIT_NAME("_published"), nb::int_(0))) + 1);
+    nb::setattr(self, KIT_NAME("_published"), number);
+
+    nb::object delivering =
+        kit::coroutine(deliver_coro(self, message, key, mandatory, exchange_name, number), "MQConnection._deliver");
+    if (timeout.is_none()) {
+        co_await kit::await(delivering);
+        co_return nb::none();
+    }
+    nb::object asyncio = MQ_GLOBAL("asyncio");
+    nb::object error;
+    try {
+        nb::object bounded = asyncio.attr("wait_for")(delivering, timeout);
+        co_await kit::await(bounded);
+        co_return nb::none();
+    } catch (...) {
+        error = kit::exception_in_flight();
+    }
+    if (!kit::is_instance(error, asyncio.attr("TimeoutError"))) kit::raise_exception(error);
+    if (kit::truthy(nb::getattr(config, KIT_NAME("verify_delivery"))))
+        kit::raise(PyExc_TimeoutError, kit::concat_str({nb::str("Message delivery verification timed out after "),
+                                                        timeout, nb::str(" seconds")}));
+    log_given_up(number, exchange_name, key,
+                 kit::concat_str({nb::str(": not delivered within "), timeout, nb::str(" seconds.")}));
     co_return nb::none();
 }
 
@@ -323,8 +412,8 @@ kit::Coro helper_connect_coro(nb::object config) {
     co_return conn;
 }
 
-kit::Coro helper_publish_coro(nb::object conn, nb::object msg) {
-    nb::object sending = conn.attr("publish")(msg);
+kit::Coro helper_publish_coro(nb::object conn, nb::object msg, nb::object message_id, nb::object timeout) {
+    nb::object sending = conn.attr("publish")(msg, "message_id"_a = message_id, "timeout"_a = timeout);
     co_await kit::await(sending);
     co_return nb::none();
 }
@@ -340,12 +429,23 @@ const char *const kPublishDoc =
     "Delivery is verified by default (MQConfig.verify_delivery is true): the broker must route the\n"
     "message and confirm that it holds it, an unroutable message, which the broker returns, counts as\n"
     "a failed attempt, and a message still not delivered after the retries raises. So each call that\n"
-    "returns has a message the broker holds.\n"
+    "returns has a message the broker holds. Delivery is at least once: a message the broker stored\n"
+    "just before the connection was cut, its confirm lost, is stored again by the retry. Every attempt\n"
+    "of one call carries the same AMQP message_id (`message_id`, else a random one), by which a\n"
+    "consumer drops a repeat.\n"
     "\n"
-    "With verify_delivery=False there are no confirms and a failed delivery returns normally: the\n"
-    "message is lost and only an error line says so, naming it by its number on this connection, its\n"
-    "exchange and its routing key; unroutable messages are dropped by the broker. A text is sent as\n"
-    "UTF-8, a pydantic model as its UTF-8 JSON, persistent and without a content type.\n"
+    "The call, retries included, is bounded by `timeout` seconds (None: no bound): a broker under a\n"
+    "memory or disk alarm, which holds publishes back until the alarm clears, or a connection that\n"
+    "stopped carrying anything, ends a verified publish in TimeoutError \"Message delivery verification\n"
+    "timed out after <timeout> seconds\"; the broker may still store that message later.\n"
+    "\n"
+    "With verify_delivery=False there are no confirms: a call returns once the message is written to\n"
+    "the connection, and a message still on its way when the connection is cut or the broker stops is\n"
+    "lost without any sign (the client cannot know of it); unroutable messages are dropped by the\n"
+    "broker. Only a message whose retries all failed, or whose call passed `timeout`, is named in an\n"
+    "error line, by its number on this connection, its exchange and its routing key; the call returns\n"
+    "normally. A text is sent as UTF-8, a pydantic model as its UTF-8 JSON, persistent and without a\n"
+    "content type.\n"
     "\n"
     "A publish that the client library abandons (a broker that stops answering heartbeats), or that is\n"
     "still waiting when its channel closes (the broker went away, the connection was cut or replaced),\n"
@@ -424,12 +524,16 @@ void define_connection(nb::module_ &m) {
                "The exchange handle of the configuration: the channel's default exchange when no exchange is named, "
                "else a handle on the named exchange, neither declared nor checked (a coroutine)."));
     c.attr("publish", method(nb::cpp_function(
-                                 [](nb::handle self, nb::handle msg) {
-                                     return kit::coroutine(publish_coro(nb::borrow(self), nb::borrow(msg)),
+                                 [](nb::handle self, nb::handle msg, nb::handle message_id, nb::handle timeout) {
+                                     return kit::coroutine(publish_coro(nb::borrow(self), nb::borrow(msg),
+                                                                        nb::borrow(message_id), nb::borrow(timeout)),
                                                            "MQConnection.publish");
                                  },
-                                 nb::name("publish"), "self"_a, "msg"_a.none()),
-                             "publish", "MQConnection.publish", {{"msg", "str | BaseModel"}}, kPublishDoc));
+                                 nb::name("publish"), "self"_a, "msg"_a.none(), nb::kw_only(),
+                                 "message_id"_a.none() = nb::none(), "timeout"_a.none() = kPublishTimeoutSec),
+                             "publish", "MQConnection.publish",
+                             {{"msg", "str | BaseModel"}, {"message_id", "str | None"}, {"timeout", "float | None"}},
+                             kPublishDoc));
     c.attr(
         "close",
         method(nb::cpp_function(
@@ -467,12 +571,21 @@ nb::object op_connect() {
 nb::object op_publish() {
     return annotated(
         nb::cpp_function(
-            [](nb::handle conn, nb::handle msg) {
-                return kit::coroutine(helper_publish_coro(nb::borrow(conn), nb::borrow(msg)), "MQHelper.publish");
+            [](nb::handle conn, nb::handle msg, nb::handle message_id, nb::handle timeout) {
+                return kit::coroutine(helper_publish_coro(nb::borrow(conn), nb::borrow(msg), nb::borrow(message_id),
+                                                          nb::borrow(timeout)),
+                                      "MQHelper.publish");
             },
-            nb::name("publish"), "conn"_a.none(), "msg"_a.none()),
-        "publish", "MQHelper.publish", {{"conn", "MQConnection"}, {"msg", "str | BaseModel"}, {"return", "None"}},
-        "Publishes one message over an open connection; the caller closes it (a coroutine).");
+            nb::name("publish"), "conn"_a.none(), "msg"_a.none(), nb::kw_only(), "message_id"_a.none() = nb::none(),
+            "timeout"_a.none() = kPublishTimeoutSec),
+        "publish", "MQHelper.publish",
+        {{"conn", "MQConnection"},
+         {"msg", "str | BaseModel"},
+         {"message_id", "str | None"},
+         {"timeout", "float | None"},
+         {"return", "None"}},
+        "Publishes one message over an open connection, bounded by `timeout` seconds as MQConnection.publish is; "
+        "the caller closes the connection (a coroutine).");
 }
 
 }  // namespace kvt::broker_kit

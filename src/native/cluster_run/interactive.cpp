@@ -5,6 +5,7 @@
 // A side is claimed under the record lock before its child starts, so that
 // two calls that meet start one child: the later one finds the side claimed.
 #include "native/cluster_run/cluster_run.h"
+#include "kit/children.h"
 
 namespace kvt::cluster_run {
 
@@ -42,8 +43,10 @@ nb::object start_side(nb::handle self, const Side &side, bool capture) {
     nb::object subprocess = CR_GLOBAL("subprocess");
     nb::dict kw;
     kw["shell"] = true;
-    // a group of its own: ending the cluster ends what its command started (scheduler, master, workers)
-    kw["start_new_session"] = true;
+    // A group of its own: ending the cluster ends what its command started
+    // (scheduler, master, workers), and so does the end of the executor,
+    // however it ends. The calling thread follows the child until it ends.
+    kit::own_group(kw);
     kw["text"] = true;
     kw["bufsize"] = 1;
     // Output not captured goes to the executor's own streams: a pipe nobody reads would stall the child.

@@ -20,6 +20,7 @@
 // `running`. The signal then reaches the executor's own handler once the job
 // has ended and its state is recorded, so the executor ends as it would have.
 #include "native/cluster_run/cluster_run.h"
+#include "kit/children.h"
 
 #include <csignal>
 #include <utility>
@@ -232,7 +233,7 @@ static void run_job(nb::handle self) {
     nb::dict options;
     options["cwd"] = nb::getattr(self, KIT_NAME("job_dir"));
     options["env"] = env;
-    options["start_new_session"] = true;
+    kit::own_group(options);  // this thread waits for the job's script
     if (capture) {
         options["stdout"] = subprocess.attr("PIPE");
         options["stderr"] = subprocess.attr("PIPE");

@@ -12,6 +12,7 @@
 // whichever of the two waiting threads sees its end first. No lock is held
 // across a network request, a pause, a signal or a wait.
 #include "native/inference_daemon/inference_daemon.h"
+#include "kit/children.h"
 
 namespace kvt::inference_daemon {
 
@@ -297,19 +298,31 @@ bool wait_until_ready(nb::handle cls, nb::handle timeout_arg, nb::handle interva
 
 // ---------------------------------------------------------------- shutdown
 
+// The process group that the child leads, or None (a handle of another
+// kind, a child that has ended or leads no group).
+nb::object group_of(nb::handle process) {
+    // (the real class: the module's `subprocess` may be a stand-in's)
+    if (!kit::is_instance(process, kit::import_attr("subprocess", "Popen")) || !process.attr("returncode").is_none())
+        return nb::none();
+    nb::object pid = process.attr("pid");
+    try {
+        if (kit::equals(ID_GLOBAL("os").attr("getpgid")(pid), pid)) return pid;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ProcessLookupError)) throw;
+    }
+    return nb::none();
+}
+
 // SIGKILL to the child's whole process group (it leads one of its own, see
 // run_server_process), so that the processes it started end with it. A
 // handle of another kind, or a child no longer leading its group, gets its
 // own kill.
 void kill_group(nb::handle process) {
-    nb::object os = ID_GLOBAL("os");
-    if (kit::is_instance(process, ID_GLOBAL("subprocess").attr("Popen")) && process.attr("returncode").is_none()) {
-        nb::object pid = process.attr("pid");
+    nb::object group = group_of(process);
+    if (!group.is_none()) {
         try {
-            if (kit::equals(os.attr("getpgid")(pid), pid)) {
-                os.attr("killpg")(pid, ID_GLOBAL("signal").attr("SIGKILL"));
-                return;
-            }
+            ID_GLOBAL("os").attr("killpg")(group, ID_GLOBAL("signal").attr("SIGKILL"));
+            return;
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ProcessLookupError)) throw;  // already reaped: kill() below does nothing
         }
@@ -317,13 +330,36 @@ void kill_group(nb::handle process) {
     process.attr("kill")();
 }
 
+// What is left of the group of a server that has ended: processes it started
+// that outlived it (one that ignores SIGTERM, or was never told), SIGKILLed.
+// Its id is not handed out again while any of them runs.
+void end_rest_of_group(nb::handle logger, nb::handle group) {
+    if (group.is_none()) return;
+    nb::object os = ID_GLOBAL("os");
+    try {
+        os.attr("killpg")(group, nb::int_(0));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ProcessLookupError) && !e.matches(PyExc_PermissionError)) throw;
+        return;  // nothing left
+    }
+    logger.attr("warning")("Processes of the server outlived it in its process group, sending SIGKILL");
+    try {
+        os.attr("killpg")(group, ID_GLOBAL("signal").attr("SIGKILL"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ProcessLookupError)) throw;
+    }
+}
+
 // SIGTERM, `grace` seconds, then SIGKILL (to the child's process group) and
-// 5 seconds more; false when the child outlived SIGKILL as well.
+// 5 seconds more; false when the child outlived SIGKILL as well. Once the
+// child has ended, so does everything left in its group.
 bool end_child(nb::handle logger, nb::handle process, nb::handle grace) {
+    nb::object group = group_of(process);
     process.attr("terminate")();
     nb::object code = wait_for(process, grace);
     if (code.is_valid()) {
         logger.attr("info")(concat({nb::str("Server shut down gracefully with exit code "), code}));
+        end_rest_of_group(logger, group);
         return true;
     }
     logger.attr("warning")(concat({nb::str("Server did not shut down within "), grace, nb::str("s, sending SIGKILL")}));
@@ -331,6 +367,7 @@ bool end_child(nb::handle logger, nb::handle process, nb::handle grace) {
     code = wait_for(process, nb::int_(5));
     if (code.is_valid()) {
         logger.attr("info")(concat({nb::str("Server killed with exit code "), code}));
+        end_rest_of_group(logger, group);
         return true;
     }
     logger.attr("error")("Failed to kill server process");
@@ -387,14 +424,46 @@ void run_server_process_op(nb::handle cls, nb::handle cmd) {
 
 // ---------------------------------------------------------------- serving thread
 
+namespace {
+
+// Seconds a server has to end at the interpreter's end before SIGKILL.
+constexpr int kExitGraceSec = 5;
+
+// Once per process: a server still running when the interpreter ends
+// normally (the end of a script, Ctrl-C, sys.exit) is stopped as stop()
+// stops it. An end without handlers is the children's watcher's (kit).
+void stop_at_exit(nb::handle cls) {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    nb::object owner = nb::borrow(cls);
+    kit::import("atexit").attr("register")(nb::cpp_function(
+        [owner]() {
+            try {
+                nb::object process = MS_GET(owner, "_process");
+                if (process.is_none() || !process.attr("poll")().is_none()) return;
+                owner.attr("stop")("timeout"_a = kExitGraceSec);
+            } catch (nb::python_error &e) {
+                e.discard_as_unraisable(owner);
+            }
+        },
+        nb::name("_stop_at_exit")));
+}
+
+}  // namespace
+
 void run_server_process(nb::handle cls, nb::handle cmd, long generation) {
     nb::object logger = logger_of(cls);
     nb::object process;
     try {
         MS_SET(cls, "_start_time", ID_GLOBAL("datetime").attr("now")());
         // In a session of its own, the child leads a process group that its
-        // own children join, and a SIGKILL of the group ends them all.
-        process = ID_GLOBAL("subprocess").attr("Popen")(cmd, "start_new_session"_a = true);
+        // own children join, and a SIGKILL of the group ends them all; the
+        // group ends with this process too. This thread waits for the child.
+        nb::dict options;
+        kit::own_group(options);
+        process = ID_GLOBAL("subprocess").attr("Popen")(cmd, **options);
+        stop_at_exit(cls);
         // Stopped (and perhaps started again) before the child was recorded: end it.
         bool orphan = false;
         {
