@@ -1,4 +1,5 @@
 """Data-file loading: sampling settings, single files, folders and non-CSV files."""
+import csv
 import datetime as dt
 import io
 import json
@@ -958,6 +959,7 @@ NEAR_SHORT_TEXTS = {
     "plain": "id,x\n" + "".join(f"{i},{t}\n" for i, t in enumerate(NEAR_SHORT)),
     "crlf": "id,x\r\n" + "".join(f"{i},{t}\r\n" for i, t in enumerate(NEAR_SHORT)),
     "quoted": 'id,x\n"1,5",1.5\n' + "".join(f'{i},"{t}"\n' for i, t in enumerate(NEAR_SHORT)),  # a separator inside
+    "stray-quotes": "id,x\n" + "".join(f'{i}",{t}\n' for i, t in enumerate(NEAR_SHORT)),  # quotes inside texts
 }
 
 
@@ -981,6 +983,41 @@ def test_decimals_that_round_to_short_doubles_are_told_by_their_texts(lf, tmp_pa
     expected = [Decimal(t) for t in NEAR_SHORT if t] + ([Decimal("1.5")] if "1,5" in text else [])
     got = sorted((v for v in x if not pd.isna(v)), key=Decimal)
     assert len(x) <= size and all(type(v) is Decimal for v in got) and got == sorted(expected)
+
+
+# Texts of a column of numerals beside a text column (Python's csv splits the fields):
+# stray quotes inside unquoted texts before and after the numeral, infinity words
+# beside long decimals, whole numbers of uint64's range beside a decimal.
+NUMERAL_TEXTS = {
+    "quote-before": 'item,size,price\nscreen 27",1,19.990000000000000001\nbox,2,1.5\n',
+    "quote-after": 'price,item\n19.990000000000000001,screen 27"\n1.5,a"b"c\n',
+    "quote-in-one-column": 'name,price\na"b,1e-400\nc,2.5\n',
+    "quoted-then-stray": 'name,price\n"x, y"z",0.10000000000000000001\nw,1.5\n',
+    "infinity-words": "name,price\n" + "".join(f"n{i},{t}\n" for i, t in enumerate(
+        ["0.10000000000000000001", "inf", "1e400", "-Infinity", "1e-400", "INF", "+inf", "-iNfInItY"])),
+    "uint64-first": "name,price\na,12345678901234567890\nb,-0.5\n",
+    "uint64-last": "name,price\nb,-0.5\na,12345678901234567890\n",
+    "uint64-edges": "name,price\na,9223372036854775808\nb,18446744073709551615\nc,0.25\n,\n",
+}
+
+
+@pytest.mark.parametrize("text", NUMERAL_TEXTS.values(), ids=NUMERAL_TEXTS.keys())
+@pytest.mark.parametrize("route", ROUTES)
+def test_numerals_beside_stray_quotes_infinities_and_uint64_are_read_as_written(lf, tmp_path, monkeypatch, text,
+                                                                              route):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    path = folder / "numerals.csv"
+    path.write_text(text)
+    header, *rows = csv.reader(io.StringIO(text))
+    at = header.index("price")
+    written = [Decimal(r[at]) if r[at] else None for r in rows]
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8")
+    assert list(df.columns) == header and len(df) == len(rows)
+    got = [None if pd.isna(v) else v for v in df["price"]]
+    assert all(type(v) is Decimal for v in got if v is not None)
+    order = lambda v: (v is not None, v or 0)  # noqa: E731 - a random sample's rows come in any order
+    assert sorted(got, key=order) == sorted(written, key=order)
 
 
 @pytest.mark.parametrize("shape", ["plain", "crlf", "blank lines", "quoted", "spaces"])
@@ -1685,3 +1722,33 @@ def test_text_loads_as_written_whatever_the_detector_guesses(tmp_path_factory, r
         assert got == rows[len(rows) - len(got):]
     else:
         assert not Counter(got) - Counter(rows)
+
+
+# Texts as a spreadsheet or a hand writes them: quoted where they hold a separator, a
+# line break or a leading quote (quotes doubled), else as they stand, stray quotes and all.
+CSV_TEXTS = st.text(alphabet='ab" ,\n', max_size=6).map(
+    lambda t: '"' + t.replace('"', '""') + '"' if any(c in t for c in ',\n') or t.startswith('"') else t)
+CSV_NUMERALS = st.sampled_from(["0.10000000000000000001", "1e-400", "1e400", "1.5", "", "inf", "-Infinity",
+                                "12345678901234567890", "-0.5", "7"])
+
+
+@search_settings(max_examples=80, deadline=None, derandomize=True)
+@given(st.lists(st.tuples(CSV_TEXTS, CSV_NUMERALS, CSV_TEXTS), min_size=1, max_size=6))
+def test_the_numeral_look_splits_fields_as_the_parser_does(tmp_path_factory, rows):
+    """The look for long numerals marks the column Python's csv puts each one in, so
+    that every numeral of a numeral column reads as written."""
+    from korvantacore.host_file import LocalFile
+
+    text = "a,x,b\n" + "".join(f"{a},{x},{b}\n" for a, x, b in rows)
+    parsed = list(csv.reader(io.StringIO(text)))[1:]
+    path = tmp_path_factory.mktemp("fields") / "f.csv"
+    path.write_text(text)
+    df = LocalFile().load_csv(str(path), settings("ALL"), "utf-8")
+    written = [Decimal(r[1]) if r[1] else None for r in parsed]
+
+    def as_read(v):  # in whichever kind holds the column: the number it is
+        if pd.isna(v):
+            return None
+        return v if isinstance(v, Decimal) else Decimal(repr(v)) if isinstance(v, float) else Decimal(int(v))
+
+    assert [as_read(v) for v in df["x"]] == written
