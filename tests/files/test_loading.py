@@ -1358,6 +1358,46 @@ def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method, data
     assert lf.load_notes_text() == f"{replaced} byte sequences that are not {encoding} text read as \ufffd"
 
 
+BLOCK = 100 * 1024  # the sampled head and tail the encoding is told from
+
+
+def _cut_at_edge(char, cut, edge):
+    """Rows of names, ASCII but for `char` (and, at the top, the rows after it), laid out
+    so that the read statistics' top block ends, or their bottom block starts, `cut`
+    bytes into the file's first `char`."""
+    rows = [f"{'x' * 40}{i:06d}" for i in range(3000)]
+    if edge == "top":
+        rows = rows[: (BLOCK - 200) // 47]
+        before = len("name\n") + sum(len(r) + 1 for r in rows)
+        rows.append("y" * (BLOCK - cut - 2 - before) + "Zo" + char)
+        rows += [f"Zoë {char} {i}" for i in range(50)]
+    else:
+        rows.append("Zo" + char)
+        tail = BLOCK - 1 - (len(char.encode()) - cut)  # the bytes after the char's row
+        rows += [f"row {i:05d}" for i in range(tail // 10 - 1)] + ["z" * (9 + tail % 10)]
+    raw = ("name\n" + "".join(r + "\n" for r in rows)).encode()
+    start = raw.index(char.encode())
+    assert (BLOCK if edge == "top" else len(raw) - BLOCK) == start + cut
+    return raw, rows
+
+
+@pytest.mark.parametrize("char, cut", [("ë", 1), ("€", 1), ("€", 2), ("😀", 1), ("😀", 3)])
+@pytest.mark.parametrize("edge", ["top", "bottom"])
+@pytest.mark.parametrize("route", ["ALL", "TOP", "BOTTOM", "RANDOM", "folder-ALL", "folder-TOP"])
+def test_a_character_cut_at_a_sample_edge_never_decides_against_utf8(lf, tmp_path, monkeypatch, char, cut, edge,
+                                                                     route):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    path = folder / "names.csv"
+    raw, rows = _cut_at_edge(char, cut, edge)
+    path.write_bytes(raw)
+    assert lf._detect_encoding_from_path(str(path)) == "utf-8"
+    df = load_by_route(lf, monkeypatch, path, route, None, size=20_000)
+    names = df["name"].tolist()
+    assert (sorted(names) if route == "RANDOM" else names) == (sorted(rows) if route == "RANDOM" else rows)
+    assert lf.load_notes_text() is None
+
+
 def _postal(ids):
     """zip with leading zeros on every other row, a short row every fifth."""
     return "id,zip,city\n" + "".join(f"{i},{i:05d}\n" if i % 5 == 0 else f"{i},{i % 2:05d}{i},x\n" for i in ids)

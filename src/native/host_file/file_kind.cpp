@@ -85,8 +85,9 @@ Utf8Reading utf8_reading(const char *data, size_t n, bool cut_start, bool cut_en
             return Utf8Reading::not_utf8;
         }
         for (size_t k = 1; k < len; ++k) {
-            // a character cut off at the block's end counts only beside whole ones
-            if (i + k >= n) return cut_end && wide ? Utf8Reading::multi_byte : Utf8Reading::not_utf8;
+            // a character cut off at the block's end tells nothing either way: the
+            // block is read as far as it goes
+            if (i + k >= n) return !cut_end ? Utf8Reading::not_utf8 : wide ? Utf8Reading::multi_byte : Utf8Reading::plain;
             unsigned char c = p[i + k];
             if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return Utf8Reading::not_utf8;
         }

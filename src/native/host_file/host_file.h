@@ -126,7 +126,8 @@ void require_csv_text(nb::handle path);
 
 // How sampled bytes read as UTF-8: not at all, as ASCII only, or with
 // characters of more than one byte. `cut_start` allows a character cut by the
-// block's start, `cut_end` one cut by its end beside whole ones.
+// block's start, `cut_end` one cut by its end (which tells nothing either
+// way: the bytes before it tell).
 enum class Utf8Reading { not_utf8, plain, multi_byte };
 Utf8Reading utf8_reading(const char *data, size_t n, bool cut_start, bool cut_end);
 
