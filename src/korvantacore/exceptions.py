@@ -15,3 +15,11 @@ class TaskError(Exception):
 # spreadsheet, a Parquet table, a PDF), whatever its name says
 class NotCsvTextError(ValueError):
     pass
+
+
+# Local loads: bytes that are not text in the encoding read, named by the
+# file's lines (`lines`: the first of them) rather than by a buffer's offset;
+# `rest_is_text` where the rest of the file is text of it with characters past ASCII
+class TextDecodeError(UnicodeDecodeError):
+    def __str__(self):
+        return self.reason

@@ -1398,6 +1398,46 @@ def test_a_character_cut_at_a_sample_edge_never_decides_against_utf8(lf, tmp_pat
     assert lf.load_notes_text() is None
 
 
+STRAY_LINES = {"latin-1": ("Zoë Brontë", "latin-1"), "cp1252": ("“Zoë” – Brontë", "cp1252")}
+
+
+@pytest.mark.parametrize("rows", [50, 50_000])
+@pytest.mark.parametrize("where", ["start", "middle", "end"])
+@pytest.mark.parametrize("stray", STRAY_LINES)
+@pytest.mark.parametrize("encoding", [None, "utf-8"])
+@pytest.mark.parametrize("route", ["ALL", "TOP", "BOTTOM", "RANDOM", "folder-ALL", "folder-BOTTOM"])
+def test_a_utf8_file_with_a_stray_line_of_another_encoding_names_its_line(lf, tmp_path, monkeypatch, rows, where,
+                                                                          stray, encoding, route):
+    """Rows of UTF-8 names, one of them saved in a single-byte encoding: the encoding
+    found is UTF-8, and a read refuses naming the file's line of that row (the
+    samplers read it with the bytes replaced, and count them)."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    path = folder / "names.csv"
+    names = [f"Jürgen Groß {i}" for i in range(rows)]
+    at = {"start": 0, "middle": rows // 2, "end": rows - 1}[where]
+    text, codec = STRAY_LINES[stray]
+    lines = [b"name,amount"] + [f"{n},{i}".encode() for i, n in enumerate(names)]
+    lines[1 + at] = f"{text},{at}".encode(codec)
+    raw = b"\n".join(lines) + b"\n"
+    path.write_bytes(raw)
+    assert lf._detect_encoding(raw[:BLOCK], raw[-BLOCK:])[0] == "utf-8"  # no guess of another encoding
+    byte = next(b for b in lines[1 + at] if b >= 0x80)
+    told = f"{str(path)!r}: line {at + 2} is not UTF-8 text (byte {byte:#04x}); the rest of the file is"
+    # the read statistics' preview of the file's head reads the encoding found strictly
+    in_preview = rows == 50 or where == "start"
+    if "BOTTOM" not in route and route != "RANDOM" or encoding is None and in_preview:
+        with pytest.raises(UnicodeDecodeError) as refused:
+            load_by_route(lf, monkeypatch, path, route, encoding, size=100_000)
+        assert str(refused.value) == told and refused.value.lines == [at + 2]
+        return
+    df = load_by_route(lf, monkeypatch, path, route, encoding, size=100_000)
+    got = df.sort_values("amount").reset_index(drop=True) if route == "RANDOM" else df
+    assert got["name"].tolist()[:at] + got["name"].tolist()[at + 1:] == names[:at] + names[at + 1:]
+    replaced = got["name"][at].count("\ufffd")
+    assert replaced > 0 and lf.load_notes_text().startswith(f"{replaced} byte sequence")
+
+
 def _postal(ids):
     """zip with leading zeros on every other row, a short row every fifth."""
     return "id,zip,city\n" + "".join(f"{i},{i:05d}\n" if i % 5 == 0 else f"{i},{i % 2:05d}{i},x\n" for i in ids)
