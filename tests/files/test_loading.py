@@ -1343,8 +1343,8 @@ def _names(special, end="\n"):
 @pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
 def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method, data, encoding):
     """A Latin-1 file read as UTF-8, lone surrogates in wide text: the whole reads refuse
-    it as pandas does; the samplers cut the rows from the file and tell each byte sequence
-    read as U+FFFD."""
+    it; the samplers cut the rows from the file and tell each byte sequence read as
+    U+FFFD, with the first lines of the rows that hold them."""
     path = tmp_path / "names.csv"
     path.write_bytes(data)
     load = lambda: lf.load_csv(str(path), settings(method, app=500), encoding, 2000)  # noqa: E731
@@ -1355,7 +1355,9 @@ def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method, data
     df = load()
     replaced = int(df["name"].str.count("\ufffd").sum())
     assert replaced > 0 and lf.replaced_characters == [(str(path), encoding, replaced)]
-    assert lf.load_notes_text() == f"{replaced} byte sequences that are not {encoding} text read as \ufffd"
+    ids = sorted(df["id"][df["name"].str.contains("\ufffd")])  # each row's line is its id's, past the header
+    lines = ", ".join([str(i + 1) for i in ids[:10]] + ["…"] * (len(ids) > 10))
+    assert lf.load_notes_text() == f"{replaced} byte sequences that are not {encoding} text read as \ufffd (lines {lines})"
 
 
 BLOCK = 100 * 1024  # the sampled head and tail the encoding is told from
@@ -1435,7 +1437,9 @@ def test_a_utf8_file_with_a_stray_line_of_another_encoding_names_its_line(lf, tm
     got = df.sort_values("amount").reset_index(drop=True) if route == "RANDOM" else df
     assert got["name"].tolist()[:at] + got["name"].tolist()[at + 1:] == names[:at] + names[at + 1:]
     replaced = got["name"][at].count("\ufffd")
-    assert replaced > 0 and lf.load_notes_text().startswith(f"{replaced} byte sequence")
+    told = lf.load_notes_text()
+    assert replaced > 0 and told.startswith(f"{replaced} byte sequences that are not utf-8 text read as \ufffd (")
+    assert told.endswith(f"line {at + 2})") and lf.replaced_lines == [(str(path), at + 2)]
 
 
 def _postal(ids):

@@ -355,7 +355,8 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
     nb::object size = sample_size(sampling_settings);
     hold_skips(self);
     for (const char *name : {"blank_words", "dropped_zeros", "dropped_zeros_lines", "padded_blanks", "padded_rows",
-                             "padded_lines", "replaced_characters", "repeated_headers", "repeated_header_lines",
+                             "padded_lines", "replaced_characters", "replaced_lines", "repeated_headers",
+                             "repeated_header_lines",
                              "rounded_values", "rounded_lines"})
         nb::setattr(self, name, nb::list());
     nb::setattr(self, "renamed_headers", nb::list());
