@@ -11,7 +11,9 @@ numbers), each with a blank in 1,000; long
 decimals and ids past int64 without a blank, "007" first (the notes' scan
 of leading zeros walks every record); a TOP sample of a tenth of the
 prices and of the near-short decimals beside read_csv with nrows (only the
-records sampled are looked at); and the main job's orders file (see examples/local_prep.py) loaded whole by its TOP
+records sampled are looked at); the near-short decimals beside a text
+column whose every text holds a stray quote (`screen 27"`: the look follows
+the parser's quoting); and the main job's orders file (see examples/local_prep.py) loaded whole by its TOP
 sample. The two loads of a file alternate, and the minimum and the median of
 their times are given.
 
@@ -98,6 +100,14 @@ def main():
             mine, pandas = interleaved(lambda: LocalFile().load_csv(str(path), top_part, "utf-8", n),
                                        lambda: pd.read_csv(path, nrows=part), repeat)
             line(f"{kind} TOP 1/10", mine, pandas, LocalFile().load_csv(str(path), top_part, "utf-8", n)["x"].dtype)
+        # a stray quote in every text beside them: the look reads the quotes as the parser does
+        near = texts("near short", n, rng)
+        path.write_text("item,x\n" + "".join(f'screen {i % 40}",{v}\n' for i, v in enumerate(near)))
+        mine, pandas = interleaved(lambda: LocalFile().load_csv(str(path), settings, "utf-8", n),
+                                   lambda: pd.read_csv(path), repeat)
+        loaded = LocalFile().load_csv(str(path), settings, "utf-8", n)["x"]
+        assert type(loaded.iloc[0]).__name__ == "Decimal"
+        line("stray quotes", mine, pandas, loaded.dtype)
         sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
         from local_prep import make_orders
 

@@ -85,6 +85,13 @@ bool short_double(double x) {
     return (p >= 0 ? digits / kTens[p] : digits * kTens[-p]) == a;
 }
 
+// Whether a Decimal is the infinity `x` is, of the same sign.
+bool same_infinity(PyObject *d, double x) {
+    if (!std::isinf(x)) return false;
+    nb::handle v(d);
+    return truthy(v.attr("is_infinite")()) && truthy(v.attr("is_signed")()) == std::signbit(x);
+}
+
 // Doubles a kernel looks at per thread, at least.
 constexpr Py_ssize_t kDoublesPerThread = 1 << 17;
 
@@ -175,7 +182,8 @@ nb::object decimals_from_texts(nb::handle texts, nb::handle floats) {
             text = text.attr("strip")();
         PyObject *d = PyObject_CallOneArg(decimal.ptr(), text.ptr());
         int64_t exponent;
-        if (!d || !decimal_exponent(d, &exponent)) {  // not a numeral the parser read as this double, or not finite
+        // an infinity word ("inf", "-Infinity") is the infinity the parser read it as
+        if (!d || !(decimal_exponent(d, &exponent) || same_infinity(d, x[i]))) {
             Py_XDECREF(d);
             PyErr_Clear();
             return {};
@@ -218,6 +226,29 @@ bool numeral(std::string_view t, bool *whole) {
     return i == t.size();
 }
 
+// A word the parser reads as an infinity: "inf" or "infinity" in any case, signed or not.
+bool infinity_word(std::string_view t) {
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+    if (t.size() != 3 && t.size() != 8) return false;
+    static constexpr std::string_view kWord = "infinity";
+    for (size_t i = 0; i < t.size(); ++i)
+        if ((t[i] | 0x20) != kWord[i]) return false;
+    return true;
+}
+
+// Whether a whole numeral lies past int64: the parser reads a column that
+// holds one beside a decimal as texts, in the range of uint64 too.
+bool past_int64(std::string_view t) {
+    bool negative = !t.empty() && t[0] == '-';
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+    if (t.empty()) return false;
+    for (char c : t)
+        if (c < '0' || c > '9') return false;
+    while (t.size() > 1 && t[0] == '0') t.remove_prefix(1);
+    std::string_view limit = negative ? "9223372036854775808" : "9223372036854775807";
+    return t.size() != limit.size() ? t.size() > limit.size() : t > limit;
+}
+
 // The parser's missing-value words ("NA", "null", "", ...).
 bool missing_word(std::string_view t) {
     static const std::vector<std::string> words = [] {
@@ -247,9 +278,9 @@ int texts_of_numerals(nb::handle col) {
     auto read = [&](const char *s, size_t n) {
         std::string_view t = trimmed(s, n);
         if (t.size() > (size_t)kExactDigits) return false;  // past the bound the parser's texts stay
-        if (past_64_bits(t)) return past = true;
+        if (past_int64(t)) return past = true;
         bool whole = false;
-        if (numeral(t, &whole)) {
+        if (numeral(t, &whole) || infinity_word(t)) {
             fraction = fraction || !whole;
             return true;
         }

@@ -20,8 +20,9 @@ bool float_may_be_rounded(nb::handle values);
 nb::object decimals_from_texts(nb::handle texts, nb::handle floats);
 
 // Whether a column the parser left as texts holds numerals only (beside
-// blanks and missing-value words), one of them a whole number past int64
-// and uint64 (why the parser kept the column as texts) and one not whole
+// blanks, missing-value words and infinity words), one of them a whole
+// number past int64 (why the parser kept the column as texts, beside a
+// decimal also in uint64's range) and one not whole
 // (whole numbers alone are read as the language's ints): 1 where its
 // blanks are all empty texts or missing, 2 where it holds missing-value
 // words the parser kept as texts, else 0.

@@ -22,3 +22,11 @@ class NotCsvTextError(ValueError):
 # or every row wider than the header): the message names what the file holds
 class CsvShapeError(ValueError):
     pass
+
+
+# Local loads: bytes that are not text in the encoding read, named by the
+# file's lines (`lines`: the first of them) rather than by a buffer's offset;
+# `rest_is_text` where the rest of the file is text of it with characters past ASCII
+class TextDecodeError(UnicodeDecodeError):
+    def __str__(self):
+        return self.reason

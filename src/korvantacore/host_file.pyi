@@ -77,7 +77,8 @@ class LocalFile:
         `rounded_lines`), the header rows repeated inside a file ("1 header row repeated
         inside the file read as data (line 4)", in `repeated_headers` as (path, count),
         the lines in `repeated_header_lines`), the byte sequences a sampler read as U+FFFD (in
-        `replaced_characters` as (path, encoding, count)) and the repeated headers it
+        `replaced_characters` as (path, encoding, count), the first lines of their rows in
+        `replaced_lines`) and the repeated headers it
         renamed ("1 repeated header renamed (amount → amount.1)", in `renamed_headers` as
         (path, header, column)); None when nothing. The lines of a folder's files name
         their file.

@@ -385,7 +385,7 @@ def test_text_in_another_encoding_names_the_way_to_load_it(manager, latin_1, nam
     assert not failed.success
     assert failed.msg.startswith(
         "Error while loading file: it is not utf-8 text; load(..., encoding=None) finds the file's encoding, "
-        'or name it (e.g. encoding="latin-1")\n\nUnicodeDecodeError occurred: ')
+        'or name it (e.g. encoding="latin-1")\n\nTextDecodeError occurred: ')
     named = manager.load(conf.model_copy(), encoding="latin-1")
     assert named.success, named.msg
     assert set(manager.folio.df["city"]) <= {"São Paulo", "Köln"} and manager.folio.df["name"].str.startswith("José").all()
@@ -403,6 +403,22 @@ def test_an_encoding_found_that_does_not_read_the_file(manager, latin_1, monkeyp
     failed = manager.load(LocalFileConnConf(file_path=str(latin_1[0] / "people.csv")), encoding=None)
     assert failed.msg.startswith('Error while loading file: it is not ascii text, the encoding found for it; '
                                  'name its encoding, e.g. encoding="latin-1"\n\nUnicodeDecodeError occurred: ')
+
+
+@pytest.mark.parametrize("encoding", [None, "utf-8"])
+def test_a_stray_line_of_another_encoding_is_named_with_the_ways_to_load_it(manager, tmp_path, encoding):
+    path = tmp_path / "names.csv"
+    lines = ["name,n"] + [f"Jürgen Groß,{i}" for i in range(200)]
+    data = "\n".join(lines).encode() + b"\n"
+    path.write_bytes(data.replace("Jürgen Groß,99\n".encode(), "Zoë Brontë,99\n".encode("latin-1")))
+    failed = manager.load(LocalFileConnConf(file_path=str(path), sampling_method="ALL"), encoding=encoding)
+    assert failed.msg == (
+        "Error while loading file: a few of its lines are not utf-8 text, the rest is; save them as utf-8, "
+        "or sample it with BOTTOM or RANDOM, which read their bytes as \ufffd\n\nTextDecodeError occurred: "
+        f"{str(path)!r}: line 101 is not UTF-8 text (byte 0xeb); the rest of the file is")
+    sampled = manager.load(LocalFileConnConf(file_path=str(path), sampling_method="BOTTOM", sample_size=500),
+                           encoding="utf-8")
+    assert sampled.success and manager.folio.df["name"][99] == "Zo\ufffd Bront\ufffd"
 
 
 @pytest.mark.parametrize("text,hint", [

@@ -1,4 +1,5 @@
 """Data-file loading: sampling settings, single files, folders and non-CSV files."""
+import csv
 import datetime as dt
 import io
 import json
@@ -970,6 +971,7 @@ NEAR_SHORT_TEXTS = {
     "plain": "id,x\n" + "".join(f"{i},{t}\n" for i, t in enumerate(NEAR_SHORT)),
     "crlf": "id,x\r\n" + "".join(f"{i},{t}\r\n" for i, t in enumerate(NEAR_SHORT)),
     "quoted": 'id,x\n"1,5",1.5\n' + "".join(f'{i},"{t}"\n' for i, t in enumerate(NEAR_SHORT)),  # a separator inside
+    "stray-quotes": "id,x\n" + "".join(f'{i}",{t}\n' for i, t in enumerate(NEAR_SHORT)),  # quotes inside texts
 }
 
 
@@ -993,6 +995,41 @@ def test_decimals_that_round_to_short_doubles_are_told_by_their_texts(lf, tmp_pa
     expected = [Decimal(t) for t in NEAR_SHORT if t] + ([Decimal("1.5")] if "1,5" in text else [])
     got = sorted((v for v in x if not pd.isna(v)), key=Decimal)
     assert len(x) <= size and all(type(v) is Decimal for v in got) and got == sorted(expected)
+
+
+# Texts of a column of numerals beside a text column (Python's csv splits the fields):
+# stray quotes inside unquoted texts before and after the numeral, infinity words
+# beside long decimals, whole numbers of uint64's range beside a decimal.
+NUMERAL_TEXTS = {
+    "quote-before": 'item,size,price\nscreen 27",1,19.990000000000000001\nbox,2,1.5\n',
+    "quote-after": 'price,item\n19.990000000000000001,screen 27"\n1.5,a"b"c\n',
+    "quote-in-one-column": 'name,price\na"b,1e-400\nc,2.5\n',
+    "quoted-then-stray": 'name,price\n"x, y"z",0.10000000000000000001\nw,1.5\n',
+    "infinity-words": "name,price\n" + "".join(f"n{i},{t}\n" for i, t in enumerate(
+        ["0.10000000000000000001", "inf", "1e400", "-Infinity", "1e-400", "INF", "+inf", "-iNfInItY"])),
+    "uint64-first": "name,price\na,12345678901234567890\nb,-0.5\n",
+    "uint64-last": "name,price\nb,-0.5\na,12345678901234567890\n",
+    "uint64-edges": "name,price\na,9223372036854775808\nb,18446744073709551615\nc,0.25\n,\n",
+}
+
+
+@pytest.mark.parametrize("text", NUMERAL_TEXTS.values(), ids=NUMERAL_TEXTS.keys())
+@pytest.mark.parametrize("route", ROUTES)
+def test_numerals_beside_stray_quotes_infinities_and_uint64_are_read_as_written(lf, tmp_path, monkeypatch, text,
+                                                                              route):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    path = folder / "numerals.csv"
+    path.write_text(text)
+    header, *rows = csv.reader(io.StringIO(text))
+    at = header.index("price")
+    written = [Decimal(r[at]) if r[at] else None for r in rows]
+    df = load_by_route(lf, monkeypatch, path, route, "utf-8")
+    assert list(df.columns) == header and len(df) == len(rows)
+    got = [None if pd.isna(v) else v for v in df["price"]]
+    assert all(type(v) is Decimal for v in got if v is not None)
+    order = lambda v: (v is not None, v or 0)  # noqa: E731 - a random sample's rows come in any order
+    assert sorted(got, key=order) == sorted(written, key=order)
 
 
 @pytest.mark.parametrize("shape", ["plain", "crlf", "blank lines", "quoted", "spaces"])
@@ -1316,8 +1353,8 @@ def _names(special, end="\n"):
 @pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
 def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method, data, encoding):
     """A Latin-1 file read as UTF-8, lone surrogates in wide text: the whole reads refuse
-    it as pandas does; the samplers cut the rows from the file and tell each byte sequence
-    read as U+FFFD."""
+    it; the samplers cut the rows from the file and tell each byte sequence read as
+    U+FFFD, with the first lines of the rows that hold them."""
     path = tmp_path / "names.csv"
     path.write_bytes(data)
     load = lambda: lf.load_csv(str(path), settings(method, app=500), encoding, 2000)  # noqa: E731
@@ -1328,7 +1365,91 @@ def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method, data
     df = load()
     replaced = int(df["name"].str.count("\ufffd").sum())
     assert replaced > 0 and lf.replaced_characters == [(str(path), encoding, replaced)]
-    assert lf.load_notes_text() == f"{replaced} byte sequences that are not {encoding} text read as \ufffd"
+    ids = sorted(df["id"][df["name"].str.contains("\ufffd")])  # each row's line is its id's, past the header
+    lines = ", ".join([str(i + 1) for i in ids[:10]] + ["…"] * (len(ids) > 10))
+    assert lf.load_notes_text() == f"{replaced} byte sequences that are not {encoding} text read as \ufffd (lines {lines})"
+
+
+BLOCK = 100 * 1024  # the sampled head and tail the encoding is told from
+
+
+def _cut_at_edge(char, cut, edge):
+    """Rows of names, ASCII but for `char` (and, at the top, the rows after it), laid out
+    so that the read statistics' top block ends, or their bottom block starts, `cut`
+    bytes into the file's first `char`."""
+    rows = [f"{'x' * 40}{i:06d}" for i in range(3000)]
+    if edge == "top":
+        rows = rows[: (BLOCK - 200) // 47]
+        before = len("name\n") + sum(len(r) + 1 for r in rows)
+        rows.append("y" * (BLOCK - cut - 2 - before) + "Zo" + char)
+        rows += [f"Zoë {char} {i}" for i in range(50)]
+    else:
+        rows.append("Zo" + char)
+        tail = BLOCK - 1 - (len(char.encode()) - cut)  # the bytes after the char's row
+        rows += [f"row {i:05d}" for i in range(tail // 10 - 1)] + ["z" * (9 + tail % 10)]
+    raw = ("name\n" + "".join(r + "\n" for r in rows)).encode()
+    start = raw.index(char.encode())
+    assert (BLOCK if edge == "top" else len(raw) - BLOCK) == start + cut
+    return raw, rows
+
+
+@pytest.mark.parametrize("char, cut", [("ë", 1), ("€", 1), ("€", 2), ("😀", 1), ("😀", 3)])
+@pytest.mark.parametrize("edge", ["top", "bottom"])
+@pytest.mark.parametrize("route", ["ALL", "TOP", "BOTTOM", "RANDOM", "folder-ALL", "folder-TOP"])
+def test_a_character_cut_at_a_sample_edge_never_decides_against_utf8(lf, tmp_path, monkeypatch, char, cut, edge,
+                                                                     route):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    path = folder / "names.csv"
+    raw, rows = _cut_at_edge(char, cut, edge)
+    path.write_bytes(raw)
+    assert lf._detect_encoding_from_path(str(path)) == "utf-8"
+    df = load_by_route(lf, monkeypatch, path, route, None, size=20_000)
+    names = df["name"].tolist()
+    assert (sorted(names) if route == "RANDOM" else names) == (sorted(rows) if route == "RANDOM" else rows)
+    assert lf.load_notes_text() is None
+
+
+STRAY_LINES = {"latin-1": ("Zoë Brontë", "latin-1"), "cp1252": ("“Zoë” – Brontë", "cp1252")}
+
+
+@pytest.mark.parametrize("rows", [50, 50_000])
+@pytest.mark.parametrize("where", ["start", "middle", "end"])
+@pytest.mark.parametrize("stray", STRAY_LINES)
+@pytest.mark.parametrize("encoding", [None, "utf-8"])
+@pytest.mark.parametrize("route", ["ALL", "TOP", "BOTTOM", "RANDOM", "folder-ALL", "folder-BOTTOM"])
+def test_a_utf8_file_with_a_stray_line_of_another_encoding_names_its_line(lf, tmp_path, monkeypatch, rows, where,
+                                                                          stray, encoding, route):
+    """Rows of UTF-8 names, one of them saved in a single-byte encoding: the encoding
+    found is UTF-8, and a read refuses naming the file's line of that row (the
+    samplers read it with the bytes replaced, and count them)."""
+    folder = tmp_path / "in"
+    folder.mkdir()
+    path = folder / "names.csv"
+    names = [f"Jürgen Groß {i}" for i in range(rows)]
+    at = {"start": 0, "middle": rows // 2, "end": rows - 1}[where]
+    text, codec = STRAY_LINES[stray]
+    lines = [b"name,amount"] + [f"{n},{i}".encode() for i, n in enumerate(names)]
+    lines[1 + at] = f"{text},{at}".encode(codec)
+    raw = b"\n".join(lines) + b"\n"
+    path.write_bytes(raw)
+    assert lf._detect_encoding(raw[:BLOCK], raw[-BLOCK:])[0] == "utf-8"  # no guess of another encoding
+    byte = next(b for b in lines[1 + at] if b >= 0x80)
+    told = f"{str(path)!r}: line {at + 2} is not UTF-8 text (byte {byte:#04x}); the rest of the file is"
+    # the read statistics' preview of the file's head reads the encoding found strictly
+    in_preview = rows == 50 or where == "start"
+    if "BOTTOM" not in route and route != "RANDOM" or encoding is None and in_preview:
+        with pytest.raises(UnicodeDecodeError) as refused:
+            load_by_route(lf, monkeypatch, path, route, encoding, size=100_000)
+        assert str(refused.value) == told and refused.value.lines == [at + 2]
+        return
+    df = load_by_route(lf, monkeypatch, path, route, encoding, size=100_000)
+    got = df.sort_values("amount").reset_index(drop=True) if route == "RANDOM" else df
+    assert got["name"].tolist()[:at] + got["name"].tolist()[at + 1:] == names[:at] + names[at + 1:]
+    replaced = got["name"][at].count("\ufffd")
+    told = lf.load_notes_text()
+    assert replaced > 0 and told.startswith(f"{replaced} byte sequences that are not utf-8 text read as \ufffd (")
+    assert told.endswith(f"line {at + 2})") and lf.replaced_lines == [(str(path), at + 2)]
 
 
 def _postal(ids):
@@ -1839,3 +1960,33 @@ def test_shipped_data_files_load_as_pandas_reads_them(lf, method, name):
         assert len(df) <= 50 and (len(df) > 0 or expected.empty)
         part = expected.head(50) if method == "TOP" else expected.tail(len(df)).reset_index(drop=True)
         pd.testing.assert_frame_equal(df, part, check_dtype=False)
+
+
+# Texts as a spreadsheet or a hand writes them: quoted where they hold a separator, a
+# line break or a leading quote (quotes doubled), else as they stand, stray quotes and all.
+CSV_TEXTS = st.text(alphabet='ab" ,\n', max_size=6).map(
+    lambda t: '"' + t.replace('"', '""') + '"' if any(c in t for c in ',\n') or t.startswith('"') else t)
+CSV_NUMERALS = st.sampled_from(["0.10000000000000000001", "1e-400", "1e400", "1.5", "", "inf", "-Infinity",
+                                "12345678901234567890", "-0.5", "7"])
+
+
+@search_settings(max_examples=80, deadline=None, derandomize=True)
+@given(st.lists(st.tuples(CSV_TEXTS, CSV_NUMERALS, CSV_TEXTS), min_size=1, max_size=6))
+def test_the_numeral_look_splits_fields_as_the_parser_does(tmp_path_factory, rows):
+    """The look for long numerals marks the column Python's csv puts each one in, so
+    that every numeral of a numeral column reads as written."""
+    from korvantacore.host_file import LocalFile
+
+    text = "a,x,b\n" + "".join(f"{a},{x},{b}\n" for a, x, b in rows)
+    parsed = list(csv.reader(io.StringIO(text)))[1:]
+    path = tmp_path_factory.mktemp("fields") / "f.csv"
+    path.write_text(text)
+    df = LocalFile().load_csv(str(path), settings("ALL"), "utf-8")
+    written = [Decimal(r[1]) if r[1] else None for r in parsed]
+
+    def as_read(v):  # in whichever kind holds the column: the number it is
+        if pd.isna(v):
+            return None
+        return v if isinstance(v, Decimal) else Decimal(repr(v)) if isinstance(v, float) else Decimal(int(v))
+
+    assert [as_read(v) for v in df["x"]] == written

@@ -382,7 +382,13 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
             if (what.is_valid()) return kit::error_result(cat({text, nb::str(": "), what}));
             if (!PyObject_IsInstance(failure.ptr(), PyExc_UnicodeDecodeError)) return kit::error_result(text);
             // Text in another encoding than the one read with: the message
-            // says how to load it.
+            // says how to load it. A few lines of another encoding in a file of
+            // UTF-8 are no question of the file's encoding.
+            if (kit::truthy(nb::getattr(failure, "rest_is_text", nb::bool_(false))))
+                return kit::error_result(cat({text, nb::str(": a few of its lines are not "), failure.attr("encoding"),
+                                              nb::str(" text, the rest is; save them as "), failure.attr("encoding"),
+                                              nb::str(", or sample it with BOTTOM or RANDOM, which read their bytes "
+                                                      "as \ufffd")}));
             nb::str hint(encoding.is_none()
                              ? " text, the encoding found for it; name its encoding, e.g. encoding=\"latin-1\""
                              : " text; load(..., encoding=None) finds the file's encoding, or name it (e.g. "

@@ -1,8 +1,11 @@
 // What a file's bytes say it is, before any encoding is guessed or any text
 // parsed: a file whose first bytes mark an archive, a spreadsheet, a Parquet
 // table (with "PAR1" at its end too) or a PDF (with its version) is no CSV
-// text, whatever a detector reads into it; sampled
-// bytes that are UTF-8 holding characters past ASCII are UTF-8 text.
+// text, whatever a detector reads into it; sampled bytes that are UTF-8
+// holding characters past ASCII are UTF-8 text, also where a few of their
+// lines are not (a line saved by another editor), and those lines are named
+// by their line in the file.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,8 +116,9 @@ Utf8Reading utf8_reading(const char *data, size_t n, bool cut_start, bool cut_en
             return Utf8Reading::not_utf8;
         }
         for (size_t k = 1; k < len; ++k) {
-            // a character cut off at the block's end counts only beside whole ones
-            if (i + k >= n) return cut_end && wide ? Utf8Reading::multi_byte : Utf8Reading::not_utf8;
+            // a character cut off at the block's end tells nothing either way: the
+            // block is read as far as it goes
+            if (i + k >= n) return !cut_end ? Utf8Reading::not_utf8 : wide ? Utf8Reading::multi_byte : Utf8Reading::plain;
             unsigned char c = p[i + k];
             if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return Utf8Reading::not_utf8;
         }
@@ -122,6 +126,146 @@ Utf8Reading utf8_reading(const char *data, size_t n, bool cut_start, bool cut_en
         i += len;
     }
     return wide ? Utf8Reading::multi_byte : Utf8Reading::plain;
+}
+
+namespace {
+
+// The length of the UTF-8 character whose bytes start p[0, n): 0 where they
+// are no UTF-8, -1 where they are a valid start cut off by n.
+int utf8_length(const unsigned char *p, size_t n) {
+    unsigned char b = p[0];
+    if (b < 0x80) return 1;
+    int len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the bounds of the second byte (no overlong form, no surrogate)
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (int k = 1; k < len; ++k) {
+        if ((size_t)k >= n) return -1;
+        unsigned char c = p[k];
+        if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+
+}  // namespace
+
+size_t Utf8Lines::feed(const char *data, size_t n, bool last) {
+    const auto *p = reinterpret_cast<const unsigned char *>(data);
+    size_t i = 0;
+    while (i < n) {
+        unsigned char b = p[i];
+        if (b == '\n' || b == '\r') {
+            if (!(b == '\n' && after_cr_)) end_line();
+            after_cr_ = b == '\r';
+            ++i;
+            continue;
+        }
+        after_cr_ = false;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        int len = utf8_length(p + i, n - i);
+        if (len < 0 && !last) {  // the rest comes with the next piece
+            offset_ += i;
+            return i;
+        }
+        if (len <= 0) {
+            if (!line_bad_) {
+                line_bad_ = true;
+                if (first_bad.size() <= kLinesListed) first_bad.push_back({line_, b, offset_ + (int64_t)i});
+            }
+            ++i;
+            continue;
+        }
+        line_wide_ = true;
+        i += (size_t)len;
+    }
+    offset_ += n;
+    if (last) end_line();
+    return n;
+}
+
+void Utf8Lines::end_line() {
+    if (line_bad_) ++bad;
+    else if (line_wide_) ++wide;
+    line_bad_ = line_wide_ = false;
+    ++line_;
+}
+
+bool Utf8Lines::mostly_utf8() const { return wide > 0 && bad * 10 <= wide; }
+
+void raise_not_utf8_lines(nb::handle path, nb::handle encoding) {
+    Utf8Lines lines;
+    std::string block, line_bytes;
+    size_t in_line = 0;
+    {
+        InFile file(path);
+        int err = 0;
+        {
+            nb::gil_scoped_release nogil;
+            constexpr int64_t kBlock = int64_t(1) << 20;
+            std::string carry;
+            for (int64_t at = 0;; at += kBlock) {
+                block.clear();
+                if ((err = file.read_at_nogil(block, at, kBlock)) != 0) break;
+                bool last = (int64_t)block.size() < kBlock;
+                std::string piece = carry + block;
+                size_t used = lines.feed(piece.data(), piece.size(), last);
+                carry.assign(piece, used, std::string::npos);
+                if (last) break;
+            }
+        }
+        if (err) file.raise_error(err);
+        if (lines.first_bad.empty()) return;
+        // the first line that is not, for the error's bytes
+        int64_t from = lines.first_bad[0].offset;
+        std::string around = file.read_at(std::max<int64_t>(0, from - 4096), 8192);
+        size_t at = (size_t)(from - std::max<int64_t>(0, from - 4096));
+        size_t begin = around.find_last_of("\r\n", at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        size_t end = around.find_first_of("\r\n", at);
+        line_bytes = around.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        in_line = at - begin;
+    }
+    // "line 2502 is not UTF-8 text (byte 0xeb)", "lines 4, 9 are not UTF-8
+    // text (bytes 0xe9, 0xfc)", "40 lines are not UTF-8 text (lines 2, 3, …; byte 0xe9)"
+    int64_t count = lines.bad;
+    nb::list numbers, bytes;
+    for (size_t k = 0; k < lines.first_bad.size() && k < kLinesListed; ++k) {
+        numbers.append(nb::str(std::to_string(lines.first_bad[k].line).c_str()));
+        nb::object byte = nb::str("0x{:02x}").format(nb::int_(lines.first_bad[k].byte));
+        if (!nb::cast<bool>(bytes.attr("__contains__")(byte))) bytes.append(byte);
+    }
+    if (count > (int64_t)kLinesListed) numbers.append(nb::str("…"));
+    nb::object listed = nb::str(", ").attr("join")(numbers);
+    nb::object shown = nb::str("{} {}").format(nb::len(bytes) == 1 ? "byte" : "bytes", nb::str(", ").attr("join")(bytes));
+    nb::object message =
+        count == 1 ? nb::object(nb::str("{}: line {} is not UTF-8 text ({})").format(nb::repr(path), listed, shown))
+        : count <= (int64_t)kLinesListed
+            ? nb::object(nb::str("{}: lines {} are not UTF-8 text ({})").format(nb::repr(path), listed, shown))
+            : nb::object(nb::str("{}: {} lines are not UTF-8 text (lines {}; {})")
+                             .format(nb::repr(path), count, listed, shown));
+    if (lines.wide > 0) message = message + nb::str("; the rest of the file is");
+    nb::object error = kit::import_attr("korvantacore.exceptions", "TextDecodeError")(
+        encoding, nb::bytes(line_bytes.data(), line_bytes.size()), in_line, in_line + 1, message);
+    nb::list numbered;
+    for (const auto &bad : lines.first_bad) numbered.append(nb::int_(bad.line));
+    nb::setattr(error, "lines", numbered);
+    nb::setattr(error, "rest_is_text", nb::bool_(lines.wide > 0));
+    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
 }
 
 }  // namespace kvt::host_file

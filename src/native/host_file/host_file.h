@@ -130,9 +130,42 @@ void require_csv_text(nb::handle path);
 
 // How sampled bytes read as UTF-8: not at all, as ASCII only, or with
 // characters of more than one byte. `cut_start` allows a character cut by the
-// block's start, `cut_end` one cut by its end beside whole ones.
+// block's start, `cut_end` one cut by its end (which tells nothing either
+// way: the bytes before it tell).
 enum class Utf8Reading { not_utf8, plain, multi_byte };
 Utf8Reading utf8_reading(const char *data, size_t n, bool cut_start, bool cut_end);
+
+// The lines of bytes fed that are no UTF-8 text, beside those of UTF-8 text
+// with characters past ASCII. Lines end at a line feed, a carriage return or
+// both; they are numbered from 1.
+class Utf8Lines {
+  public:
+    struct Bad {
+        int64_t line;
+        unsigned char byte;  // the line's first byte that is no UTF-8
+        int64_t offset;      // that byte's, from the first byte fed
+    };
+    // Reads p[0, n): the bytes read, short of a character cut by n unless
+    // `last` (then it is no UTF-8); the rest is fed again with what follows.
+    size_t feed(const char *p, size_t n, bool last);
+    // Ends the line fed last (of a block cut from a file).
+    void close() { end_line(); }
+    // Where lines of UTF-8 text with characters past ASCII outnumber those
+    // that are no UTF-8 text tenfold: a file of UTF-8 with a few stray lines.
+    bool mostly_utf8() const;
+    int64_t wide = 0, bad = 0;
+    std::vector<Bad> first_bad;  // the first lines that are not, one past those a message lists
+
+  private:
+    void end_line();
+    int64_t line_ = 1, offset_ = 0;
+    bool line_bad_ = false, line_wide_ = false, after_cr_ = false;
+};
+// Where file_path's bytes hold lines that are no UTF-8 text, raises
+// korvantacore.exceptions.TextDecodeError (a UnicodeDecodeError of
+// `encoding`) naming them by their lines in the file, and telling whether
+// the rest of it is UTF-8 text with characters past ASCII; else returns.
+void raise_not_utf8_lines(nb::handle file_path, nb::handle encoding);
 
 // ---------------------------------------------------------------- bottom and random sampling (sampling.cpp)
 

@@ -288,6 +288,25 @@ std::optional<bool> within_records(nb::handle path, nb::handle encoding, int64_t
     return look->zero_leads;
 }
 
+bool is_utf8(nb::handle encoding) {
+    std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
+    return name == "utf-8" || name == "utf-8-sig";
+}
+
+// read(), where bytes of a UTF-8 file that are no UTF-8 fail it, refused
+// naming the file's lines that are not (the parser names an offset in its
+// buffer).
+template <typename Read>
+nb::object naming_lines(nb::handle path, nb::handle encoding, Read &&read) {
+    try {
+        return read();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_UnicodeDecodeError) || !is_utf8(encoding)) throw;
+        raise_not_utf8_lines(path, encoding);
+        throw;
+    }
+}
+
 // Whether a whole file's read is held to one thread: where a memory limit
 // leaves little room beside the file's size. pandas parses a large file on
 // several threads, each with buffers of its own; a thread that starts as
@@ -364,8 +383,8 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
     nb::object size = sample_size(sampling_settings);
     hold_skips(self);
     for (const char *name : {"blank_words", "dropped_zeros", "dropped_zeros_lines", "padded_blanks", "padded_rows",
-                             "padded_lines", "replaced_characters", "repeated_headers", "repeated_header_lines",
-                             "rounded_values", "rounded_lines", "row_names"})
+                             "padded_lines", "replaced_characters", "replaced_lines", "repeated_headers",
+                             "repeated_header_lines", "rounded_values", "rounded_lines", "row_names"})
         nb::setattr(self, name, nb::list());
     nb::setattr(self, "renamed_headers", nb::list());
     nb::setattr(self, "_load_path", nb::borrow(file_path));
@@ -517,16 +536,16 @@ nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_
 
     switch (method_of(method_value)) {
         case Method::All:
-            return whole_file(std::nullopt);
+            return naming_lines(file_path, encoding, [&] { return whole_file(std::nullopt); });
         case Method::Top: {
             // A sample as large as the file is the file: read as ALL reads it,
             // which pandas parses on several cores (its chunked reader on one).
             int64_t records = nb::cast<int64_t>(size);
             if (std::optional<bool> zero_leads = within_records(file_path, encoding, records))
-                return whole_file(zero_leads);
+                return naming_lines(file_path, encoding, [&] { return whole_file(zero_leads); });
             SkipNotes notes;
             ValueNotes values;
-            nb::object df = read_unshifted(
+            nb::object df = naming_lines(file_path, encoding, [&] { return read_unshifted(
                 [&](nb::handle source, nb::kwargs extra, SkipNotes &n) {
                     nb::kwargs options;
                     options["chunksize"] = size;
@@ -550,7 +569,7 @@ nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_
                     reader.attr("close")();
                     return chunk;
                 },
-                CsvText{file_path, encoding}, notes, Unshift{records}, &values);
+                CsvText{file_path, encoding}, notes, Unshift{records}, &values); });
             record_skips(self, file_path, notes);
             values.lines = file_lines(file_path, encoding, records);
             remember_values(self, file_path, df, values);

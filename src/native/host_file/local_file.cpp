@@ -143,7 +143,8 @@ void define_local_file(nb::module_ &m) {
           "`rounded_lines`), the header rows repeated inside a file (\"1 header row repeated\n"
           "inside the file read as data (line 4)\", in `repeated_headers` as (path, count),\n"
           "the lines in `repeated_header_lines`), the byte sequences a sampler read as U+FFFD (in\n"
-          "`replaced_characters` as (path, encoding, count)) and the repeated headers it\n"
+          "`replaced_characters` as (path, encoding, count), the first lines of their rows in\n"
+          "`replaced_lines`) and the repeated headers it\n"
           "renamed (\"1 repeated header renamed (amount → amount.1)\", in `renamed_headers` as\n"
           "(path, header, column)); None when nothing. The lines of a folder's files name\n"
           "their file.");

@@ -98,8 +98,48 @@ bool holds_long_numeral(const char *p, size_t n) {
     return false;
 }
 
+// The parser's quoting rule: a quote opens a quoted field only at the
+// field's start; inside one a doubled quote is a quote of the text, and a
+// quote before anything else closes it (the field goes on unquoted); a
+// quote anywhere else is a character of the text (`screen 27"`).
+class Quoting {
+  public:
+    // Reads b: whether it stands outside quotes (a separator or a line
+    // break there ends a field), not inside a quoted field or as one of its quotes.
+    bool outside(char b) {
+        switch (state_) {
+            case State::quoted:
+                if (b == '"') state_ = State::closing;
+                return false;
+            case State::closing:
+                if (b == '"') {
+                    state_ = State::quoted;
+                    return false;
+                }
+                break;
+            case State::start:
+                if (b == '"') {
+                    state_ = State::quoted;
+                    return false;
+                }
+                break;
+            case State::field:
+                break;
+        }
+        state_ = b == ',' || b == '\n' || b == '\r' ? State::start : State::field;
+        return true;
+    }
+    bool open() const { return state_ == State::quoted; }
+    // After bytes that hold no quote, the last of them `last`.
+    void went_past(char last) { state_ = last == ',' || last == '\n' || last == '\r' ? State::start : State::field; }
+
+  private:
+    enum class State : unsigned char { start, field, quoted, closing };
+    State state_ = State::start;
+};
+
 // Follows a CSV text's fields (commas outside quotes; records ended by line
-// breaks outside quotes; a doubled quote inside quotes is one) and marks the
+// breaks outside quotes; quotes read by the parser's rule) and marks the
 // column of each field that holds a long run or a long exponent. Fed in
 // pieces of any size.
 class NumeralFields {
@@ -108,12 +148,12 @@ class NumeralFields {
     void feed(const char *p, size_t n) {
         for (size_t i = 0; i < n; ++i) {
             char b = p[i];
-            if (b == '"') {
-                quoted_ = !quoted_;
+            bool outside = quoting_.outside(b);
+            if (b == '"' && !outside) {
                 end_run();
                 continue;
             }
-            if (!quoted_ && (b == ',' || b == '\n' || b == '\r')) {
+            if (outside && (b == ',' || b == '\n' || b == '\r')) {
                 field_ = b == ',' ? field_ + 1 : 0;
                 end_run();
                 continue;
@@ -149,13 +189,14 @@ class NumeralFields {
     std::vector<char> marked_;
     size_t field_ = 0;
     int run_ = 0, exponent_ = -1;  // exponent digits after a marker (-1: no marker before)
-    bool quoted_ = false, signed_ = false;
+    Quoting quoting_;
+    bool signed_ = false;
 };
 
 // Counts the records of a CSV text that hold more than blanks, at least (a
 // record ended by a line break right after a blank is not counted), to find
-// where a sample of its first records ends: 64 bytes at a time where no
-// quote is met. Fed in pieces.
+// where a sample of its first records ends (quotes read as the parser reads
+// them): 64 bytes at a time where no quote is met. Fed in pieces.
 class RecordEnd {
   public:
     explicit RecordEnd(int64_t records) : left_(records) {}
@@ -165,7 +206,7 @@ class RecordEnd {
         for (size_t base = 0; base < n && !done(); base += 64) {
             size_t m = std::min<size_t>(64, n - base);
             const char *q = p + base;
-            if (!quoted_ && !std::memchr(q, '"', m)) {
+            if (!quoting_.open() && !std::memchr(q, '"', m)) {
                 uint64_t breaks = 0, blanks = 0;
                 for (size_t k = 0; k < m; ++k) {
                     char b = q[k];
@@ -176,6 +217,7 @@ class RecordEnd {
                 uint64_t ended = breaks & ~(blanks << 1 | (filled_ ? 0 : 1));
                 int64_t count = __builtin_popcountll(ended);
                 filled_ = !(blanks >> (m - 1) & 1);
+                quoting_.went_past(q[m - 1]);
                 if (count < left_) {
                     left_ -= count;
                     continue;
@@ -186,9 +228,9 @@ class RecordEnd {
             }
             for (size_t k = 0; k < m; ++k) {
                 char b = q[k];
-                if (b == '"') quoted_ = !quoted_;
+                bool outside = quoting_.outside(b);
                 bool brk = b == '\n' || b == '\r';
-                if (!quoted_ && brk && filled_ && --left_ == 0) return base + k + 1;
+                if (outside && brk && filled_ && --left_ == 0) return base + k + 1;
                 filled_ = !brk && b != ' ' && b != '\t';
             }
         }
@@ -197,7 +239,8 @@ class RecordEnd {
 
   private:
     int64_t left_;
-    bool quoted_ = false, filled_ = false;
+    Quoting quoting_;
+    bool filled_ = false;
 };
 
 // Bytes each thread looks at, at least, and the bytes read at a time.

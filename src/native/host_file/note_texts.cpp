@@ -125,6 +125,20 @@ nb::object replaced_text(nb::handle entries) {
 
 }  // namespace
 
+namespace {
+
+// The same with the first lines of the rows that hold them: "2 byte sequences
+// that are not utf-8 text read as � (line 2502)".
+nb::object replaced_lines_text(nb::handle self) {
+    nb::object text = text_of(self, "replaced_characters", replaced_text);
+    nb::object lines = nb::getattr(self, "replaced_lines", nb::none());
+    if (text.is_none() || lines.is_none()) return text;
+    nb::object listing = lines_listing(lines, load_path_of(self));
+    return listing.is_none() ? text : text + nb::str(" (") + listing + nb::str(")");
+}
+
+}  // namespace
+
 void note_replaced(nb::handle self, nb::handle file_path, nb::handle encoding, int64_t count) {
     nb::object entry = nb::make_tuple(file_path, encoding, count);
     nb::object notes = nb::getattr(self, "replaced_characters", nb::none());
@@ -167,7 +181,7 @@ nb::object row_names_text(nb::handle entries) {
 }  // namespace
 
 nb::object value_notes_text(nb::handle self) {
-    return joined({text_of(self, "row_names", row_names_text), text_of(self, "replaced_characters", replaced_text),
+    return joined({text_of(self, "row_names", row_names_text), replaced_lines_text(self),
                    text_of(self, "blank_words", blank_words_text),
                    changed_cells_text(self, "dropped_zeros", "dropped_zeros_lines", sum_counts(self, "dropped_zeros", 2),
                                       "number read without its leading zeros",

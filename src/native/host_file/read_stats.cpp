@@ -203,6 +203,8 @@ bool same_codec(nb::handle name, const char *codec) {
     return false;
 }
 
+bool utf8_family(nb::handle encoding) { return same_codec(encoding, "utf-8") || same_codec(encoding, "utf-8-sig"); }
+
 // The codec a byte-order mark at the start of `p` names, or null.
 const char *byte_order_mark(const char *p, size_t n) {
     std::string_view head(p, std::min<size_t>(n, 4));
@@ -272,6 +274,9 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path, nb::handle n
         if (is_open_quote(cause) ||
             PyObject_IsInstance(cause.ptr(), kit::import_attr("korvantacore.exceptions", "CsvShapeError").ptr()) == 1)
             raise_object(cause);
+        // Nor are a few lines of a UTF-8 file in another encoding: their refusal names them.
+        if (PyObject_IsInstance(cause.ptr(), PyExc_UnicodeDecodeError) == 1 && utf8_family(encoding))
+            raise_not_utf8_lines(file_path, encoding);
         raise_stats_error(cause, file_path, encoding, confidence);
     }
 }
@@ -408,6 +413,19 @@ nb::object lf_detect_encoding(nb::handle, nb::handle bytes_top, nb::handle bytes
                 if (q && utf8 != Utf8Reading::not_utf8) {
                     Utf8Reading end = utf8_reading(q, (size_t)m, true, false);
                     utf8 = end == Utf8Reading::not_utf8 ? end : std::max(utf8, end);
+                }
+                if (!wide && utf8 == Utf8Reading::not_utf8) {
+                    // UTF-8 text but for a few lines (a line saved by another editor):
+                    // UTF-8, which the load then names those lines in
+                    Utf8Lines lines;
+                    lines.feed(p, (size_t)n, false);  // (a character cut by the block's end tells nothing)
+                    lines.close();
+                    if (q) {
+                        size_t cut = 0;  // a character cut by the block's start
+                        while (cut < (size_t)m && cut < 3 && (q[cut] & 0xC0) == 0x80) ++cut;
+                        lines.feed(q + cut, (size_t)m - cut, true);
+                    }
+                    if (lines.mostly_utf8()) utf8 = Utf8Reading::multi_byte;
                 }
             }
             if (wide) encoding = nb::str(wide);

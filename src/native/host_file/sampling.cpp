@@ -133,10 +133,11 @@ void ask_statistics(nb::handle self, nb::handle file_name, nb::handle encoding, 
         // Statistics that fail on bytes the encoding cannot decode (their
         // preview decodes strictly) fail no sampler, which reads such bytes
         // as U+FFFD: the estimate comes from the file's line feeds.
+        // (The lines of a UTF-8 file that are not are refused by their own error.)
         nb::object cause = nb::getattr(e.value(), "__cause__", nb::none());
-        if (!e.matches(PyExc_OSError) || !PyObject_IsInstance(cause.ptr(), PyExc_UnicodeError) ||
-            !kit::truthy(kit::import("os").attr("path").attr("isfile")(file_name)))
-            throw;
+        bool undecoded = e.matches(PyExc_UnicodeError) ||
+                         (e.matches(PyExc_OSError) && PyObject_IsInstance(cause.ptr(), PyExc_UnicodeError));
+        if (!undecoded || !kit::truthy(kit::import("os").attr("path").attr("isfile")(file_name))) throw;
         estimate = nb::int_(text_rows_estimate(file_name));
         return;
     }
@@ -170,18 +171,34 @@ nb::object decode(const std::string &bytes, const CodecKind &kind, int64_t *repl
 }
 
 // Tells the replaced byte sequences of the rows a sampler returns: those of
-// the text it cut, as far as the rows drawn or kept still hold U+FFFD.
-void tell_replaced(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle df, int64_t replaced) {
+// the text it cut, as far as the rows drawn or kept still hold U+FFFD, with
+// the first lines of those rows where `lines` tells the rows' lines.
+void tell_replaced(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle df, int64_t replaced,
+                   const std::function<nb::object()> &lines) {
     if (replaced <= 0) return;
     int64_t held = 0;
+    nb::object rows = nb::none();  // the rows holding U+FFFD
     for (nb::handle name : df.attr("columns")) {
         if (PyUnicode_Check(name.ptr())) held += as_i64(nb::str(name).attr("count")("\ufffd"));
         nb::object column = df.attr("__getitem__")(name);
         if (kit::truthy(kit::import_attr("pandas.api.types", "is_numeric_dtype")(column))) continue;
         // a blank's count is NaN: the sum is a float
-        held += as_i64(nb::int_(column.attr("astype")("str").attr("str").attr("count")("\ufffd").attr("sum")()));
+        nb::object counts = column.attr("astype")("str").attr("str").attr("count")("\ufffd");
+        held += as_i64(nb::int_(counts.attr("sum")()));
+        nb::object some = counts.attr("gt")(0);
+        rows = rows.is_none() ? some : rows.attr("__or__")(some);
     }
-    if (std::min(held, replaced) > 0) note_replaced(self, file_name, encoding, std::min(held, replaced));
+    if (std::min(held, replaced) <= 0) return;
+    note_replaced(self, file_name, encoding, std::min(held, replaced));
+    nb::object sink = nb::getattr(self, "replaced_lines", nb::none());
+    if (!lines || rows.is_none() || !PyList_Check(sink.ptr())) return;
+    nb::object row_lines = lines();
+    if (row_lines.is_none() || nb::len(row_lines) != nb::len(df)) return;
+    nb::object np = kit::import("numpy");
+    nb::object at = np.attr("asarray")(row_lines)[np.attr("flatnonzero")(rows.attr("to_numpy")())];
+    nb::list found = nb::borrow<nb::list>(np.attr("sort")(at).attr("tolist")());
+    for (size_t k = 0; k < nb::len(found) && k <= kLinesListed; ++k)
+        nb::borrow<nb::list>(sink).append(nb::make_tuple(file_name, found[k]));
 }
 
 // pandas parses the collected text from an in-memory text buffer, once more
@@ -700,7 +717,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         df = df.attr("tail")(n_samples).attr("reset_index")("drop"_a = true);
         last_rows(values, n_samples);
     }
-    tell_replaced(self, file_name, encoding, df, replaced);
+    tell_replaced(self, file_name, encoding, df, replaced, values.lines);
     remember_values(self, file_name, df, values);
     return df;
 }
@@ -891,7 +908,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             pick_rows(values, picked.attr("index"));
             df = picked.attr("reset_index")("drop"_a = true);
         }
-        tell_replaced(self, file_name, encoding, df, replaced);
+        tell_replaced(self, file_name, encoding, df, replaced, values.lines);
         remember_values(self, file_name, df, values);
         return df;
     } catch (const scan::ArithmeticFault &) {
