@@ -95,7 +95,7 @@ def test_the_load_message_tells_values_changed(manager, tmp_path, core_log, text
 @VALUE_NOTES
 @pytest.mark.parametrize("method", ["ALL", "TOP"])
 def test_a_dask_load_tells_what_the_pandas_load_tells(tmp_path, core_log, text, note, method):
-    import dask
+    dask = pytest.importorskip("dask")  # the dask extra's
 
     from korvantacore.foliodesk import WorksheetManager
     from korvantacore.wire_base import EngConf
@@ -315,7 +315,7 @@ def test_in_memory(manager, sales):
 
 
 def test_in_memory_dask_frame_is_named(manager, sales):
-    import dask.dataframe as dd
+    dd = pytest.importorskip("dask.dataframe")  # the dask extra's
 
     result = manager.load(InMemoryConnConf(df=dd.from_pandas(sales, npartitions=3)))
     assert re.fullmatch(r"Loading in-memory data frame completed in [0-9.]+ seconds\. "
