@@ -133,7 +133,7 @@ nb::object save_folio_to_local_path(nb::handle self, nb::handle file_path, nb::h
             if (nb::len(kinds) > 0) {
                 nb::dict with_kinds;
                 with_kinds.update(converter(saved));
-                with_kinds[kit::kColumnKindsKey] = kinds;
+                with_kinds[kit::kColumnKindsKey] = kit::kinds_record(kinds);
                 written = with_kinds;
             }
             nb::object json_text = kit::import_attr("json", "dumps")(written, "default"_a = converter, "indent"_a = 2,
