@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from korvantacore.folio import ActivityState
+from korvantacore.foliodesk import WorksheetManager
 from korvantacore.steps import StepParam, StepType
 from korvantacore.wire_base import InMemoryConnConf, LocalFileConnConf, PostgresqlConnConf, WorkerFileConnConf
 
@@ -220,6 +221,33 @@ def test_home_folder_mark(manager, sales):
     conf = LocalFileConnConf(file_path="~/sales.csv")
     assert manager.load(conf).success
     assert conf.file_path == f"{home}/sales.csv" and manager.folio.step_list[0].step_params[StepParam.CONN_CONF] is conf
+
+
+# Every path a user gives reads a leading "~" as the home folder, as a local load does.
+HOME_ROUTES = {
+    "save_folio": lambda m, p: m.save_folio(LocalFileConnConf(file_path=p)),
+    "save_folio_to_local_path": lambda m, p: m.save_folio_to_local_path(p),
+    "export_to_csv": lambda m, p: m.export_to_csv(p),
+    "export_to_json": lambda m, p: m.export_to_json(p),
+    "export_to_xl": lambda m, p: m.export_to_xl(p),
+}
+
+
+@pytest.mark.parametrize("route, name", [("save_folio", "w.kvt"), ("save_folio_to_local_path", "w.kvt"),
+                                         ("export_to_csv", "x.csv"), ("export_to_json", "x.json"),
+                                         ("export_to_xl", "x.xlsx")])
+def test_every_route_reads_the_home_folder_mark(loaded, tmp_path, monkeypatch, route, name):
+    monkeypatch.chdir(tmp_path)
+    (Path.home() / "out").mkdir(exist_ok=True)
+    result = HOME_ROUTES[route](loaded, f"~/out/{name}")
+    assert result.success, result.msg
+    assert (Path.home() / "out" / name).is_file() and not (tmp_path / "~").exists()
+    # what was written there loads back from the same text
+    again = WorksheetManager()
+    assert again.load(LocalFileConnConf(file_path=f"~/out/{name}")).success
+    assert len(again.folio.df) == len(loaded.folio.df) and not (tmp_path / "~").exists()
+    if name.endswith(".kvt"):
+        assert WorksheetManager().load_folio(LocalFileConnConf(file_path=f"~/out/{name}")).success
 
 
 def test_failed_local_loads(manager, tmp_path, core_log):

@@ -110,9 +110,10 @@ void check_worksheet_target(nb::handle file_path) {
                        nb::repr(file_path)));
 }
 
-nb::object save_folio_to_local_path(nb::handle self, nb::handle file_path, nb::handle sampling_method,
+nb::object save_folio_to_local_path(nb::handle self, nb::handle given_path, nb::handle sampling_method,
                                     nb::handle sample_size, nb::handle include_data) {
-    kit::require_str(file_path, "file_path");
+    kit::require_str(given_path, "file_path");
+    nb::object file_path = in_home(given_path);
     kit::require_str(sampling_method, "sampling_method", true);
     kit::require_int(sample_size, "sample_size", true);
     return guarded(
@@ -279,7 +280,7 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
         [&] {
             nb::object path;
             if (is_instance(conf, conf_kind("LocalFileConnConf"))) {
-                path = get(conf, KIT_NAME("file_path"));
+                path = in_home(get(conf, KIT_NAME("file_path")));
             } else if (is_instance(conf, conf_kind("WorkerFileConnConf"))) {
                 path = download(self, conf);
             } else {
