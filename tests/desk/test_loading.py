@@ -215,6 +215,27 @@ def test_other_kinds(manager, tmp_path, sales, suffix):
     pd.testing.assert_frame_equal(manager.folio.df, expected, check_dtype=False)
 
 
+@pytest.mark.parametrize("conf, kwargs, hint", [
+    (LocalFileConnConf, {"encoding": "latin-1"}, "a load's encoding is named in load(..., encoding=...)"),
+    (LocalFileConnConf, {"estimated_row_count": 10}, "it is named in load(..., estimated_row_count=...)"),
+    (LocalFileConnConf, {"file_pth": "x.csv"}, "did you mean 'file_path'?"),
+    (WorkerFileConnConf, {"sample_sise": 3}, "did you mean 'sample_size'?"),
+    (WorkerFileConnConf, {"zzz": 1}, "its fields: conn_type, sample_size_app, folio_name, uuid, file_path, "
+                                     "sampling_method, sample_size"),
+])
+def test_a_keyword_no_field_takes_is_refused_naming_where_it_belongs(conf, kwargs, hint):
+    with pytest.raises(TypeError) as e:
+        conf(file_path="f.csv", **kwargs)
+    assert str(e.value) == f"{conf.__name__}() got an unexpected keyword argument {next(iter(kwargs))!r}; {hint}"
+
+
+def test_a_saved_configuration_keeps_ignoring_keys_of_other_releases():
+    from korvantacore.wire_base import ConnConfFactory
+
+    conf = ConnConfFactory.create_or_get({"conn_type": "HOST_FILE", "file_path": "f.csv", "added_later": 1})
+    assert isinstance(conf, LocalFileConnConf) and conf.file_path == "f.csv"
+
+
 def test_home_folder_mark(manager, sales):
     home = Path.home()
     sales.to_csv(home / "sales.csv", index=False)
