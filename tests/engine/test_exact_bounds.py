@@ -108,7 +108,7 @@ def test_a_type_change_of_far_decimal_texts_keeps_them(engine, step, value):
 
 @pytest.mark.parametrize("value", ["1E+999999999", "1E-999999999"])
 def test_a_far_decimal_on_dask_fails_by_name(engine, step, dd, value):
-    dask = pytest.importorskip("dask")  # the dask extra's
+    import dask
 
     with dask.config.set({"dataframe.convert-string": False}):  # the Decimals stay Decimals
         parts = dd.from_pandas(frame(value), npartitions=2)

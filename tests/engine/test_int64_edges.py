@@ -87,7 +87,7 @@ def test_ids_compare_by_their_exact_values(W, step, dd, rows, bound, op, kind, p
     """Reference: Python's int. Filters with a written id and with another id column, and IF over a comparison
     of two id columns, on pandas frames and Dask partitions (a blank is kept only by !=, and IF takes its
     other branch)."""
-    dask = pytest.importorskip("dask")  # the dask extra's
+    import dask
 
     x, y = [r[0] for r in rows], [r[1] for r in rows]
     column = id_column(kind, x)
@@ -162,7 +162,7 @@ def test_a_number_written_beside_integers_compares_as_pythons_int(W, step, dd, i
                                                                    partitions):
     """Reference: Python's int beside the decimal of the written text (ids past 2**53, past int64 and uint64,
     written decimals), a blank kept by != and `not in` only; pandas frames and Dask partitions."""
-    dask = pytest.importorskip("dask")  # the dask extra's
+    import dask
 
     column = int_column(kind, ids)
     assume(column is not None)

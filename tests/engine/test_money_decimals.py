@@ -559,7 +559,7 @@ def test_a_number_written_in_a_filter_is_the_decimal_of_its_text(W, step, dd, va
     """Reference: Python's decimal, each number the decimal its text writes (the column's own amounts written
     out, so that equal rows exist), through the native plan, pandas' query (a test of texts beside it, a list of
     numbers) and Dask partitions; a blank is kept only by != and not in."""
-    dask = pytest.importorskip("dask")  # the dask extra's
+    import dask
 
     assume(any(v is not None and v.as_tuple().exponent < 0 for v in values))
     numbers = [values[i % len(values)] or Decimal("0.10") for i in picked]
@@ -584,7 +584,7 @@ def test_a_number_written_in_a_formula_comparison_is_the_decimal_of_its_text(W, 
     """A formula's comparison of money with a written number, as its filter reads it: over whole columns, inside
     IF natively and row by row, in the preview and on Dask partitions. Reference: Python's decimal, the number
     the decimal of its text; a blank compares as NaN does (unequal to everything)."""
-    dask = pytest.importorskip("dask")  # the dask extra's
+    import dask
 
     assume(any(v is not None and v.as_tuple().exponent < 0 for v in values))
     number = values[pick % len(values)] or Decimal("0.10")
@@ -673,7 +673,7 @@ PICKS = [  # the formula, the column it gives
 @pytest.mark.parametrize("native", ["1", "0"], ids=["native", "interpreted"])
 @pytest.mark.parametrize("formula, want", PICKS, ids=[f for f, _ in PICKS])
 def test_a_number_picked_beside_money_is_its_written_decimal(engine, dd, monkeypatch, kind, native, formula, want):
-    dask = pytest.importorskip("dask")  # the dask extra's
+    import dask
 
     monkeypatch.setenv("KVT_FORMULA_NATIVE", native)
     objects = pd.Series(PICKED, dtype=object)
@@ -721,7 +721,7 @@ ROW_CALLS = ["AVERAGE(col[x], col[y], 0.125)", "MEDIAN(col[x], col[y])", "MAX(co
 @pytest.mark.parametrize("kind", list(kinds()))
 @pytest.mark.parametrize("formula", ROW_CALLS)
 def test_row_functions_of_money_on_dask_partitions(engine, dd, kind, formula):
-    dask = pytest.importorskip("dask")  # the dask extra's
+    import dask
 
     x = pd.Series(MONEY * 2, dtype=object)
     y = pd.Series([D("3.333"), None, D("-0.07"), D("2"), D("0.10"), D("1E+2"), D("-19.990"), D("5.5")], dtype=object)
@@ -738,7 +738,7 @@ def test_row_functions_of_money_on_dask_partitions(engine, dd, kind, formula):
 @pytest.mark.parametrize("kind", list(kinds()))
 @pytest.mark.parametrize("formula", ["ISBLANK(col[x])", "ISBLANK(col[x]) | ISBLANK(col[y])"])
 def test_blanks_of_money_on_dask_partitions(engine, dd, kind, formula):
-    dask = pytest.importorskip("dask")  # the dask extra's
+    import dask
 
     x = pd.Series(MONEY * 2, dtype=object)
     y = x.shift(1)
@@ -1072,7 +1072,7 @@ def test_formulas_over_arrow_decimals_give_arrow_decimals_of_their_exact_values(
     either) and numbers written in the formula give an Arrow decimal column whose type follows from the operands'
     types alone, the same on the whole column, the preview of a row and each Dask partition (one of blanks only too);
     each value as the language's decimal computes it exactly, blanks blank. Past 76 digits: exact Decimals."""
-    dask = pytest.importorskip("dask")  # the dask extra's
+    import dask
 
     text, value, kind = formula
     n = data.draw(st.integers(1, 6))
@@ -1261,7 +1261,7 @@ def test_group_sums_and_means_of_arrow_decimals_are_pythons_decimal(W, step, coe
 def test_an_update_of_money_finds_the_number_written(engine, step, dd, kind, partitions, old, new, want):
     """19.99 written beside money (Decimals, Arrow decimals, a category of either) is the decimal 19.99, found and
     replaced by the decimal written, in pandas and on Dask partitions."""
-    dask = pytest.importorskip("dask")  # the dask extra's
+    import dask
 
     if kind == "Arrow dictionary":
         column = pd.Series(pd.arrays.ArrowExtensionArray(pa.array(MONEY, type=pa.decimal128(10, 2)).dictionary_encode()))
