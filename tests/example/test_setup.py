@@ -488,7 +488,8 @@ def test_a_clone_under_a_folder_named_with_a_space_and_a_quote_passes_the_first_
     (tree / "scripts" / "build-package").write_text(RECORD_LOCK)
     done = run([tree / "scripts" / "install-package"], machine(tmp_path, []))
     assert done.returncode == 0, done.stdout + done.stderr
-    pins = dict(line.split("==") for line in (tree / "constraints" / "lock.txt").read_text().split()
+    # with no extra, the lock of the package alone
+    pins = dict(line.split("==") for line in (tree / "constraints" / "lock-core.txt").read_text().split()
                 if "==" in line)
     python = tree / ".venv" / "bin" / "python"
     installed = subprocess.run([python, "-c", "import importlib.metadata as m; "
@@ -497,7 +498,7 @@ def test_a_clone_under_a_folder_named_with_a_space_and_a_quote_passes_the_first_
     assert installed == [pins["pip"], pins["scikit_build_core"], pins["nanobind"]]
     seen = (tree / "scripts" / "lock-seen").read_text()
     assert seen.startswith("file:///") and " " not in seen and "'" not in seen and '"' not in seen
-    assert Path(urllib.request.url2pathname(seen[len("file://"):])) == tree / "constraints" / "lock.txt"
+    assert Path(urllib.request.url2pathname(seen[len("file://"):])) == tree / "constraints" / "lock-core.txt"
 
 
 def test_every_script_hands_pip_its_lock_as_a_url():
