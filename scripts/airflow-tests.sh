@@ -18,8 +18,10 @@ flock 9
 REQS=tests/workflows/airflow/airflow-requirements.txt
 # Every package at its known-good version; the environment is made again when
 # its requirements or their lock change.
-export PIP_CONSTRAINT=$PWD/constraints/lock-airflow.txt
-made_from="$(cat "$REQS" "$PIP_CONSTRAINT")"
+LOCK=constraints/lock-airflow.txt
+PIP_CONSTRAINT=$(scripts/constraint-url "$LOCK")
+export PIP_CONSTRAINT
+made_from="$(cat "$REQS" "$LOCK")"
 
 if [ ! -x "$VENV/bin/python" ] || [ "$(cat "$VENV/requirements" 2>/dev/null)" != "$made_from" ]; then
   rm -rf "$VENV"

@@ -5,8 +5,9 @@
 # The tests run in KVT_TEST_JOBS pytest-xdist workers; by default as many as
 # CMAKE_BUILD_PARALLEL_LEVEL says, else one per processor this process may use
 # (taskset counts); 0 runs them in the pytest process itself. The stages that
-# need no build of their own (the wheel check, the test environments, the runs
-# under pandas 2 and Airflow) run beside the main tests, each with its log in
+# need no build of their own (the wheel check, the test environments, the data
+# lane's run on the package's own dependencies, the runs under pandas 2 and
+# Airflow) run beside the main tests, each with its log in
 # build/test-logs/; a failed stage shows the end of its log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,8 +16,11 @@ LOGS=$ROOT/build/test-logs
 # Every environment this command makes installs the known-good versions of
 # constraints/ (scripts/lock refreshes them), so that a new release elsewhere
 # cannot change what the tests meet; the test environments of their own
-# (scripts/*-venv, *-tests.sh) name their own lock.
-export PIP_CONSTRAINT=$ROOT/constraints/lock.txt
+# (scripts/*-venv, *-tests.sh) name their own lock, and the clean environment
+# of the wheel check the lock of the package alone. pip reads each as a file:
+# URL, whole wherever the clone is (it splits PIP_CONSTRAINT at whitespace).
+PIP_CONSTRAINT=$(scripts/constraint-url constraints/lock.txt)
+export PIP_CONSTRAINT
 run_start=$(date +%s)
 
 jobs=${KVT_TEST_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}
@@ -37,8 +41,15 @@ export all_tests
 # built in pip's isolated build environment (first, while .venv gets the
 # package's dependencies: its compiles fill the compiler cache the editable
 # build then reads), then installed with the package's own dependencies; the
-# same wheel serves the runs under pandas 2 and Airflow.
+# same wheel serves the runs under pandas 2 and Airflow. That environment
+# installs from the lock of the package alone (constraints/lock-core.txt), as
+# `pip install korvantacore` resolves it.
+core_lock() {
+  PIP_CONSTRAINT=$(scripts/constraint-url constraints/lock-core.txt)
+  export PIP_CONSTRAINT
+}
 wheel_build() {
+  core_lock
   rm -rf build/wheel-check && mkdir -p build/wheel-check
   python3 -m venv build/wheel-check/venv
   build/wheel-check/venv/bin/python -m pip install -q --upgrade pip  # -C needs pip 23.1 or later
@@ -46,6 +57,7 @@ wheel_build() {
     build/wheel-check/venv/bin/python -m pip wheel -q --no-deps -w build/wheel-check/dist -Cbuild-dir=build/wheel .
 }
 wheel_check() {
+  core_lock
   build/wheel-check/venv/bin/python -m pip install -q build/wheel-check/dist/korvantacore-*.whl
   # Type stubs of every compiled module, and the marker that makes type checkers read them.
   build/wheel-check/venv/bin/python - <<'EOF'
@@ -77,6 +89,18 @@ EOF
     --out local_prep >/dev/null)
 }
 
+# The data lane's tests (loads, steps, exports, worksheet files) on that
+# install, which holds the package's own dependencies and the test runners
+# alone (those of scripts/lock's core environment): a test that needs an extra
+# skips there.
+core_tests() {
+  core_lock
+  build/wheel-check/venv/bin/python -m pip install -q pytest pytest-timeout pytest-xdist hypothesis
+  mkdir -p build/wheel-check/home
+  HOME=$PWD/build/wheel-check/home build/wheel-check/venv/bin/python -m pytest -q -n "$core_jobs" \
+    tests/desk tests/files tests/engine
+}
+
 # The environments of their own the tests use, made once per machine and kept
 # while their requirements are unchanged: the LiteLLM gateway the model
 # server's tests start, the current MCP client the tool server's tests talk to
@@ -102,7 +126,7 @@ airflow_tests() { scripts/airflow-tests.sh build/wheel-check/dist/korvantacore-*
 # condition), its output in $LOGS/NAME.log, then "STATUS SECONDS" in
 # $LOGS/NAME.status.
 export ROOT
-export -f wheel_build wheel_check test_venvs pandas2_tests airflow_tests
+export -f core_lock wheel_build wheel_check core_tests test_venvs pandas2_tests airflow_tests
 run_stage() {
   local name=$1 started rc
   started=$(date +%s)
@@ -122,16 +146,21 @@ after_wheel() {
   run_stage wheel-check wheel_check || return 0
   [ "$all_tests" = 1 ] || return 0
   if [ "$jobs" -ge 4 ]; then
+    run_stage core-tests core_tests &
     run_stage pandas2-tests pandas2_tests &
     run_stage airflow-tests airflow_tests &
     wait
   else
+    run_stage core-tests core_tests || true
     run_stage pandas2-tests pandas2_tests || true
     run_stage airflow-tests airflow_tests || true
   fi
 }
 bg_stages=(test-venvs wheel-build wheel-check)
-[ "$all_tests" = 1 ] && bg_stages+=(pandas2-tests airflow-tests)
+[ "$all_tests" = 1 ] && bg_stages+=(core-tests pandas2-tests airflow-tests)
+# The data lane's run beside the main one takes two workers where the main run has them.
+core_jobs=$((jobs >= 2 ? 2 : 0))
+export core_jobs
 
 # The system packages and logins the tests need; then the main job's set-up
 # (the build's tools, .venv, the package), with the test extra.

@@ -1062,12 +1062,56 @@ nb::object frame_of_kinds(nb::handle kinds) {
     return frame;
 }
 
+nb::dict kinds_record(nb::handle kinds_by_entry) {
+    nb::dict record, fields;
+    for (auto [entry, kinds] : nb::borrow<nb::dict>(kinds_by_entry)) {
+        nb::list written, entry_fields;
+        for (nb::handle k : kinds) {
+            nb::list kind;
+            for (Py_ssize_t i = 0; i < 3; ++i) kind.append(k[nb::int_(i)]);
+            nb::object empty_rows = k[nb::int_(3)];
+            if (!empty_rows.is_none()) kind.append(empty_rows);
+            written.append(kind);
+            entry_fields.append(k[nb::int_(4)]);
+        }
+        record[entry] = written;
+        fields[entry] = entry_fields;
+    }
+    record[kColumnFieldsKey] = fields;
+    return record;
+}
+
 nb::object saved_column_kinds(nb::handle folio_dict, const char *entry) {
     if (!PyDict_Check(folio_dict.ptr())) return nb::none();
     PyObject *kinds = PyDict_GetItemString(folio_dict.ptr(), kColumnKindsKey);
     if (!kinds || !PyDict_Check(kinds)) return nb::none();
     PyObject *one = PyDict_GetItemString(kinds, entry);
-    return one ? nb::borrow(one) : nb::none();
+    if (!one) return nb::none();
+    // the columns' fields, by position: a file of the builds that wrote them
+    // as each entry's fifth item has none here
+    PyObject *fields = PyDict_GetItemString(kinds, kColumnFieldsKey);
+    PyObject *of_entry = fields && PyDict_Check(fields) ? PyDict_GetItemString(fields, entry) : nullptr;
+    if (!of_entry || !PyList_Check(of_entry) || !PyList_Check(one)) return nb::borrow(one);
+    if (PyList_GET_SIZE(of_entry) != PyList_GET_SIZE(one)) {
+        warn(nb::str("Worksheet file: the saved columns of a data entry are not one for each of its saved kinds; "
+                     "they are ignored"));
+        return nb::borrow(one);
+    }
+    nb::list merged;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(one); ++i) {
+        nb::handle k = PyList_GET_ITEM(one, i), more = PyList_GET_ITEM(of_entry, i);
+        Py_ssize_t size = PyList_Check(k.ptr()) ? PyList_GET_SIZE(k.ptr()) : 0;
+        if (size < 3 || size > 4 || !PyDict_Check(more.ptr())) {
+            merged.append(k);  // judged as it stands
+            continue;
+        }
+        nb::list kind;
+        for (Py_ssize_t j = 0; j < size; ++j) kind.append(nb::handle(PyList_GET_ITEM(k.ptr(), j)));
+        if (size == 3) kind.append(nb::none());
+        kind.append(more);
+        merged.append(kind);
+    }
+    return merged;
 }
 
 }  // namespace kit

@@ -215,6 +215,13 @@ namespace kit {
 // The key of the worksheet JSON that holds the record.
 inline constexpr const char *kColumnKindsKey = "data_kinds";
 
+// The key of the record that holds, by entry and then by position, each
+// column's fields beside its kind (the fifth item of column_kinds). A file
+// keeps each entry in the shape the releases before read (three items, or four
+// with the rows of empty texts): they drop a record of any other shape, and
+// ignore this key.
+inline constexpr const char *kColumnFieldsKey = "columns";
+
 // [saved dtype, dtype of its plain kind, what its values are, for texts the
 // rows of its empty texts (which the CSV text writes as blanks) or none,
 // {"name": the column's label as the CSV header writes it, "categories": a
@@ -222,6 +229,11 @@ inline constexpr const char *kColumnKindsKey = "data_kinds";
 // that holds other values beside them}] of each column of `frame`, by
 // position.
 KIT_API nb::list column_kinds(nb::handle frame);
+
+// The record as a worksheet file holds it, from {entry: column_kinds(...)}:
+// each entry's kinds in their written shape, their fields under
+// kColumnFieldsKey.
+KIT_API nb::dict kinds_record(nb::handle kinds_by_entry);
 
 // The frame whose CSV text a data entry holds: `frame` with its object
 // columns of float16 or float32 scalars (whose own texts are shorter than
@@ -233,8 +245,9 @@ KIT_API nb::object frame_to_write(nb::handle frame);
 // rows, which is not written, held. None for a record that names no columns.
 KIT_API nb::object frame_of_kinds(nb::handle kinds);
 
-// The record of the data entry `entry` in a worksheet JSON dictionary, or
-// none when it has none.
+// The record of the data entry `entry` in a worksheet JSON dictionary, in
+// the shape column_kinds gives (its fields read back from kColumnFieldsKey),
+// or none when it has none.
 KIT_API nb::object saved_column_kinds(nb::handle folio_dict, const char *entry);
 
 // `df` (the CSV read of an entry, its integers read exactly) with each column

@@ -61,6 +61,29 @@ class _FileConnConf(ConnConf):
     sampling_method: Optional[str] = None
     sample_size: Optional[int] = None
 
+    # Keywords users put on a configuration that belong to the call reading it
+    _CALL_KEYWORDS: ClassVar[dict[str, str]] = {
+        "encoding": "a load's encoding is named in load(..., encoding=...)",
+        "estimated_row_count": "it is named in load(..., estimated_row_count=...)",
+        "include_data": "it is named in save_folio(..., include_data=...)",
+    }
+
+    def __init__(self, /, **data: Any) -> None:
+        # A keyword no field takes would be dropped without a word (a
+        # configuration read from a dictionary, ConnConfFactory.create_or_get,
+        # still ignores the keys other releases may write).
+        unknown = [name for name in data if name not in type(self).model_fields]
+        if unknown:
+            import difflib
+
+            name = unknown[0]
+            where = self._CALL_KEYWORDS.get(name)
+            close = difflib.get_close_matches(name, list(type(self).model_fields), n=1)
+            hint = where or (f"did you mean {close[0]!r}?" if close else
+                             f"its fields: {', '.join(type(self).model_fields)}")
+            raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument {name!r}; {hint}")
+        super().__init__(**data)
+
     @property
     def is_kvt_file(self) -> bool:
         """Whether the file is a worksheet file (by its extension)."""
@@ -372,6 +395,8 @@ class ConnConfFactory:
         cls = ConnConfFactory._types().get(conn_type)
         if cls is None:
             raise ValueError(f"Unknown connection type {conn_type!r}")
+        if issubclass(cls, _FileConnConf):  # (whose keyword constructor refuses other keys)
+            value = {k: v for k, v in value.items() if k in cls.model_fields}
         return cls.model_validate(value)
 
 

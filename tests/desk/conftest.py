@@ -4,9 +4,19 @@ import pandas as pd
 import pytest
 
 from core_log import core_log  # noqa: F401
-from fakes.worker import tls, trusted_worker  # noqa: F401
-from fakes.worksheet_service import WorksheetService
 from korvantacore.foliodesk import WorksheetManager
+
+# The fake worker speaks WebSocket (the test extra's websockets): without it,
+# as in the run on the package's own dependencies, the tests that talk to one skip.
+try:
+    from fakes.worker import tls, trusted_worker  # noqa: F401
+    from fakes.worksheet_service import WorksheetService
+except ModuleNotFoundError as missing:
+    _without_worker = missing
+
+    @pytest.fixture(scope="session")
+    def tls():
+        pytest.skip(f"the fake worker needs {_without_worker.name}, which the test extra brings")
 
 
 @pytest.fixture

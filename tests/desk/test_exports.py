@@ -269,7 +269,7 @@ def test_csv_fuzzed_frames_equal_to_csv(manager, tmp_path, file_writes, seed, ro
 
 @pytest.fixture(scope="module")
 def dd():
-    import dask
+    dask = pytest.importorskip("dask")  # the dask extra's
     import dask.dataframe
 
     # the frame keeps the kinds of its pandas columns: objects stay objects

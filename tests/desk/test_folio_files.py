@@ -422,9 +422,12 @@ def test_the_record_is_in_the_saved_json_only(tmp_path):
     names, meta, csv = read_archive(path)
     assert names == ["core_version", "meta_data", "original_data.csv", "present_data.csv"]
     assert csv["present_data.csv"] == frame.to_csv(index=False)  # the data entries stay pandas' text
-    assert meta["data_kinds"]["present_data.csv"] == [["float32", "float64", "numbers", None, {"name": "x"}],
-                                                      [str(frame["d"].dtype), "datetime64[ns]", "dates", None,
-                                                       {"name": "d"}]]
+    # each entry in the shape the releases before read, the columns' names beside
+    assert meta["data_kinds"] == {
+        "original_data.csv": [["float32", "float64", "numbers"], [str(frame["d"].dtype), "datetime64[ns]", "dates"]],
+        "present_data.csv": [["float32", "float64", "numbers"], [str(frame["d"].dtype), "datetime64[ns]", "dates"]],
+        "columns": {"original_data.csv": [{"name": "x"}, {"name": "d"}],
+                    "present_data.csv": [{"name": "x"}, {"name": "d"}]}}
     assert not hasattr(m.folio, "data_kinds")
     # without data, no record
     assert m.save_folio(LocalFileConnConf(file_path=path), include_data=False).success
@@ -455,6 +458,7 @@ def test_a_record_that_no_longer_fits_applies_by_name(tmp_path, core_log, edit):
     present = frame
     if edit == "record one entry short":
         meta["data_kinds"]["present_data.csv"] = kinds[:2]
+        meta["data_kinds"]["columns"]["present_data.csv"] = meta["data_kinds"]["columns"]["present_data.csv"][:2]
     elif edit == "data one column fewer":
         present = frame[["t", "m"]]
     else:
@@ -664,3 +668,109 @@ def test_a_zone_named_by_its_key_is_applied(tmp_path, core_log, saved, shown):
     df = opened_edited(tmp_path, "d,n\n2024-01-31 10:30:00+00:00,1\n,2\n",
                        [[saved, "datetime64[ns, UTC]", "dates"], ["int64", "int64", "numbers"]])
     assert str(df["d"].dtype) == saved and str(df["d"][0]) == shown and not warnings_of(core_log)
+
+
+# ---------------------------------------------------------------- the file across releases
+#
+# A file this build writes is read right by the release before, whose reader
+# of the kinds record is kept here as the rules it follows: a data entry's
+# record is used only where it is a list of one entry per column, each of 3
+# items (saved dtype, plain dtype, form) or 4 (and the rows of empty texts);
+# any other record is dropped whole, and the data then reads as a CSV load
+# reads it (zip codes as whole numbers, money as floats, dates as texts).
+
+def release_before_fits(kinds, columns):
+    return (isinstance(kinds, list) and len(kinds) == columns
+            and all(isinstance(k, list) and 3 <= len(k) <= 4 and all(isinstance(t, str) for t in k[:3])
+                    and (len(k) == 3 or all(isinstance(r, int) for r in k[3])) for k in kinds))
+
+
+def value_of(text, saved, form):
+    """A cell's value as the release before makes it from its text and its column's kind."""
+    if form == "texts":
+        return text
+    if form == "decimals":
+        return Decimal(text)
+    if form == "truths":
+        return {"True": True, "False": False}[text]
+    if form == "dates":
+        zone = saved.partition(", ")[2].rstrip("]")
+        return pd.Timestamp(text).tz_convert(zone) if zone else pd.Timestamp(text)
+    if saved.startswith("float"):
+        return np.dtype(saved).type(text)
+    return int(text) if text.lstrip("-").isdigit() else float(text)
+
+
+def read_by_the_release_before(path):
+    """{column: (saved dtype, values)} of the present data of the worksheet file
+    at `path` as the release before reads it, or None where it drops the record."""
+    _, meta, csv = read_archive(path)
+    header, *rows = list(__import__("csv").reader(csv["present_data.csv"].splitlines()))
+    kinds = meta.get("data_kinds", {}).get("present_data.csv")
+    if not release_before_fits(kinds, len(header)):
+        return None
+    read = {}
+    for i, (name, kind) in enumerate(zip(header, kinds)):
+        empty_texts = set(kind[3]) if len(kind) == 4 else set()
+        read[name] = (kind[0], [None if row[i] == "" and r not in empty_texts else value_of(row[i], kind[0], kind[2])
+                                for r, row in enumerate(rows)])
+    return read
+
+
+def saved_by_earlier_builds():
+    """The frame the files of tests/desk/saved/ hold: zip codes, money past a double's digits, ids past
+    2**53, dates and zoned dates, float32, nullable truths and a category, each column beside a blank."""
+    return pd.DataFrame({
+        "zip": pd.Series(["00501", None, "", "02134"], dtype="str"),
+        "amount": pd.Series([Decimal("19.99"), None, Decimal("-0.10"), Decimal("1234567890123456789.01")],
+                            dtype=object),
+        "id": pd.Series([9007199254740993, None, 18446744073709551, 1], dtype="Int64"),
+        "day": pd.to_datetime(["2024-01-31 10:30:00", None, "2023-12-01 00:00:00", "2024-02-29 23:59:00"]),
+        "at": pd.to_datetime(["2024-01-31 10:30:00", None, "2023-07-01 08:00:00", "2024-03-31 02:30:00"]).tz_localize(
+            "Europe/Paris", nonexistent="shift_forward"),
+        "ratio": pd.Series([1.5, None, 0.1, 65504.0], dtype="float32"),
+        "paid": pd.Series([True, None, False, True], dtype="boolean"),
+        "region": pd.Series(["north", None, "south", "north"], dtype="category"),
+    })
+
+
+def python_values(column):
+    return [None if pd.isna(v) else v for v in column.astype(object)]
+
+
+@pytest.mark.parametrize("set_name, kind", FILE_CASES, ids=[f"{s}-{k}" for s, k in FILE_CASES])
+def test_the_release_before_takes_the_record_of_every_kind(tmp_path, set_name, kind):
+    column = FILE_SETS[set_name][kind]
+    m = WorksheetManager()
+    m.folio.load_df(pd.DataFrame({column.name: column, "n": range(len(column))}))
+    path = tmp_path / "k.kvt"
+    assert m.save_folio(LocalFileConnConf(file_path=str(path))).success
+    record = read_archive(path)[1]["data_kinds"]
+    assert all(release_before_fits(record[entry], 2) for entry in ("original_data.csv", "present_data.csv"))
+    assert [f["name"] for f in record["columns"]["present_data.csv"]] == [column.name, "n"]
+
+
+def test_a_file_saved_now_reads_in_the_release_before_in_its_kinds(tmp_path):
+    frame = saved_by_earlier_builds()
+    m = WorksheetManager()
+    m.folio.load_df(frame)
+    path = tmp_path / "now.kvt"
+    assert m.save_folio(LocalFileConnConf(file_path=str(path))).success
+    read = read_by_the_release_before(path)
+    assert read is not None
+    for name in frame.columns:
+        assert read[name] == (str(frame[name].dtype), python_values(frame[name])), name
+
+
+@pytest.mark.parametrize("name", ["kinds-without-names.kvt", "kinds-with-names.kvt"])
+def test_files_saved_by_earlier_builds_reopen_unchanged(name):
+    m = WorksheetManager()
+    result = m.load_folio(LocalFileConnConf(file_path=str(Path(__file__).parent / "saved" / name)))
+    assert result.success, result.msg
+    want = saved_by_earlier_builds()
+    for got in (m.folio.df, m.folio.original_df):
+        assert list(got.columns) == list(want.columns)
+        for c in want.columns:
+            assert str(got[c].dtype) == str(want[c].dtype), c
+            assert python_values(got[c]) == python_values(want[c]), c
+        assert list(got["region"].cat.categories) == ["north", "south"]

@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from korvantacore.folio import ActivityState
+from korvantacore.foliodesk import WorksheetManager
 from korvantacore.steps import StepParam, StepType
 from korvantacore.wire_base import InMemoryConnConf, LocalFileConnConf, PostgresqlConnConf, WorkerFileConnConf
 
@@ -98,7 +99,7 @@ def test_the_load_message_tells_values_changed(manager, tmp_path, core_log, text
 @VALUE_NOTES
 @pytest.mark.parametrize("method", ["ALL", "TOP"])
 def test_a_dask_load_tells_what_the_pandas_load_tells(tmp_path, core_log, text, note, method):
-    import dask
+    dask = pytest.importorskip("dask")  # the dask extra's
 
     from korvantacore.foliodesk import WorksheetManager
     from korvantacore.wire_base import EngConf
@@ -217,12 +218,60 @@ def test_other_kinds(manager, tmp_path, sales, suffix):
     pd.testing.assert_frame_equal(manager.folio.df, expected, check_dtype=False)
 
 
+@pytest.mark.parametrize("conf, kwargs, hint", [
+    (LocalFileConnConf, {"encoding": "latin-1"}, "a load's encoding is named in load(..., encoding=...)"),
+    (LocalFileConnConf, {"estimated_row_count": 10}, "it is named in load(..., estimated_row_count=...)"),
+    (LocalFileConnConf, {"file_pth": "x.csv"}, "did you mean 'file_path'?"),
+    (WorkerFileConnConf, {"sample_sise": 3}, "did you mean 'sample_size'?"),
+    (WorkerFileConnConf, {"zzz": 1}, "its fields: conn_type, sample_size_app, folio_name, uuid, file_path, "
+                                     "sampling_method, sample_size"),
+])
+def test_a_keyword_no_field_takes_is_refused_naming_where_it_belongs(conf, kwargs, hint):
+    with pytest.raises(TypeError) as e:
+        conf(file_path="f.csv", **kwargs)
+    assert str(e.value) == f"{conf.__name__}() got an unexpected keyword argument {next(iter(kwargs))!r}; {hint}"
+
+
+def test_a_saved_configuration_keeps_ignoring_keys_of_other_releases():
+    from korvantacore.wire_base import ConnConfFactory
+
+    conf = ConnConfFactory.create_or_get({"conn_type": "HOST_FILE", "file_path": "f.csv", "added_later": 1})
+    assert isinstance(conf, LocalFileConnConf) and conf.file_path == "f.csv"
+
+
 def test_home_folder_mark(manager, sales):
     home = Path.home()
     sales.to_csv(home / "sales.csv", index=False)
     conf = LocalFileConnConf(file_path="~/sales.csv")
     assert manager.load(conf).success
     assert conf.file_path == f"{home}/sales.csv" and manager.folio.step_list[0].step_params[StepParam.CONN_CONF] is conf
+
+
+# Every path a user gives reads a leading "~" as the home folder, as a local load does.
+HOME_ROUTES = {
+    "save_folio": lambda m, p: m.save_folio(LocalFileConnConf(file_path=p)),
+    "save_folio_to_local_path": lambda m, p: m.save_folio_to_local_path(p),
+    "export_to_csv": lambda m, p: m.export_to_csv(p),
+    "export_to_json": lambda m, p: m.export_to_json(p),
+    "export_to_xl": lambda m, p: m.export_to_xl(p),
+}
+
+
+@pytest.mark.parametrize("route, name", [("save_folio", "w.kvt"), ("save_folio_to_local_path", "w.kvt"),
+                                         ("export_to_csv", "x.csv"), ("export_to_json", "x.json"),
+                                         ("export_to_xl", "x.xlsx")])
+def test_every_route_reads_the_home_folder_mark(loaded, tmp_path, monkeypatch, route, name):
+    monkeypatch.chdir(tmp_path)
+    (Path.home() / "out").mkdir(exist_ok=True)
+    result = HOME_ROUTES[route](loaded, f"~/out/{name}")
+    assert result.success, result.msg
+    assert (Path.home() / "out" / name).is_file() and not (tmp_path / "~").exists()
+    # what was written there loads back from the same text
+    again = WorksheetManager()
+    assert again.load(LocalFileConnConf(file_path=f"~/out/{name}")).success
+    assert len(again.folio.df) == len(loaded.folio.df) and not (tmp_path / "~").exists()
+    if name.endswith(".kvt"):
+        assert WorksheetManager().load_folio(LocalFileConnConf(file_path=f"~/out/{name}")).success
 
 
 def test_failed_local_loads(manager, tmp_path, core_log):
@@ -320,7 +369,7 @@ def test_in_memory(manager, sales):
 
 
 def test_in_memory_dask_frame_is_named(manager, sales):
-    import dask.dataframe as dd
+    dd = pytest.importorskip("dask.dataframe")  # the dask extra's
 
     result = manager.load(InMemoryConnConf(df=dd.from_pandas(sales, npartitions=3)))
     assert re.fullmatch(r"Loading in-memory data frame completed in [0-9.]+ seconds\. "

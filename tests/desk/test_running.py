@@ -138,7 +138,7 @@ def test_a_failed_numeric_type_change_says_how_many_values_are_not_numbers(loade
 ], ids=["unreadable", "zoned-with-far-and-stray", "offsets-across-dst", "a-partition-of-blanks"])
 @pytest.mark.parametrize("partitions", [2, 3])
 def test_a_type_change_on_dask_counts_too(loaded, values, note, blanks, partitions):
-    import dask
+    dask = pytest.importorskip("dask")  # the dask extra's
     import dask.dataframe as dd
 
     frame = loaded.folio.df.assign(when=values)
@@ -154,7 +154,7 @@ def test_a_type_change_on_dask_counts_too(loaded, values, note, blanks, partitio
     (["13/01/2022", "01/02/2022", None, "05/06/2022", "2022-03-04", "14/02/2022"], "when was read day before month"),
 ], ids=["one-format", "read-by-values"])
 def test_the_order_is_named_on_dask_too(loaded, values, note):
-    import dask
+    dask = pytest.importorskip("dask")  # the dask extra's
     import dask.dataframe as dd
 
     with dask.config.set(scheduler="synchronous"):
@@ -400,7 +400,7 @@ def test_steps_leave_the_callers_frame_as_handed_over(manager, sales):
 
 
 def test_a_dask_frame_loads_and_stays_the_callers(manager, sales):
-    import dask
+    dask = pytest.importorskip("dask")  # the dask extra's
     import dask.dataframe as dd
 
     handed = dd.from_pandas(sales, npartitions=2)

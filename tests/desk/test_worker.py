@@ -6,7 +6,10 @@ from pathlib import Path
 
 import pandas as pd
 import pytest
-from fakes.worker import Reply
+
+pytest.importorskip("websockets")  # the fake worker speaks WebSocket
+
+from fakes.worker import Reply  # noqa: E402
 
 from korvantacore.base_terms import CoreDef, OPResult
 from korvantacore.folio import ActivityState

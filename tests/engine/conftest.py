@@ -35,7 +35,7 @@ def step():
 
 @pytest.fixture(scope="session")
 def dd():
-    import dask
+    dask = pytest.importorskip("dask")  # the dask extra's
     import dask.dataframe
 
     dask.config.set(scheduler="synchronous")

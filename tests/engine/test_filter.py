@@ -521,7 +521,7 @@ def category_frame(values, dtype, ordered, repeat=5):
 
 
 def kept(engine, step, frame, text, partitions):
-    import dask
+    dask = pytest.importorskip("dask")  # the dask extra's
 
     import korvantacore.wrangle as wrangle_module
 

@@ -297,6 +297,7 @@ def test_a_decimal_key_meets_a_float_key_as_decimals(engine, step, kind, decimal
 def test_dates_and_interpolation_of_money_follow_their_floats(engine, step, kind):
     """A Decimal counts the nanoseconds of its whole part as its float does; the polynomial fill computes its
     curve in float64 and keeps the Decimals there."""
+    pytest.importorskip("scipy")  # pandas' polynomial fill computes with SciPy
     values = [D("1.00"), D("2.00"), None, D("4.00"), D("-2.25"), D("6.00")]
     money = pd.Series(values, dtype=object)
     if kind != "objects":

@@ -8,10 +8,11 @@ import lz4.frame
 import pandas as pd
 import pytest
 import requests
-import trustme
 
-from fakes.model_api import ModelAPI
-from fakes.proxy import ConnectProxy
+trustme = pytest.importorskip("trustme")  # the model host answers over TLS
+
+from fakes.model_api import ModelAPI  # noqa: E402
+from fakes.proxy import ConnectProxy  # noqa: E402
 
 
 class Network:

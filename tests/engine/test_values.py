@@ -187,6 +187,7 @@ def test_statistics_fill_numbers_and_texts_get_empty_text(engine, step, holes, t
 
 
 def test_polynomial_interpolates_and_fills_nothing_after(engine, step):
+    pytest.importorskip("scipy")  # pandas' polynomial fill computes with SciPy
     frame = pd.DataFrame({"f": [1.0, 4.0, np.nan, 16.0, 25.0, np.nan]})
     missing(engine, step, frame, "polynomial", COLUMN_LIST=["f"])
     assert frame["f"][2] == pytest.approx(9.0) and pd.isna(frame["f"][5])

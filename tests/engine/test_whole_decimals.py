@@ -8,10 +8,11 @@ import decimal
 import warnings
 from decimal import Decimal as D
 
-import dask
 import pandas as pd
 import pyarrow as pa
 import pytest
+dask = pytest.importorskip("dask")  # each property runs its Dask route too
+
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 

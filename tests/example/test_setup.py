@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.request
 from pathlib import Path
 
 try:
@@ -464,3 +465,44 @@ def test_a_second_set_up_in_the_clone_waits_for_the_first(tmp_path, clone, stand
             if p is not None and p.poll() is None:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
+
+
+# pip splits PIP_CONSTRAINT at whitespace: the set-up hands it each lock as a
+# file: URL, which it reads whole wherever the clone is.
+RECORD_LOCK = '''import os, sys
+from pathlib import Path
+Path(__file__).with_name("lock-seen").write_text(os.environ["PIP_CONSTRAINT"])
+'''
+
+
+@debian_root
+def test_a_clone_under_a_folder_named_with_a_space_and_a_quote_passes_the_first_pip_call(tmp_path):
+    tree = tmp_path / "my files" / "Bob's \"clone\""
+    shutil.copytree(ROOT / "scripts", tree / "scripts")
+    shutil.copytree(ROOT / "constraints", tree / "constraints")
+    for name in ("pyproject.toml", "CMakeLists.txt"):
+        shutil.copy(ROOT / name, tree)
+    (tree / "src" / "korvantacore").mkdir(parents=True)
+    (tree / "src" / "korvantacore" / "__init__.py").write_text("")
+    # the build after the first pip call (the build backend, with the real pip) records the lock it was handed
+    (tree / "scripts" / "build-package").write_text(RECORD_LOCK)
+    done = run([tree / "scripts" / "install-package"], machine(tmp_path, []))
+    assert done.returncode == 0, done.stdout + done.stderr
+    # with no extra, the lock of the package alone
+    pins = dict(line.split("==") for line in (tree / "constraints" / "lock-core.txt").read_text().split()
+                if "==" in line)
+    python = tree / ".venv" / "bin" / "python"
+    installed = subprocess.run([python, "-c", "import importlib.metadata as m; "
+                                "print(m.version('pip'), m.version('scikit-build-core'), m.version('nanobind'))"],
+                               capture_output=True, text=True, timeout=60).stdout.split()
+    assert installed == [pins["pip"], pins["scikit_build_core"], pins["nanobind"]]
+    seen = (tree / "scripts" / "lock-seen").read_text()
+    assert seen.startswith("file:///") and " " not in seen and "'" not in seen and '"' not in seen
+    assert Path(urllib.request.url2pathname(seen[len("file://"):])) == tree / "constraints" / "lock-core.txt"
+
+
+def test_every_script_hands_pip_its_lock_as_a_url():
+    for script in sorted((ROOT / "scripts").iterdir()):
+        for line in script.read_text().splitlines():
+            if re.match(r"\s*(export\s+)?PIP_CONSTRAINT=", line):
+                assert "scripts/constraint-url" in line, f"{script.name}: {line.strip()}"

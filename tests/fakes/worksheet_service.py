@@ -29,7 +29,10 @@ import io
 import json
 from typing import Any
 
-from fakes.worker import Context, Reply, response
+try:
+    from fakes.worker import Context, Reply, response
+except ModuleNotFoundError:  # no websockets (the run on the package's own dependencies): read_prepared alone serves
+    pass
 
 EXCEL_CACHE = "~/excel_cache"
 

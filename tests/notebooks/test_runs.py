@@ -98,6 +98,22 @@ def test_argument_types(nbx, pm, logs, kwargs, name):
     assert logs.records == [] and pm.calls == []
 
 
+@pytest.mark.parametrize("kwargs, told", [
+    ({"parameter": {"n": 4}}, "'parameter'; did you mean 'parameters'?"),
+    ({"log_outptu": True}, "'log_outptu'; did you mean 'log_output'?"),
+    ({"kernel": "python3", "log_output": True}, "'kernel'; did you mean 'kernel_name'?"),
+    ({"zzzq": 1}, "'zzzq'; neither it nor papermill.execute_notebook takes it"),
+])
+def test_a_keyword_papermill_does_not_take_is_refused_before_anything_runs(nbx, tmp_path, logs, kwargs, told):
+    pytest.importorskip("papermill")  # the names checked are the real library's
+    out = tmp_path / "out" / "a.ipynb"
+    with pytest.raises(TypeError) as e:
+        run(nbx, str(tmp_path / "a"), output_path=str(out), **kwargs)
+    assert str(e.value) == f"execute_notebook() got an unexpected keyword argument {told}"
+    assert not out.parent.exists() and logs.records == []
+    assert nbx.notebooks.successful_notebooks == nbx.notebooks.failed_notebooks == []
+
+
 def test_path_object_needs_output_path(nbx, pm, tmp_path):
     with pytest.raises(AssertionError, match="If no output path is provided, input path must be a string"):
         run(nbx, tmp_path / "a.ipynb")

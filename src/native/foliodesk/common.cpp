@@ -100,6 +100,13 @@ Py_ssize_t length(nb::handle o) {
 
 nb::object home_text() { return kit::str(kit::import_attr("pathlib", "Path").attr("home")()); }
 
+nb::object in_home(nb::handle path) {
+    if (!PyUnicode_Check(path.ptr()) || PyUnicode_GET_LENGTH(path.ptr()) == 0 ||
+        PyUnicode_READ_CHAR(path.ptr(), 0) != '~')
+        return nb::borrow(path);
+    return cat({home_text(), nb::borrow(path)[nb::slice(nb::int_(1), nb::none(), nb::none())]});
+}
+
 nb::object contained_path(nb::handle root, nb::handle rest, const char *what) {
     nb::object os_path = kit::import("os").attr("path");
     nb::object relative = nb::borrow(rest).attr("lstrip")("/\\");

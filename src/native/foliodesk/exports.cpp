@@ -290,8 +290,9 @@ nb::object pandas_rows(nb::handle df) {
     return whole;
 }
 
-nb::object export_text(nb::handle self, nb::handle file_path, bool csv) {
-    kit::require_str(file_path, "file_path");
+nb::object export_text(nb::handle self, nb::handle given_path, bool csv) {
+    kit::require_str(given_path, "file_path");
+    nb::object file_path = in_home(given_path);
     return guarded(
         [&] {
             add_sys_log_success(self, cat({nb::str(csv ? "Saving csv to " : "Saving json to "), file_path}));
@@ -562,9 +563,10 @@ void discard_workbook(nb::handle wb) {
     }
 }
 
-nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle sampling_method,
+nb::object export_to_xl(nb::handle self, nb::handle given_path, nb::handle sampling_method,
                         nb::handle sample_size, nb::handle for_xl_prep_in) {
-    kit::require_str(export_file_path, "export_file_path");
+    kit::require_str(given_path, "export_file_path");
+    nb::object export_file_path = in_home(given_path);
     kit::require_str(sampling_method, "sampling_method", true);
     kit::require_int(sample_size, "sample_size", true);
     bool for_xl_prep = kit::truthy(for_xl_prep_in);
@@ -615,8 +617,9 @@ nb::object export_to_xl(nb::handle self, nb::handle export_file_path, nb::handle
 
 // ---------------------------------------------------------------- re-import
 
-nb::object import_from_xl(nb::handle self, nb::handle import_file_path) {
-    kit::require_str(import_file_path, "import_file_path");
+nb::object import_from_xl(nb::handle self, nb::handle given_path) {
+    kit::require_str(given_path, "import_file_path");
+    nb::object import_file_path = in_home(given_path);
     if (!kit::truthy(os_module().attr("path").attr("exists")(import_file_path)))
         kit::raise(PyExc_FileNotFoundError, cat({nb::str("Excel file "), import_file_path, nb::str(" not found")}));
     nb::object socket_caller = get(self, KIT_NAME("socket_caller"));

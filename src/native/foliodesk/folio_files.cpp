@@ -110,9 +110,10 @@ void check_worksheet_target(nb::handle file_path) {
                        nb::repr(file_path)));
 }
 
-nb::object save_folio_to_local_path(nb::handle self, nb::handle file_path, nb::handle sampling_method,
+nb::object save_folio_to_local_path(nb::handle self, nb::handle given_path, nb::handle sampling_method,
                                     nb::handle sample_size, nb::handle include_data) {
-    kit::require_str(file_path, "file_path");
+    kit::require_str(given_path, "file_path");
+    nb::object file_path = in_home(given_path);
     kit::require_str(sampling_method, "sampling_method", true);
     kit::require_int(sample_size, "sample_size", true);
     return guarded(
@@ -133,7 +134,7 @@ nb::object save_folio_to_local_path(nb::handle self, nb::handle file_path, nb::h
             if (nb::len(kinds) > 0) {
                 nb::dict with_kinds;
                 with_kinds.update(converter(saved));
-                with_kinds[kit::kColumnKindsKey] = kinds;
+                with_kinds[kit::kColumnKindsKey] = kit::kinds_record(kinds);
                 written = with_kinds;
             }
             nb::object json_text = kit::import_attr("json", "dumps")(written, "default"_a = converter, "indent"_a = 2,
@@ -279,7 +280,7 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
         [&] {
             nb::object path;
             if (is_instance(conf, conf_kind("LocalFileConnConf"))) {
-                path = get(conf, KIT_NAME("file_path"));
+                path = in_home(get(conf, KIT_NAME("file_path")));
             } else if (is_instance(conf, conf_kind("WorkerFileConnConf"))) {
                 path = download(self, conf);
             } else {

@@ -64,6 +64,9 @@ nb::object frame_of(nb::handle folio);
 Py_ssize_t length(nb::handle o);
 // The user's home folder as text.
 nb::object home_text();
+// A local path as the user gave it with a leading "~" read as the home folder
+// (the rest kept as written, as a local load reads it); other values as they are.
+nb::object in_home(nb::handle path);
 // `rest` joined under `root` with no way out of it: a leading separator is
 // taken relative to `root`, a climb out with ".." raises ValueError.
 nb::object contained_path(nb::handle root, nb::handle rest, const char *what);

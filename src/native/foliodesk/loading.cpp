@@ -337,7 +337,7 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
             nb::object path = get(conf, KIT_NAME("file_path"));
             kit::check(!path.is_none());
             if (starts_with(path, nb::str("~"))) {
-                path = cat({home_text(), path[nb::slice(nb::int_(1), nb::none(), nb::none())]});
+                path = in_home(path);
                 nb::setattr(conf, KIT_NAME("file_path"), path);
             }
             read_path = path;

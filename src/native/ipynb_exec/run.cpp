@@ -83,6 +83,64 @@ nb::object load_papermill() {
     }
 }
 
+// This call's own parameters, which a keyword in kwargs may be a misspelling of.
+constexpr const char *OWN[] = {"input_path", "parameters", "cwd", "kernel_name", "output_path", "failed_output_path",
+                               "raise_on_failure"};
+
+// The keywords papermill takes beyond those this call hands it: its
+// execute_notebook's parameters and, for its default engine (nbclient), the
+// engine's and nbclient's NotebookClient's settings; none where they cannot be
+// told (another engine, a papermill without that layout).
+nb::object library_keywords(nb::handle papermill, nb::handle kwargs) {
+    nb::object inspect = kit::import("inspect");
+    nb::object named = nb::borrow<nb::object>((PyObject *)&PySet_Type)();
+    bool takes_more = false;
+    auto add_parameters = [&](nb::handle fn) {
+        for (nb::handle p : inspect.attr("signature")(fn).attr("parameters").attr("values")()) {
+            if (p.attr("kind").equal(inspect.attr("Parameter").attr("VAR_KEYWORD")))
+                takes_more = true;
+            else
+                named.attr("add")(p.attr("name"));
+        }
+    };
+    try {
+        add_parameters(papermill.attr("execute_notebook"));
+        if (!takes_more) return named;
+        takes_more = false;
+        PyObject *engine = PyDict_GetItemString(kwargs.ptr(), "engine_name");
+        if (engine && engine != Py_None && !kit::text_is(engine, "nbclient")) return nb::none();
+        add_parameters(kit::import_attr("papermill.engines", "NBClientEngine").attr("execute_managed_notebook"));
+        named.attr("update")(kit::import_attr("nbclient", "NotebookClient").attr("class_trait_names")());
+        return named;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::none();
+    }
+}
+
+// A keyword neither this call nor papermill takes ends the call before anything
+// runs, naming it and, where it is close to one, the keyword meant.
+void check_keywords(nb::handle papermill, nb::handle kwargs) {
+    if (PyDict_GET_SIZE(kwargs.ptr()) == 0) return;
+    nb::object known = library_keywords(papermill, kwargs);
+    if (known.is_none()) return;
+    nb::list own;
+    for (const char *name : OWN) own.append(nb::str(name));
+    for (nb::handle name : nb::borrow<nb::dict>(kwargs).keys()) {
+        int has = PySet_Contains(known.ptr(), name.ptr());
+        if (has < 0) throw nb::python_error();
+        if (has) continue;
+        nb::list names = own;
+        names.attr("extend")(kit::import("builtins").attr("sorted")(known));
+        nb::object close = kit::import("difflib").attr("get_close_matches")(name, names, 1);
+        nb::object hint = nb::len(close) > 0
+                              ? kit::concat({s("; did you mean "), nb::repr(close[nb::int_(0)]), s("?")})
+                              : nb::object(s("; neither it nor papermill.execute_notebook takes it"));
+        kit::raise(PyExc_TypeError,
+                   kit::concat({s("execute_notebook() got an unexpected keyword argument "), nb::repr(name), hint}));
+    }
+}
+
 }  // namespace
 
 nb::object remove_home_dir(nb::handle path) {
@@ -122,6 +180,12 @@ nb::object execute_notebook(nb::handle input_path, nb::handle parameters, nb::ha
                             nb::kwargs kwargs) {
     kit::check_arg(parameters, &PyDict_Type, "parameters", true);
     kit::check_arg(kernel_name, &PyUnicode_Type, "kernel_name", true);
+    // papermill takes the other keywords: checked against its names before anything runs
+    nb::object papermill;
+    if (PyDict_GET_SIZE(kwargs.ptr()) > 0) {
+        papermill = load_papermill();
+        check_keywords(papermill, kwargs);
+    }
     nb::object cls = facade();
     nb::object os_path = kit::import("os").attr("path");
 
@@ -156,7 +220,7 @@ nb::object execute_notebook(nb::handle input_path, nb::handle parameters, nb::ha
         run_cwd = input_dir;
 
     log().attr("info")(kit::concat_str({s("Executing notebook: "), input}));
-    nb::object papermill = load_papermill();
+    if (!papermill.is_valid()) papermill = load_papermill();
     nb::object input_str = kit::str(input);
     // A run may fail before papermill writes its output (an unreadable
     // notebook, no kernel name): a file left there by an earlier run is not it.
