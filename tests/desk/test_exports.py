@@ -2,6 +2,7 @@
 import builtins
 import datetime
 import gc
+import io
 import json
 import logging
 import os
@@ -38,9 +39,12 @@ def test_csv_content(tab, tmp_path):
 def test_json_content(tab, tmp_path):
     target = tmp_path / "out.json"
     assert tab.export_to_json(str(target)).msg == "Completed saving to json"
+    # the kinds record first, under the first column's key, which pandas' reader and JSON readers pass over
     assert target.read_text() == (
-        '{"name":{"0":"Zo\\u00eb","2":"say \\"hi\\"","5":null},"n":{"0":1,"2":2,"5":3},'
-        '"x":{"0":0.5,"2":null,"5":0.3333333333},"ok":{"0":true,"2":false,"5":true}}')
+        '{"name":{"__kinds__":["text","int64","float64","bool"]},'
+        '"name":{"0":"Zo\\u00eb","2":"say \\"hi\\"","5":null},"n":{"0":1,"2":2,"5":3},'
+        '"x":{"0":0.5,"2":null,"5":0.3333333333333333},"ok":{"0":true,"2":false,"5":true}}')
+    assert pd.read_json(target).equals(pd.read_json(io.StringIO(_without_record(target.read_bytes()).decode())))
     assert tab.folio.activity_log_list[-1].activity_text == f"Saving json to {target}"
 
 
@@ -108,7 +112,7 @@ def test_compression_suffix_is_not_followed_and_empty_frames(tab, tmp_path):
     tab.folio.df = tab.folio.df.head(0)
     assert tab.export_to_csv(str(target)).success and target.read_text() == "name,n,x,ok\n"
     assert tab.export_to_json(str(tmp_path / "e.json")).success
-    assert (tmp_path / "e.json").read_text() == '{"name":{},"n":{},"x":{},"ok":{}}'
+    assert _without_record((tmp_path / "e.json").read_bytes()) == b'{"name":{},"n":{},"x":{},"ok":{}}'
 
 
 def test_export_failures(tab, tmp_path, core_log, monkeypatch):
@@ -599,15 +603,11 @@ def test_texts_that_read_as_formulas_stay_texts_in_the_header_and_the_types(mana
 @pytest.mark.parametrize(
     "df, message",
     [
-        (pd.DataFrame({"notes": ["ok", "a\x01b"]}),
-         "column 'notes', row 1: the text 'a\\x01b' holds the character '\\x01', which a spreadsheet cannot store"),
         (pd.DataFrame({"notes": ["ok", "ok", "x" * 40_000]}, dtype="string"),
          "column 'notes', row 2: a text of 40000 characters, more than the 32767 a spreadsheet cell holds: "
          "'xxxx"),
-        (pd.DataFrame({"n": [1], "bad\x02": [2]}),
-         "the label of column 3: the text 'bad\\x02' holds the character '\\x02'"),
     ],
-    ids=["control-character", "too-long", "label"],
+    ids=["too-long"],
 )
 def test_a_value_no_cell_can_hold_fails_the_export_naming_it(manager, tmp_path, monkeypatch, capfd, df, message):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))  # where the library keeps its sheets while writing
@@ -616,6 +616,30 @@ def test_a_value_no_cell_can_hold_fails_the_export_naming_it(manager, tmp_path, 
     assert result.status == "error" and result.msg.startswith(f"Excel Export Failed failed ({message}")
     gc.collect()
     assert list(tmp_path.iterdir()) == [] and capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("prep", [True, False], ids=["prepared", "plain"])
+def test_characters_no_cell_holds_are_written_as_their_escapes(manager, tmp_path, prep):
+    """Control characters and lone surrogates are the format's escapes
+    ("_x000B_"), a text's own "_x...._" has its "_" escaped; openpyxl's
+    reading of the escapes and the package's load give the texts back."""
+    from openpyxl.utils.escape import unescape
+
+    from korvantacore.host_file import LocalFile
+
+    texts = ["a\x0bb", "nul\x00 and \x1f", "lit_x0041_eral", "_x005F_", "lone \ud800", None]
+    manager.folio.df = pd.DataFrame({"notes\x02": pd.Series(texts, dtype=object), "n": range(len(texts))})
+    target = tmp_path / "c.xlsx"
+    assert manager.export_to_xl(str(target), for_xl_prep=prep).success
+    sheet = load_workbook(target)["Data"]
+    header, *rows = list(sheet.iter_rows(values_only=True))
+    at = header.index("notes_x0002_")
+    written = [r[at] for r in rows]
+    assert written[:3] == ["a_x000B_b", "nul_x0000_ and _x001F_", "lit_x005F_x0041_eral"]
+    assert [None if t is None else unescape(t) for t in written[:4]] == texts[:4]
+    back, told = LocalFile()._load_non_csv_noted(str(target))
+    assert list(back.columns) == ["notes\x02", "n"]
+    assert [None if pd.isna(t) else t for t in back["notes\x02"]] == texts and told is None
 
 
 def one_narrow_column(rows):
@@ -780,8 +804,8 @@ def test_a_failed_export_leaves_no_temporary_file(tab, tmp_path, monkeypatch, ex
             raise OSError("disk full")
         monkeypatch.setattr(Workbook, "save", save_then_fail)
     else:
-        if target == "to_json":  # a kind the native writer leaves to pandas
-            tab.folio.df["n"] = tab.folio.df["n"].astype("Int64")
+        if target == "to_json":  # an index the native writer leaves to pandas
+            tab.folio.df.index = [0.5, 1.5, 2.5]
         monkeypatch.setattr(pd.DataFrame, target, _fail_midway)
     result = getattr(tab, export)(str(tmp_path / name))
     assert result.status == "error"
@@ -846,6 +870,7 @@ from decimal import Decimal  # noqa: E402
 from column_kinds import all_kinds, exact_kinds, family_of, file_route_kinds, same_digits, same_values  # noqa: E402
 from fakes.worksheet_service import read_prepared  # noqa: E402
 from korvantacore.foliodesk import WorksheetManager  # noqa: E402
+from korvantacore.host_file import LocalFile  # noqa: E402
 from korvantacore.wire_base import LocalFileConnConf  # noqa: E402
 
 EXPORT_SETS = {**all_kinds(), **exact_kinds(), **file_route_kinds()}
@@ -876,13 +901,13 @@ def test_the_json_export_loads_back_with_every_digit(manager, tmp_path, set_name
     assert same_digits(loaded.folio.df[column.name], column), list(loaded.folio.df[column.name])
 
 
-def test_json_floats_keep_ten_places(manager, tmp_path):
-    manager.folio.df = pd.DataFrame({"x": [1 / 3, None, 0.1 + 0.2],
-                                     "c": pd.Series([2**53 + 1, None, 7], dtype=object).astype("category")})
+def test_json_floats_keep_every_digit(manager, tmp_path):
+    manager.folio.df = pd.DataFrame({"x": [1 / 3, None, 0.1 + 0.2, 1.5e-12],
+                                     "c": pd.Series([2**53 + 1, None, 7, 8], dtype=object).astype("category")})
     path = tmp_path / "x.json"
     assert manager.export_to_json(str(path)).success
-    assert path.read_text() == ('{"x":{"0":0.3333333333,"1":null,"2":0.3},'
-                                '"c":{"0":9007199254740993,"1":null,"2":7}}')
+    assert _without_record(path.read_bytes()) == (b'{"x":{"0":0.3333333333333333,"1":null,"2":0.30000000000000004,'
+                                                  b'"3":1.5e-12},"c":{"0":9007199254740993,"1":null,"2":7,"3":8}}')
 
 
 @pytest.mark.parametrize("dtype", ["float64", "Float64", "double[pyarrow]", object])
@@ -911,13 +936,13 @@ LARGEST = [1.7976931348623157e308, -1.7976931346e308, 1.797693134e308, None]
 ], ids=["float64", "Float64", "arrow", "objects"])
 @pytest.mark.parametrize("beside", [[1, 2, 3, 4], [1, "a:1.797693135e+308", None, {}]], ids=["ints", "objects"])
 def test_json_largest_floats_load_back_finite(manager, tmp_path, column, beside):
-    """Ten digits round the largest doubles past the largest one: they are
-    written as the largest double, on the native writer's route and pandas'."""
+    """The largest doubles are written with all their digits (pandas' ten
+    round them past the largest one, which a reader takes for infinity)."""
     manager.folio.df = pd.DataFrame({"x": column, "o": beside})
     path = tmp_path / "x.json"
     assert manager.export_to_json(str(path)).success
     back = json.loads(path.read_text())
-    assert list(back["x"].values()) == [1.7976931348623157e308, -1.7976931348623157e308, 1.797693134e308, None]
+    assert list(back["x"].values()) == LARGEST
     assert list(back["o"].values()) == beside
 
 
@@ -965,12 +990,13 @@ def _dictionary(values):
     (pd.Series([2, 3, 5], dtype="Int64").groupby([0, 0, 1]).mean(), "Float", [2.5, 5]),
     (pd.Series([1.5, None, 0.1], dtype="Float32"), "Float", [1.5, None, pytest.approx(0.1)]),
     (pd.Series([1.5, None, 0.1], dtype="double[pyarrow]"), "Float", [1.5, None, 0.1]),
-    # money is numbers with places; whole Decimals (a database's NUMERIC ids) whole numbers
-    (pd.Series([Decimal("19.99"), None, Decimal("0.10")], dtype=object), "Float", [19.99, None, 0.1]),
-    (pd.Series([Decimal("19.99"), None, Decimal("5")], dtype=pd.ArrowDtype(pa.decimal128(10, 2))), "Float",
+    # Decimals (money, a database's NUMERIC ids): their dtype's text names none of the
+    # kinds, so String; the workbook's recorded kinds give the load their Decimals back
+    (pd.Series([Decimal("19.99"), None, Decimal("0.10")], dtype=object), "String", [19.99, None, 0.1]),
+    (pd.Series([Decimal("19.99"), None, Decimal("5")], dtype=pd.ArrowDtype(pa.decimal128(10, 2))), "String",
      [19.99, None, 5]),
-    (pd.Series([Decimal(2**53 + 1), None, Decimal(7)], dtype=object), "Integer", ["9007199254740993", None, 7]),
-    (pd.Series([Decimal(2**53 + 1), None, Decimal(7)], dtype=pd.ArrowDtype(pa.decimal128(20, 0))), "Integer",
+    (pd.Series([Decimal(2**53 + 1), None, Decimal(7)], dtype=object), "String", ["9007199254740993", None, 7]),
+    (pd.Series([Decimal(2**53 + 1), None, Decimal(7)], dtype=pd.ArrowDtype(pa.decimal128(20, 0))), "String",
      ["9007199254740993", None, 7]),
 ])
 def test_kinds_sheet_labels_numbers_and_texts_by_their_values(manager, tmp_path, column, kind, data):
@@ -982,6 +1008,10 @@ def test_kinds_sheet_labels_numbers_and_texts_by_their_values(manager, tmp_path,
     assert [r[1] for r in cells(book["Data"])[1:]] == data
     if kind == "Float":
         assert [v if v is None or v == v else None for v in read_prepared(book)["c"]] == data
+    if all(isinstance(v, Decimal) or v is None for v in column.astype(object)):
+        back, told = LocalFile()._load_non_csv_noted(str(target))
+        assert [None if pd.isna(v) else v for v in back["c"]] == [None if pd.isna(v) else v for v in column]
+        assert all(isinstance(v, Decimal) for v in back["c"] if not pd.isna(v)) and told is None
 
 
 @pytest.mark.parametrize("values", [
@@ -1024,8 +1054,28 @@ def test_numbers_past_what_a_sheet_number_keeps_are_texts(manager, tmp_path, val
 # ---------------------------------------------------------------- JSON bytes against to_json
 
 
+def _without_record(text: bytes) -> bytes:
+    """A JSON export's text without the kinds record it writes first (under the first column's key)."""
+    m = re.match(rb'\{("(?:[^"\\]|\\.)*"):\{"__kinds__":', text)
+    if not m:
+        return text
+    start = m.end(1) + 1
+    _, end = json.JSONDecoder().raw_decode(text.decode("ascii"), start)
+    assert text[end:end + 1] == b"," and text[end + 1:].startswith(m.group(1) + b":"), text
+    return b"{" + text[end + 1:]
+
+
+def _shortest(v) -> str:
+    """The shortest text that reads back as the float (of a float32: as the float32)."""
+    if not np.isfinite(v):
+        return "null"
+    return str(v) if isinstance(v, np.float32) else repr(float(v))
+
+
 def json_exported_and_expected(manager, df, tmp_path):
-    """The export's bytes and pandas' (None for both where pandas refuses the frame and the export fails)."""
+    """The export's bytes (without its kinds record) and pandas' to_json bytes of
+    the same frame, its floats written as the shortest texts that read back as
+    them (None for both where pandas refuses the frame and the export fails)."""
     import warnings
 
     manager.folio.df = df
@@ -1034,15 +1084,23 @@ def json_exported_and_expected(manager, df, tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            df.to_json(tmp_path / "pandas.json", date_format="epoch")
+            theirs = df.to_json(date_format="epoch")
         except (ValueError, OverflowError):
             assert not result.success and not target.exists()
             return None, None
-    assert result.success, result.msg
-    # pandas' ten digits of the largest doubles read back as infinity; the export writes the largest double
-    # (test_json_largest_floats_load_back_finite), which is the reference here too
-    want = (tmp_path / "pandas.json").read_bytes().replace(b"1.797693135e+308", b"1.7976931348623157e+308")
-    return target.read_bytes(), want
+        assert result.success, result.msg
+        parts = []
+        for i, label in enumerate(df.columns):
+            col = df.iloc[:, i]
+            text = df.iloc[:, [i]].to_json(date_format="epoch")[1:-1]
+            if col.dtype.kind == "f" and isinstance(col.dtype, np.dtype):
+                key = text[:text.index(':{"') if len(col) else text.index(":{}")]
+                rows = ",".join(json.dumps(str(r)).replace("/", "\\/") + f":{_shortest(v)}"
+                                for r, v in zip(df.index, col.to_numpy()))
+                text = f"{key}:{{{rows}}}"
+            parts.append(text)
+    want = ("{" + ",".join(parts) + "}").encode() if df.index.is_unique and len(df.columns) else theirs.encode()
+    return _without_record(target.read_bytes()), want
 
 
 def _json_frames():
@@ -1101,13 +1159,16 @@ def test_json_bytes_equal_to_json(manager, tmp_path_factory):
 
 
 @pytest.mark.parametrize("df", [
-    pd.DataFrame({"a": [1, 2]}, index=["x", "y"]),                # text index: pandas writes it
+    pd.DataFrame({"a": [1, 2]}, index=["x", "y"]),
+    pd.DataFrame({"a": [1.5e-12, 0.1], "t": ["u", None]}, index=["x", "/\u00e9"]),
+    pd.DataFrame({"a": [1.5, 2.5]}, index=[0.5, 1.5]),              # float index: pandas writes it
     pd.DataFrame({"a": pd.array([1, None], dtype="Int64")}),
     pd.DataFrame({"a": [1, "x"]}, dtype=object),
     pd.DataFrame({"a": [1.5, 2.5]}, index=[3, 3]),                  # repeated labels: pandas' own refusal
     pd.DataFrame({1: [1.5]}),
     pd.DataFrame({"a": pd.to_datetime(["2024-01-01"]).tz_localize("UTC")}),
-], ids=["text index", "Int64", "mixed objects", "repeated index", "number label", "zoned"])
+], ids=["text index", "text index and floats", "float index", "Int64", "mixed objects", "repeated index",
+        "number label", "zoned"])
 def test_json_other_kinds_written_by_to_json(manager, tmp_path, df):
     got, want = json_exported_and_expected(manager, df, tmp_path)
     assert got == want

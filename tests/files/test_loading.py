@@ -632,10 +632,10 @@ def _workbook(path, rows, kinds=None):
     book.save(path)
 
 
-# a spreadsheet's cells as written: texts stay texts (zeros, "NA"), truth
-# values beside a blank stay truth values, the texts of numbers past a sheet
-# number's 15 digits are those numbers; the row numbers of a prepared export
-# are left out
+# a spreadsheet's cells as written: texts stay texts (zeros, "NA", date-times
+# and durations, as pandas' reader keeps them), truth values beside a blank
+# stay truth values, the texts of numbers past a sheet number's 15 digits are
+# those numbers; the row numbers of a prepared export are left out
 @pytest.mark.parametrize("rows, kinds, want, dtypes", [
     ([("zip", "w", "paid"), ("01234", "NA", True), ("00501", "x", None), (None, None, False)], None,
      {"zip": ["01234", "00501", None], "w": ["NA", "x", None], "paid": [True, None, False]}, ["str", "str", "object"]),
@@ -647,11 +647,11 @@ def _workbook(path, rows, kinds=None):
     # without the kinds sheet a first column named "index" is data
     ([("index", "a"), (0, "x"), (1, "y")], None, {"index": [0, 1], "a": ["x", "y"]}, ["int64", "str"]),
     ([("d", "t"), (None, None), (dt.datetime(2024, 1, 31, 10, 30), "2024-01-31 10:30:00.123456")], None,
-     {"d": [None, pd.Timestamp("2024-01-31 10:30")], "t": [None, pd.Timestamp("2024-01-31 10:30:00.123456")]},
-     ["datetime64[us]", "datetime64[us]"]),
+     {"d": [None, pd.Timestamp("2024-01-31 10:30")], "t": [None, "2024-01-31 10:30:00.123456"]},
+     ["datetime64[us]", "str"]),
     ([("a", None, "a"), (1, 2, 3)], None, {"a": [1], "Unnamed: 1": [2], "a.1": [3]}, ["int64"] * 3),
     ([("s",), (dt.timedelta(seconds=2),), ("1 days 00:00:00.000123",)], None,
-     {"s": [pd.Timedelta(seconds=2), pd.Timedelta("1 days 00:00:00.000123")]}, ["timedelta64"]),
+     {"s": [dt.timedelta(seconds=2), "1 days 00:00:00.000123"]}, ["object"]),
     # what only looks like a date or a duration stays as written
     ([("d", "s"), ("2024-13-01 00:00:00", "99999999999 days 00:00:00"), (dt.datetime(2024, 1, 1), None)], None,
      {"d": ["2024-13-01 00:00:00", dt.datetime(2024, 1, 1)], "s": ["99999999999 days 00:00:00", None]},
@@ -691,37 +691,74 @@ def test_a_spreadsheet_export_loads_back_every_digit(tmp_path, column, prep):
 
 
 def test_a_spreadsheet_of_dates_in_several_offsets_says_they_are_read_in_utc(tmp_path):
+    """The export writes zoned date-times as their texts: in its workbook they
+    come back as dates (in UTC where their offsets differ, which the notes
+    say); in a user's own workbook such texts stay texts, as pandas reads them."""
+    from korvantacore.foliodesk import WorksheetManager
     from korvantacore.host_file import LocalFile
 
-    path = str(tmp_path / "z.xlsx")
+    m = WorksheetManager()
+    m.folio.df = pd.DataFrame({"z": pd.Series([pd.Timestamp("2024-01-01", tz="Europe/Paris"),
+                                               pd.Timestamp("2024-07-01", tz="Asia/Kolkata")], dtype=object)})
+    for prep in (True, False):
+        path = str(tmp_path / f"z{prep}.xlsx")
+        assert m.export_to_xl(path, for_xl_prep=prep).success
+        df, told = LocalFile()._load_non_csv_noted(path)
+        assert str(df["z"].dtype).endswith("UTC]") and told == "z: dates of several UTC offsets read in UTC"
+        assert list(df["z"]) == [pd.Timestamp("2023-12-31 23:00", tz="UTC"),
+                                 pd.Timestamp("2024-06-30 18:30", tz="UTC")]
+    path = str(tmp_path / "own.xlsx")
     _workbook(path, [("z",), ("2024-01-01 00:00:00+01:00",), ("2024-07-01 00:00:00+02:00",)])
     df, told = LocalFile()._load_non_csv_noted(path)
-    assert str(df["z"].dtype).endswith("UTC]") and told == "z: dates of several UTC offsets read in UTC"
-    assert list(df["z"]) == [pd.Timestamp("2023-12-31 23:00", tz="UTC"), pd.Timestamp("2024-06-30 22:00", tz="UTC")]
+    assert list(df["z"]) == list(pd.read_excel(path)["z"]) == ["2024-01-01 00:00:00+01:00",
+                                                               "2024-07-01 00:00:00+02:00"]
+    assert told is None
 
 
-# the JSON export's dates are read as dates, with a note; in other layouts,
-# or near 1970, whole numbers stay numbers
-@pytest.mark.parametrize("text, dates", [
+# Whole numbers stay numbers whatever their size (ids and barcodes of 12 or 13
+# digits, in the layout pandas writes); where they could be the milliseconds an
+# earlier release's JSON export wrote for dates, the note says how to read them so
+@pytest.mark.parametrize("text, told", [
     ('{"d":{"0":1709596800000,"1":null,"2":-2208988800000}}', True),
+    ('{"id":{"0":150377422259,"1":150377422260,"2":4006381333931}}', True),
     ('{"d":[1709596800000,null]}', False),
     ('{"d":{"0":1709596800000,"1":5}}', False),
     ('{"d":{"0":1709596800000,"1":4102444800000}}', False),
-], ids=["export layout", "column lists", "a small count", "past 2099"])
-def test_json_dates_as_the_export_writes_them(tmp_path, text, dates):
+], ids=["export layout", "ids", "column lists", "a small count", "past 2099"])
+def test_json_whole_numbers_stay_numbers(tmp_path, text, told):
     from korvantacore.host_file import LocalFile
 
     path = tmp_path / "rows.json"
     path.write_text(text)
-    df, told = LocalFile()._load_non_csv_noted(str(path))
-    values = json.loads(text)["d"]
+    df, notes = LocalFile()._load_non_csv_noted(str(path))
+    name = next(iter(json.loads(text)))
+    values = json.loads(text)[name]
     values = list(values.values()) if isinstance(values, dict) else values
-    if dates:
-        assert list(df["d"]) == [pd.Timestamp(0) + pd.Timedelta(milliseconds=v) if v is not None else pd.NaT
-                                 for v in values][:1] + list(df["d"])[1:]
-        assert str(df["d"].dtype).startswith("datetime64") and told.startswith("d: whole numbers read as dates in UTC")
-    else:
-        assert not str(df["d"].dtype).startswith("datetime64") and told is None
+    assert [None if pd.isna(v) else v for v in df[name]] == values
+    assert not str(df[name].dtype).startswith("datetime64")
+    assert (notes or "").startswith(f"{name}: whole numbers kept as numbers") == told, notes
+
+
+def test_json_kinds_record_reads_dates_where_the_export_wrote_them(tmp_path):
+    """The record the export writes first names each column's kind: dates come
+    back as dates (1970-01-01 and dates before 1900 too, zoned ones in their
+    zone), texts in a column named like a date stay texts; pandas' reader
+    passes over the record."""
+    from korvantacore.host_file import LocalFile
+
+    text = ('{"d":{"__kinds__":["datetime64[ms]","datetime64[ms, Asia/Kolkata]","text","timedelta64[ns]"]},'
+            '"d":{"0":0,"1":-2524521600000,"2":null},"z":{"0":0,"1":1,"2":2},'
+            '"created_at":{"0":"2020-01-01","1":"12","2":null},"t":{"0":1500,"1":-1,"2":null}}')
+    path = tmp_path / "rows.json"
+    path.write_text(text)
+    df, notes = LocalFile()._load_non_csv_noted(str(path))
+    assert notes is None
+    assert list(df["d"][:2]) == [pd.Timestamp("1970-01-01"), pd.Timestamp("1890-01-01")] and pd.isna(df["d"][2])
+    assert list(df["z"]) == [pd.Timestamp("1970-01-01 05:30:00", tz="Asia/Kolkata") + pd.Timedelta(milliseconds=i)
+                             for i in range(3)]
+    assert list(df["created_at"][:2]) == ["2020-01-01", "12"] and pd.isna(df["created_at"][2])
+    assert list(df["t"][:2]) == [pd.Timedelta(milliseconds=1500), pd.Timedelta(milliseconds=-1)]
+    assert pd.read_json(io.StringIO(text)).columns.tolist() == ["d", "z", "created_at", "t"]
 
 
 @pytest.mark.parametrize("text, want, dtype", [

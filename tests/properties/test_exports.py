@@ -93,52 +93,41 @@ def same_cell(got, theirs) -> bool:
 # ---------------------------------------------------------------- JSON
 
 
-def _millis(got, millis: int) -> bool:
-    """A count of milliseconds as the load gives it back: the number, or the
-    date (in UTC) that many milliseconds after the epoch."""
-    if isinstance(got, (pd.Timestamp, dt.datetime, np.datetime64)):
-        at = pd.Timestamp(got)
-        return at.tz is None and at == pd.Timestamp(0) + pd.Timedelta(milliseconds=millis)
-    return same_number(got, millis)
+NARROW_FLOATS = ("float32", "float16", "Float32", "arrow float32")
 
 
-def json_ok(got, saved, dated: bool = False) -> bool:
-    """The JSON format: dates and durations as whole milliseconds since the
-    epoch, which the load reads as dates in UTC where its message says so
-    (else as numbers); whole numbers that are such milliseconds (a date's,
-    of the years 1900 to 2099) are the same to it, so that where its message
-    says so (`dated`) they may come back as those dates; floats with at most
-    10 decimal places (-0.0 as 0.0; in exponent form 10 significant digits),
-    whole numbers with every digit, decimals with their digits, truth values
-    as they are; pandas' reader takes a column of numerals for numbers ("NaN"
-    for a blank) unless one of its texts has a leading zero."""
+def json_ok(got, saved, kind: str) -> bool:
+    """The JSON format, read back by the kinds the export records beside its
+    data: dates (zoned ones in a zone, at the same instant) and durations to
+    the millisecond they fall in, which is what the format counts; floats
+    each the same float (narrow ones the same float32), infinities too;
+    Decimals with their digits (NaN is a blank); whole numbers, truth values
+    and texts as they are (in a column of objects of several kinds, pandas'
+    reading of a text that spells a number is that number)."""
     saved, got = plain(saved), plain(got)
-    if dated and isinstance(saved, int) and not isinstance(saved, bool) and isinstance(got, pd.Timestamp):
-        return _millis(got, saved)
     if is_blank(saved):
         return is_blank(got)
     if isinstance(saved, (pd.Timestamp, dt.datetime, np.datetime64)):
-        at = pd.Timestamp(saved)
-        if 1678 <= at.year <= 2261:
-            millis = at.as_unit("ns").value // 10**6
-        else:  # past what nanoseconds count: no fraction below the microsecond
-            epoch = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc if at.tz else None)
-            millis = (at.to_pydatetime() - epoch) // dt.timedelta(milliseconds=1)
-        return _millis(got, millis)
+        at, back = pd.Timestamp(saved), got
+        if not isinstance(back, (pd.Timestamp, dt.datetime)):
+            return False
+        back = pd.Timestamp(back)
+        if (at.tz is None) != (back.tz is None):
+            return False
+        millis = at.floor("ms") if at.tz is None else at.tz_convert("UTC").floor("ms")
+        return (back if at.tz is None else back.tz_convert("UTC")) == millis
     if isinstance(saved, (pd.Timedelta, dt.timedelta, np.timedelta64)):
-        return _millis(got, pd.Timedelta(saved) // pd.Timedelta(milliseconds=1))
+        return isinstance(got, (pd.Timedelta, dt.timedelta)) and pd.Timedelta(got) == pd.Timedelta(saved).floor("ms")
     if isinstance(saved, (bool, np.bool_)):
         return isinstance(got, (bool, np.bool_)) and got == saved
     if isinstance(saved, str):
-        if is_blank(got):  # a text pandas' reader takes for a number: "NaN" is its blank
-            return spells_number(saved, float) and math.isnan(float(saved))
-        return got == saved or (not isinstance(got, str) and holds_text(got, saved))
+        return got == saved or (kind.startswith("object") and not isinstance(got, str) and holds_text(got, saved))
     if isinstance(saved, float):
-        exponent_form = abs(saved) >= 1e16 or 0 < abs(saved) < 1e-5
-        return isinstance(got, (int, float)) and math.isclose(got, saved, rel_tol=5.000001e-10 if exponent_form
-                                                              else 1e-15, abs_tol=5.000001e-11)
+        if kind in NARROW_FLOATS:
+            return isinstance(got, float) and np.float32(got) == np.float32(saved)
+        return isinstance(got, (int, float)) and (got == saved or (math.isnan(got) and math.isnan(saved)))
     if isinstance(saved, Decimal):
-        return _digits_of(got, saved)
+        return isinstance(got, Decimal) and (got == saved or (got.is_nan() and saved.is_nan()))
     return same_number(got, saved)
 
 
@@ -191,11 +180,6 @@ def _past_nanoseconds(frame: pd.DataFrame) -> bool:
     return False
 
 
-def _sheet_holds(text: str) -> bool:
-    """Characters an Office Open XML cell holds (no control character but tab and line breaks)."""
-    return not any(ord(c) < 32 and c not in "\t\n\r" for c in text)
-
-
 @pytest.mark.parametrize("family", FAMILIES)
 @kinds.examples(10)
 @given(data=kinds.st.data())
@@ -223,7 +207,7 @@ def test_csv_export_loads_back(family, data):
 @given(data=kinds.st.data())
 def test_json_export_loads_back(family, data):
     """Reference: the frame exported (its values); the JSON format's limits
-    as named in json_ok."""
+    as named in json_ok. The load says nothing of a column it reads back."""
     drawn = data.draw(kinds.frames(max_columns=3, min_rows=1, family=family))
     frame = drawn.frame
     with tempfile.TemporaryDirectory() as folder:
@@ -238,9 +222,8 @@ def test_json_export_loads_back(family, data):
     assert [str(c) for c in back.columns] == [str(c) for c in frame.columns]
     for label in frame.columns:
         pairs = list(zip(back[label], frame[label]))
-        dated = f"{label}: whole numbers read as dates" in (msg or "")
-        assert len(pairs) == len(frame) and all(json_ok(g, s, dated) for g, s in pairs), (
-            label, drawn.kinds[label], pairs)
+        assert len(pairs) == len(frame) and all(json_ok(g, s, drawn.kinds[label]) for g, s in pairs), (
+            label, drawn.kinds[label], pairs, msg)
 
 
 @pytest.mark.parametrize("family", FAMILIES)
@@ -248,41 +231,42 @@ def test_json_export_loads_back(family, data):
 @given(data=kinds.st.data())
 def test_spreadsheet_export_reads_back(family, data):
     """Reference: openpyxl's reading of the prepared workbook, each column by
-    its kind in the kinds sheet; a text no sheet cell can hold fails the
-    export instead."""
+    its kind in the kinds sheet, and openpyxl's own reading of the format's
+    escapes, which stand for the characters no cell holds."""
     from openpyxl import load_workbook
+    from openpyxl.utils.escape import unescape
 
     from fakes.worksheet_service import read_prepared
 
     drawn = data.draw(kinds.frames(max_columns=3, min_rows=1, family=family))
     frame = drawn.frame
-    holdable = all(_sheet_holds(v) for vs in drawn.values.values() for v in vs if isinstance(v, str))
     with tempfile.TemporaryDirectory() as folder:
         result, path = _exported(frame.copy(), "export_to_xl", folder, "out.xlsx")
-        if not holdable:
-            assert not result.success and "Excel Export Failed failed (" in result.msg
-            return
         assert result.success, result.msg
         read = read_prepared(load_workbook(path))
+    read.columns = [unescape(c) if isinstance(c, str) else c for c in read.columns]
     for label in frame.columns:
-        pairs = list(zip(read[label], frame[label]))
+        got = [unescape(v) if isinstance(v, str) else v for v in read[str(label)]]
+        pairs = list(zip(got, frame[label]))
         assert len(pairs) == len(frame) and all(sheet_ok(g, s) for g, s in pairs), (label, drawn.kinds[label], pairs)
 
 
 # ---------------------------------------------------------------- round trips through the package's own load
 
-# Dates the JSON export's load reads back as dates: whole milliseconds of the
-# years 1900 to 2099, not within about three years of 1970 (nearer counts are
-# read as the numbers they may be).
-DATE_SPANS = [(dt.datetime(1900, 1, 1), dt.datetime(1966, 10, 1)), (dt.datetime(1973, 4, 1), dt.datetime(2099, 12, 31))]
+# Dates of the years 1900 to 2100, 1970-01-01 (the usual placeholder) among them.
+DATE_SPANS = [(dt.datetime(1900, 1, 1), dt.datetime(2100, 12, 31))]
+PLACEHOLDER = dt.datetime(1970, 1, 1)
 
 
 @kinds.st.composite
 def user_frames(draw):
     """A frame of the kinds users hold, each column named for what it holds:
-    ids past 2**53 with and without blanks, zip codes (texts of digits),
-    long decimals and money (Decimals), truth values with blanks, naive and
-    zoned dates (to the millisecond), categories of texts and of ids."""
+    ids past 2**53 with and without blanks, ids of 10 to 19 digits, zip codes
+    (texts of digits), texts that spell numbers or dates (one column named
+    like a date), long decimals and money (Decimals, 1E-400 and Infinity
+    among them), floats of 17 digits and below 1e-10 with infinities, truth
+    values with blanks, naive and zoned dates (to the millisecond, 1970-01-01
+    among them), durations, categories of texts and of ids."""
     st = kinds.st
     rows = draw(st.integers(1, 6))
 
@@ -291,23 +275,35 @@ def user_frames(draw):
         return draw(st.lists(cell, min_size=rows, max_size=rows))
 
     def moments(zone):
-        def make(pair):
-            (low, high), at = pair
+        def make(at):
             t = pd.Timestamp(at).floor("ms")
             return t.tz_localize("UTC").tz_convert(zone) if zone else t
-        span = st.sampled_from(DATE_SPANS).flatmap(lambda s: st.tuples(st.just(s), st.datetimes(*s)))
-        return span.map(make)
+        return st.one_of(st.just(PLACEHOLDER), st.datetimes(*DATE_SPANS[0])).map(make)
 
     zips = st.text("0123456789", min_size=5, max_size=5)
+    spelled = st.sampled_from(["19.99", "1e5", "-0", "2020-01-01", "2020-01-01 10:00:00", "12345678901234567890",
+                               "0.1", "1.5e-12", "true", "x"])
+    long_ids = st.integers(10**9, 2**63 - 1)
+    money = st.one_of(kinds.decimals(2), st.sampled_from([Decimal("1E-400"), Decimal("Infinity"),
+                                                          Decimal("-Infinity")]))
+    fine = st.one_of(st.floats(allow_nan=False), st.sampled_from([1.5e-12, 0.12345678901234568, -1e-300,
+                                                                  float("inf"), float("-inf")]))
+    spans = st.integers(-(10**12), 10**12).map(lambda ms: pd.Timedelta(milliseconds=ms))
     frame = pd.DataFrame({
         "account": pd.Series(values(kinds.ints(), blanks=False), dtype="int64"),
         "order": pd.Series(values(kinds.ints()), dtype="Int64"),
+        "item": pd.Series(values(long_ids, blanks=False), dtype="int64"),
+        "barcode": pd.Series(values(long_ids), dtype="Int64"),
         "zip": pd.Series(values(zips), dtype=object),
+        "code": pd.Series(values(spelled), dtype=object),
+        "created_at": pd.Series(values(spelled), dtype=object),
         "ratio": pd.Series(values(kinds.decimals(10)), dtype=object),
-        "amount": pd.Series(values(kinds.decimals(2)), dtype=object),
+        "amount": pd.Series(values(money), dtype=object),
+        "score": pd.Series(values(fine), dtype="float64"),
         "paid": pd.Series(values(st.booleans()), dtype=object),
         "born": pd.Series(pd.to_datetime(values(moments(None))), dtype="datetime64[ns]"),
         "seen": pd.Series(pd.to_datetime(values(moments(draw(st.sampled_from(kinds.ZONES[1:])))), utc=True)),
+        "took": pd.Series(values(spans), dtype="timedelta64[ns]"),
         "grade": pd.Series(pd.Categorical(values(st.sampled_from(["A", "B", "C"])))),
         "size": pd.Series(pd.Categorical(values(st.sampled_from([2**53 + 1, 7, 2**62])))),
     })
@@ -316,14 +312,15 @@ def user_frames(draw):
     return frame
 
 
-def _same_value(got, saved, nearest_double: bool = False) -> bool:
+def _same_value(got, saved, csv_reading: bool = False) -> bool:
     """The value the user wrote, whatever kind holds it: a blank is a blank; a
     number the same number (a float as the decimal its shortest text
-    writes; with `nearest_double`, the CSV load's stated reading of a column
-    of decimals, the nearest double to it); a text the same text, or the
-    number it spells where it has no leading zero; a truth value the same
-    truth value (or its word); a date the same moment (zoned ones by their
-    instant), or a text that spells it."""
+    writes; with `csv_reading`, the CSV load's stated reading of a column
+    of decimals, the nearest double to it); a text the same text (with
+    `csv_reading`, a format of texts alone, or the number it spells where it
+    has no leading zero); a truth value the same truth value (or its word); a
+    date or a duration the same moment (zoned ones by their instant), or a
+    text that spells it."""
     saved, got = plain(saved), plain(got)
     if is_blank(saved):
         return is_blank(got)
@@ -332,12 +329,15 @@ def _same_value(got, saved, nearest_double: bool = False) -> bool:
     if isinstance(saved, (bool, np.bool_)):
         return (isinstance(got, (bool, np.bool_)) and bool(got) == bool(saved)) or (
             isinstance(got, str) and got.lower() == str(bool(saved)).lower())
-    if isinstance(saved, (pd.Timestamp, dt.datetime)):
+    if isinstance(saved, (pd.Timestamp, dt.datetime, pd.Timedelta, dt.timedelta)):
         return same_moment(got, saved)
     if isinstance(saved, str):
-        return got == saved or (saved[:1] != "0" and not isinstance(got, str) and holds_text(got, saved))
+        return got == saved or (csv_reading and saved[:1] != "0" and not isinstance(got, str)
+                                and holds_text(got, saved))
+    if isinstance(saved, float):
+        return same_number(got, saved) or (math.isinf(saved) and got == saved)
     if isinstance(got, float):
-        return Decimal(repr(got)) == Decimal(saved) or (nearest_double and got == float(saved))
+        return Decimal(repr(got)) == Decimal(saved) or (csv_reading and got == float(saved))
     return same_number(got, saved)
 
 
@@ -348,8 +348,7 @@ def _same_value(got, saved, nearest_double: bool = False) -> bool:
 def test_an_export_loads_back_with_its_values_or_says_what_changed(export, name, frame):
     """Reference: the frame exported, as its user wrote it (_same_value). Each
     export, loaded back by the package's own load, gives every value back, or
-    the load's message names the column (as "<column>: ..."). Where the JSON
-    export's dates come back in UTC, the message says so. The spreadsheet
+    the load's message names the column (as "<column>: ..."). The spreadsheet
     prepared for re-import gives no row numbers back. The CSV load reads a
     column of decimals as float64 (csv_ok)."""
     with tempfile.TemporaryDirectory() as folder:
@@ -368,7 +367,5 @@ def test_an_export_loads_back_with_its_values_or_says_what_changed(export, name,
     assert len(back) == len(frame)
     for label in frame.columns:
         pairs = list(zip(back[label], frame[label]))
-        if export == "export_to_json" and label == "seen":  # milliseconds since the epoch, read in UTC
-            pairs = [(g, s if is_blank(s) else s.tz_convert(None)) for g, s in pairs]
-        if not all(_same_value(g, s, nearest_double=export == "export_to_csv") for g, s in pairs):
+        if not all(_same_value(g, s, csv_reading=export == "export_to_csv") for g, s in pairs):
             assert f"{label}: " in msg, (label, pairs, msg)

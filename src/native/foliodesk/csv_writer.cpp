@@ -319,39 +319,6 @@ char *put_stored(char *p, const Column &c, size_t row) {
     }
 }
 
-// A float other than NaN as repr writes it: the shortest digits that read
-// back to the same value, positional for exponents -4 to 15, else d.ddde+XX.
-char *put_float(char *p, double v) {
-    if (std::isinf(v)) return put_text(p, v < 0 ? "-inf" : "inf");
-    char sci[32];  // [-]d[.ddd]e(+|-)dd[d]
-    char *end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    char *e = end - 4;
-    while (*e != 'e') --e;
-    int exponent = 0;
-    for (const char *q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
-    if (e[1] == '-') exponent = -exponent;
-    if (exponent < -4 || exponent >= 16) return put_text(p, {sci, (size_t)(end - sci)});
-    const char *s = sci;
-    if (*s == '-') *p++ = *s++;
-    const char *fraction = s[1] == '.' ? s + 2 : s + 1;
-    size_t n = (size_t)(e - fraction);
-    if (exponent < 0) {
-        p = put_text(p, std::string_view("0.0000", 1 - exponent));
-        *p++ = *s;
-        return put_text(p, {fraction, n});
-    }
-    *p++ = *s;
-    size_t whole = (size_t)exponent;
-    if (n <= whole) {
-        p = put_text(p, {fraction, n});
-        for (size_t i = n; i < whole; ++i) *p++ = '0';
-        return put_text(p, ".0");
-    }
-    p = put_text(p, {fraction, whole});
-    *p++ = '.';
-    return put_text(p, {fraction + whole, n - whole});
-}
-
 char *put_digits(char *p, int64_t v, int width) {
     for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = (char)('0' + v % 10);
     return p + width;

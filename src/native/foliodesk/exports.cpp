@@ -3,10 +3,11 @@
 // spreadsheet through the worker. Files are written under a temporary name
 // and moved into place; an export that wrote nothing is a failure.
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <string_view>
 
 #include "native/foliodesk/foliodesk.h"
-#include "kit/exact.h"
 #include "kit/statements.h"
 #include "kit/values.h"
 
@@ -66,17 +67,153 @@ nb::object moments_of(nb::handle col) {
     return nb::object();
 }
 
+// A column of a kind pandas' JSON writer would round or the native writer
+// cannot read, in a kind that holds its values for the native writer:
+// nullable and Arrow floats as float64 or float32 (NaN for a blank), float16
+// as float32; nullable and Arrow whole numbers and truth values in numpy's
+// kinds or, with a blank, as objects; Arrow decimals as objects; zoned and
+// Arrow date-times as their UTC instants (the kinds record keeps the zone),
+// Arrow durations in numpy's. An invalid object for any other column.
+nb::object json_plain(nb::handle col, nb::handle dtype) {
+    nb::object np = kit::import("numpy");
+    if (PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np.attr("dtype").ptr())) {
+        // float16 as the float32 it widens to exactly, written by that one's shortest text
+        if (kit::text_is(dtype.attr("kind"), "f") && nb::cast<int>(dtype.attr("itemsize")) == 2)
+            return col.attr("to_numpy")("dtype"_a = "float32");
+        return nb::object();
+    }
+    if (kit::is_instance(dtype, kit::import_attr("pandas", "DatetimeTZDtype")))
+        return col.attr("dt").attr("tz_convert")(nb::none());
+    nb::object arrow = nb::getattr(dtype, "pyarrow_dtype", nb::none());
+    nb::object kind = nb::getattr(dtype, "kind", nb::str(""));
+    if (!arrow.is_none() && (kit::text_is(kind, "M") || kit::text_is(kind, "m"))) {
+        // Arrow date-times (their UTC instants) and durations in numpy's units
+        bool zoned = !nb::getattr(arrow, "tz", nb::none()).is_none();
+        nb::object naive = zoned ? col.attr("dt").attr("tz_convert")(nb::none()) : nb::borrow(col);
+        return naive.attr("astype")(dtype.attr("numpy_dtype"));
+    }
+    bool blanks = kit::truthy(col.attr("hasnans"));
+    if (kit::text_is(kind, "f")) {
+        bool narrow = nb::cast<int>(nb::getattr(dtype, "itemsize", nb::int_(8))) < 8;
+        return col.attr("to_numpy")("dtype"_a = narrow ? "float32" : "float64", "na_value"_a = np.attr("nan"));
+    }
+    if (kit::text_is(kind, "i") || kit::text_is(kind, "u") || kit::text_is(kind, "b")) {
+        if (blanks) return col.attr("to_numpy")("dtype"_a = "object", "na_value"_a = nb::none());
+        const char *plain = kit::text_is(kind, "b") ? "bool" : kit::text_is(kind, "u") ? "uint64" : "int64";
+        return col.attr("to_numpy")("dtype"_a = plain);
+    }
+    if (!arrow.is_none() && kit::truthy(kit::import("pyarrow").attr("types").attr("is_decimal")(arrow)))
+        return col.attr("to_numpy")("dtype"_a = "object", "na_value"_a = nb::none());
+    return nb::object();
+}
+
+// The common zone of a column of zoned date-times held as objects (by its
+// name), or None where they have several or none.
+nb::object common_zone(nb::handle col) {
+    nb::object zone = nb::none();
+    for (nb::handle v : col.attr("array")) {
+        if (!PyObject_HasAttrString(v.ptr(), "tzinfo")) continue;
+        nb::object tz = nb::getattr(v, "tzinfo");
+        if (tz.is_none()) return nb::none();
+        nb::object name = kit::str(tz);
+        if (zone.is_none()) zone = name;
+        else if (!zone.equal(name)) return nb::none();
+    }
+    return zone;
+}
+
+// The kind a JSON export writes a column in, for the kinds record: the dtype
+// of its dates ("datetime64[ns, Europe/Paris]") and durations, "decimal" for
+// Decimals, "text" for texts, else its dtype's text.
+nb::object written_kind(nb::handle col, nb::handle ready) {
+    nb::object dtype = col.attr("dtype"), ready_dtype = ready.attr("dtype");
+    nb::object ready_kind = nb::getattr(ready_dtype, "kind", nb::str(""));
+    if (kit::text_is(ready_kind, "M") || kit::is_instance(ready_dtype, kit::import_attr("pandas", "DatetimeTZDtype"))) {
+        if (kit::is_instance(dtype, kit::import_attr("pandas", "DatetimeTZDtype"))) return kit::str(dtype);
+        nb::object arrow = nb::getattr(dtype, "pyarrow_dtype", nb::none());
+        if (!arrow.is_none() && !nb::getattr(arrow, "tz", nb::none()).is_none())
+            return nb::str("datetime64[{}, {}]").format(arrow.attr("unit"), arrow.attr("tz"));
+        if (!kit::text_is(nb::getattr(dtype, "kind", nb::str("")), "O")) return kit::str(ready_dtype);
+        // dates held as objects: in UTC as written, in their zone where they share one
+        nb::object zone = common_zone(col);
+        nb::object unit = nb::getattr(ready_dtype, "unit", nb::str("ns"));
+        if (zone.is_none()) return kit::str(ready_dtype);
+        return nb::str("datetime64[{}, {}]").format(unit, zone);
+    }
+    if (kit::text_is(ready_kind, "m")) return kit::str(ready_dtype);
+    // a category by its categories
+    nb::object categories = nb::getattr(dtype, "categories", nb::none());
+    nb::object inferred = kit::import_attr("pandas.api.types", "infer_dtype")(
+        categories.is_none() ? nb::object(nb::borrow(col)) : categories, "skipna"_a = true);
+    if (kit::text_is(inferred, "decimal")) return nb::str("decimal");
+    if (kit::text_is(inferred, "string")) return nb::str("text");
+    return kit::str(dtype);
+}
+
+// The kinds record of a JSON export: {"__kinds__": [the written kind of each
+// column], "__infinities__": {column position: {row position: "inf" or
+// "-inf"}}}, the latter for the infinite floats, which JSON writes as null.
+// pandas' reader, and the readers of earlier releases, never see it (the
+// first column's object follows it under the same key).
+std::string kinds_record(nb::handle df, nb::handle ready) {
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object np = kit::import("numpy");
+    Py_ssize_t n = (Py_ssize_t)nb::len(nb::object(df.attr("columns")));
+    if (n == 0) return {};
+    nb::list kinds;
+    nb::dict infinities;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+        nb::object made = ready.attr("iloc")[nb::make_tuple(all_rows, i)];
+        kinds.append(written_kind(col, made));
+        nb::object kind = nb::getattr(made.attr("dtype"), "kind", nb::str(""));
+        nb::dict rows;
+        if (kit::text_is(kind, "f")) {
+            nb::object values = made.attr("to_numpy")();
+            for (nb::handle at : np.attr("flatnonzero")(np.attr("isinf")(values)))
+                rows[kit::str(at)] = nb::str(PyFloat_AsDouble(values[at].ptr()) > 0 ? "inf" : "-inf");
+        } else if (kit::text_is(kind, "O")) {
+            Py_ssize_t r = 0;
+            for (nb::handle v : made.attr("array")) {
+                if (PyFloat_Check(v.ptr()) && std::isinf(PyFloat_AS_DOUBLE(v.ptr())))
+                    rows[nb::str("{}").format(r)] = nb::str(PyFloat_AS_DOUBLE(v.ptr()) > 0 ? "inf" : "-inf");
+                ++r;
+            }
+        }
+        if (nb::len(rows) > 0) infinities[nb::str("{}").format(i)] = rows;
+    }
+    nb::dict record;
+    record["__kinds__"] = kinds;
+    if (nb::len(infinities) > 0) record["__infinities__"] = infinities;
+    return nb::cast<std::string>(kit::import_attr("json", "dumps")(record, "separators"_a = nb::make_tuple(",", ":")));
+}
+
+}  // namespace
+
 // The JSON file, dates as milliseconds since the epoch, as it has always been
-// written. pandas 3 warns on every such call that the format will go: the
-// choice is this export's, so the warning is not passed on to its caller.
+// written, beside the kinds record. pandas 3 warns on every such call that
+// the format will go: the choice is this export's, so the warning is not
+// passed on to its caller.
+nb::object pandas_json(nb::handle df) {
+    nb::object warnings = kit::import("warnings");
+    nb::object coming_change = nb::getattr(kit::import("pandas.errors"), "Pandas4Warning", nb::none());
+    return kit::within(warnings.attr("catch_warnings")(), [&](nb::handle) {
+        if (!coming_change.is_none()) warnings.attr("simplefilter")("ignore", "category"_a = coming_change);
+        return df.attr("to_json")("date_format"_a = "epoch");
+    });
+}
+
+namespace {
+
 // The frame as the JSON writer is given it: a category of whole numbers (or
 // of objects) with a blank is its values in their exact kind, since the
 // writer would turn it into floats and round ids past 2**53. Dates and
 // durations held as objects are their datetime64 (in UTC where they have a
 // zone) and timedelta64: the writer counts the milliseconds of those down to
 // the one they fall in, and of objects toward zero, a date before 1970 in
-// the millisecond after its own. Other columns are written as they are;
-// `df` itself when there is no such column.
+// the millisecond after its own. Columns json_plain reads are its kinds;
+// other columns are written as they are; `df` itself when there is no such
+// column.
 nb::object json_ready(nb::handle df) {
     nb::object category = kit::import_attr("pandas", "CategoricalDtype");
     nb::object out;
@@ -89,12 +226,20 @@ nb::object json_ready(nb::handle df) {
         if (!grouped && kit::text_is(nb::getattr(dtype, "kind", nb::str("")), "O")) {
             nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
             nb::object stamps = moments_of(col);
+            if (!stamps.is_valid()) stamps = json_plain(col, dtype);
             if (!stamps.is_valid()) continue;
             if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
-            out.attr("isetitem")(i, stamps.attr("array"));
+            out.attr("isetitem")(i, nb::getattr(stamps, "array", stamps));
             continue;
         }
-        if (!grouped) continue;
+        if (!grouped) {
+            nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+            nb::object plain = json_plain(col, dtype);
+            if (!plain.is_valid()) continue;
+            if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
+            out.attr("isetitem")(i, nb::getattr(plain, "array", plain));
+            continue;
+        }
         nb::object kind = nb::getattr(dtype.attr("categories").attr("dtype"), "kind", nb::str(""));
         if (!has_key(nb::str("iuO"), kind) || nb::len(kind) != 1) continue;
         nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
@@ -152,15 +297,37 @@ void mend_largest_floats(nb::handle path) {
     written.attr("close")();
 }
 
+// The record put first in the file pandas wrote, under its first key.
+void put_record_first(nb::handle path, const std::string &record) {
+    nb::object io = kit::import("io");
+    nb::object file = io.attr("open")(path, "rb");
+    nb::bytes raw = nb::borrow<nb::bytes>(file.attr("read")());
+    file.attr("close")();
+    std::string_view text(raw.c_str(), raw.size());
+    if (text.size() < 3 || text[0] != '{' || text[1] != '"') return;
+    size_t end = 2;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end >= text.size()) return;
+    std::string out;
+    out.reserve(text.size() + record.size() + end + 2);
+    out += '{';
+    out += text.substr(1, end);
+    out += ':';
+    out += record;
+    out += ',';
+    out += text.substr(1);
+    nb::object written = io.attr("open")(path, "wb");
+    written.attr("write")(nb::bytes(out.data(), out.size()));
+    written.attr("close")();
+}
+
 void export_json(nb::handle df, nb::handle path) {
     nb::object ready = json_ready(df);
-    if (write_json(ready, path)) return;
-    nb::object warnings = kit::import("warnings");
-    nb::object coming_change = nb::getattr(kit::import("pandas.errors"), "Pandas4Warning", nb::none());
-    kit::within(warnings.attr("catch_warnings")(), [&](nb::handle) {
-        if (!coming_change.is_none()) warnings.attr("simplefilter")("ignore", "category"_a = coming_change);
-        return ready.attr("to_json")(path, "date_format"_a = "epoch");
-    });
+    std::string record = kinds_record(df, ready);
+    if (write_json(ready, path, record)) return;
+    nb::object text = pandas_json(ready);
+    kit::within(kit::import("io").attr("open")(path, "w", "encoding"_a = "utf-8"),
+                [&](nb::handle f) { return f.attr("write")(text); });
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     Py_ssize_t at = 0;
     nb::object dtypes = ready.attr("dtypes").attr("values");
@@ -168,9 +335,10 @@ void export_json(nb::handle df, nb::handle path) {
         nb::object col = ready.attr("iloc")[nb::make_tuple(all_rows, at++)];
         if (holds_largest_floats(col, dtype)) {
             mend_largest_floats(path);
-            return;
+            break;
         }
     }
+    if (!record.empty()) put_record_first(path, record);
 }
 
 // ---------------------------------------------------------------- Dask frames
@@ -378,32 +546,36 @@ const char *column_kind(nb::handle dtype) {
     return "String";
 }
 
-// The kind of a column of Decimals (objects holding them, Arrow decimals):
-// numbers to the re-import, as the sheet holds them, "Integer" where every
-// one is whole (a database's NUMERIC ids), else "Float"; null for any other column.
-const char *decimal_kind(nb::handle col) {
-    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
-    nb::object arrow = nb::getattr(dtype, "pyarrow_dtype", nb::none());
-    if (!arrow.is_none()) {
-        if (!kit::truthy(kit::import("pyarrow").attr("types").attr("is_decimal")(arrow))) return nullptr;
-        if (nb::cast<long>(arrow.attr("scale")) == 0) return "Integer";
-    } else if (!kit::text_is(nb::getattr(dtype, KIT_NAME("kind"), nb::none()), "O")) {
-        return nullptr;
+// The name of the workbook's custom property that records each column's
+// kind as the export wrote it (a list of [label, kind]: "decimal", "text",
+// or the dtype's text, "datetime64[ns]" also for dates held as objects).
+// Readers that do not know it, the re-import's among them, pass it over.
+constexpr const char *kKindsProperty = "kvt_column_kinds";
+
+nb::object sheet_kind(nb::handle col) {
+    nb::object dtype = col.attr("dtype");
+    nb::object categories = nb::getattr(dtype, "categories", nb::none());
+    nb::object inferred = kit::import_attr("pandas.api.types", "infer_dtype")(
+        categories.is_none() ? nb::object(nb::borrow(col)) : categories, "skipna"_a = true);
+    if (kit::text_is(inferred, "decimal")) return nb::str("decimal");
+    if (kit::text_is(inferred, "string")) return nb::str("text");
+    if (kit::text_is(nb::getattr(dtype, "kind", nb::str("")), "O")) {
+        if (kit::text_is(inferred, "datetime")) return nb::str("datetime64[ns]");
+        if (kit::text_is(inferred, "timedelta")) return nb::str("timedelta64[ns]");
     }
-    nb::object plain = kit::plain_column(col);
-    if (kit::value_kind(plain) != kit::ValueKind::numbers) return nullptr;
-    if (!kit::holds_decimals(plain)) {
-        // whole Decimals the view reads as whole numbers
-        bool decimals = false;
-        for (nb::handle v : col.attr("to_numpy")())
-            if (!decimals) decimals = kit::is_instance(v, kit::import_attr("decimal", "Decimal"));
-        return decimals ? column_kind(nb::getattr(plain, KIT_NAME("dtype"))) : nullptr;
-    }
-    for (nb::handle v : plain.attr("to_numpy")())
-        if (kit::is_instance(v, kit::import_attr("decimal", "Decimal")) && kit::truthy(v.attr("is_finite")()) &&
-            kit::decimal_has_places(v))
-            return "Float";
-    return "Integer";
+    return kit::str(dtype);
+}
+
+void record_sheet_kinds(nb::handle wb, nb::handle exported) {
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object columns = exported.attr("columns");
+    nb::list kinds;
+    for (Py_ssize_t i = 0, n = length(columns); i < n; ++i)
+        kinds.append(nb::make_tuple(kit::str(columns[nb::int_(i)]),
+                                    sheet_kind(exported.attr("iloc")[nb::make_tuple(all_rows, nb::int_(i))])));
+    nb::object text = kit::import_attr("json", "dumps")(kinds, "separators"_a = nb::make_tuple(",", ":"));
+    nb::object property = openpyxl_name("openpyxl.packaging.custom", "StringProperty");
+    wb.attr("custom_doc_props").attr("append")(property("name"_a = kKindsProperty, "value"_a = text));
 }
 
 // True when some value of the row is present and equal to itself.
@@ -492,8 +664,7 @@ void fill_workbook(nb::handle wb, nb::handle cell_cls, nb::handle to_rows, nb::h
             nb::object label = columns[nb::int_(i)];
             SheetValue name = sheet_value(label, nb::int_(i + 2), nb::none());
             if (name.text) name.value = text_cell(cell_cls, types, name.value);
-            const char *decimals = decimal_kind(exported.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(i))]);
-            nb::object kind = nb::str(decimals ? decimals : column_kind(dtypes.attr("iloc")[nb::int_(i)]));
+            nb::object kind = nb::str(column_kind(dtypes.attr("iloc")[nb::int_(i)]));
             types.attr("append")(nb::make_tuple(name.value, kind));
         }
     }
@@ -594,6 +765,7 @@ nb::object export_to_xl(nb::handle self, nb::handle given_path, nb::handle sampl
             nb::object wb = workbook_cls("write_only"_a = true);
             try {
                 fill_workbook(wb, cell_cls, to_rows, exported, for_xl_prep, headers);
+                record_sheet_kinds(wb, exported);
                 bool carriage_returns = !csv_line_end(exported).equal(kit::import("os").attr("linesep"));
                 write_into_place(export_file_path, [&](nb::handle tmp) {
                     wb.attr("save")(tmp);

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <initializer_list>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -142,10 +143,15 @@ nb::object csv_line_end(nb::handle df);
 // a frame of `width` columns.
 size_t csv_rows_per_block(size_t width);
 
-// json_writer.cpp: writes `df` to the file at `path` in the bytes of
-// df.to_json(path, date_format="epoch"); false, with nothing written, for a
-// frame or column kind it leaves to to_json.
-bool write_json(nb::handle df, nb::handle path);
+// json_writer.cpp: writes `df` to the file at `path` in the layout of
+// df.to_json(path, date_format="epoch"), floats and Decimals with all their
+// digits, and `record` (a JSON object, when not empty) first, under the key of
+// the first column, whose own object then follows it; false, with nothing
+// written, for a frame it leaves to to_json.
+bool write_json(nb::handle df, nb::handle path, std::string_view record);
+
+// exports.cpp: pandas' JSON text of `df` (to_json(date_format="epoch")).
+nb::object pandas_json(nb::handle df);
 
 // running.cpp: the prediction tokens of a worksheet's steps cleared.
 void clear_tokens(nb::handle folio);

@@ -1,11 +1,15 @@
-// The JSON writer of the JSON export: the bytes pandas' to_json(date_format=
-// "epoch") writes (orient "columns", ten decimal places, ASCII with escapes,
-// dates as milliseconds), produced straight from the column buffers for the
-// kinds a worksheet's frame mostly holds: numpy integers, floats and truth
-// values, naive dates of any unit, and texts held as objects or in Arrow, on
-// a range or integer index without repeats. Anything else (other kinds,
-// labels that are no texts, a frame of another library) is left to pandas:
-// write_json answers false and writes nothing.
+// The JSON writer of the JSON export: the layout pandas' to_json(date_format=
+// "epoch") writes (orient "columns", ASCII with escapes, dates as
+// milliseconds), produced straight from the column buffers for the kinds a
+// worksheet's frame mostly holds: numpy integers, floats and truth values,
+// naive dates of any unit, texts held as objects or in Arrow, and objects
+// that are texts, numbers, truth values or Decimals, on a range or integer
+// index without repeats. Floats are written with the shortest digits that
+// read back as them (pandas keeps ten places, which turns 1.5e-12 into 0.0),
+// Decimals as the texts of their own digits. A column of any other kind is
+// pandas' text of that column alone; labels that are no texts, or another
+// index, leave the whole frame to pandas: write_json answers false and
+// writes nothing.
 //
 // Threading: the columns are read and checked under the GIL (object texts as
 // pointers to their characters, the objects held by the writer's own lists);
@@ -40,10 +44,13 @@ constexpr int64_t kNaT = INT64_MIN;
 // key copies, '":') and for a value other than a text
 constexpr size_t kKeyRoom = 32, kValueRoom = 32;
 
-enum class Kind { integer, float_, bool_, date, object_text, arrow_text };
+enum class Kind { integer, float_, bool_, date, object_text, arrow_text, pandas_text };
 
 // An object text's characters in place: code units of 1, 2 or 4 bytes (as
-// the str keeps them); no data for a blank.
+// the str keeps them); no data for a blank. A cell that is no text is its
+// JSON text made beforehand (width kMade, `data` its start in the column's
+// `made` text, counted from 1).
+constexpr uint8_t kMade = 0xff;
 struct TextRef {
     const void *data = nullptr;
     uint32_t length = 0;
@@ -59,6 +66,7 @@ struct Column {
     bool is_signed = true;
     int64_t per_ms = 1, ms_per_unit = 1;  // dates: floor(value / per_ms) * ms_per_unit gives ms
     std::vector<TextRef> texts;           // object texts
+    std::string made;                     // object cells that are no texts, as JSON; a column pandas wrote
     std::vector<kit::ArrowTexts> chunks;  // Arrow texts, and the row each chunk starts at
     std::vector<size_t> chunk_start;
 };
@@ -156,8 +164,11 @@ char *put_units(char *p, const Unit *s, size_t n) {
     return p;
 }
 
-char *put_object_text(char *p, const TextRef &t) {
+char *put_object_text(char *p, const TextRef &t, const std::string &made) {
     switch (t.width) {
+        case kMade:
+            std::memcpy(p, made.data() + ((uintptr_t)t.data - 1), t.length);
+            return p + t.length;
         case 1: return put_units(p, (const uint8_t *)t.data, t.length);
         case 2: return put_units(p, (const uint16_t *)t.data, t.length);
         default: return put_units(p, (const uint32_t *)t.data, t.length);
@@ -204,53 +215,20 @@ char *put_int(char *p, T v) {
     return put_digits(p, (uint64_t)v);
 }
 
-// A double as pandas' encoder writes it with ten decimal places: fixed with
-// the places rounded (half to odd, as the encoder does) and trailing zeros
-// dropped, ".0" for a whole number; "%.10g" beyond 1e16 and below 1e-15.
-// The largest doubles, whose ten digits round past the largest one (a reader
-// takes 1.797693135e+308 for infinity), are written as the largest double, as
-// the export mends pandas' own text of them.
-char *put_double(char *p, double value) {
-    const double thres_max = 1e16 - 1, thres_min = 1e-15, pow10 = 1e10;
-    bool neg = value < 0;
-    if (neg) value = -value;
-    if (value > thres_max || (value != 0.0 && value < thres_min)) {
-        char buf[32];
-        int n = std::snprintf(buf, sizeof buf, "%.10g", neg ? -value : value);
-        if (value > 1e308 && std::isinf(std::strtod(buf, nullptr)))
-            n = std::snprintf(buf, sizeof buf, "%s1.7976931348623157e+308", neg ? "-" : "");
-        return put_text(p, {buf, (size_t)n});
-    }
-    unsigned long long whole = static_cast<unsigned long long>(value);
-    double tmp = (value - static_cast<double>(whole)) * pow10;
-    unsigned long long frac = static_cast<unsigned long long>(tmp);
-    double diff = tmp - static_cast<double>(frac);
-    if (diff > 0.5) ++frac;
-    else if (diff == 0.5 && (frac == 0 || (frac & 1))) ++frac;
-    if (static_cast<double>(frac) >= pow10) frac = 0, ++whole;
-    if (neg) *p++ = '-';
-    p = put_int(p, whole);
-    *p++ = '.';
-    if (frac == 0) {
-        *p++ = '0';
-        return p;
-    }
-    char places[10];  // the ten places, then without their trailing zeros
-    for (int k = 8; k >= 0; k -= 2, frac /= 100) std::memcpy(places + k, kPairs + 2 * (frac % 100), 2);
-    int last = 9;
-    while (places[last] == '0') --last;
-    std::memcpy(p, places, sizeof places);
-    return p + last + 1;
-}
-
 int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// The JSON text of a label that is a text (keys of the index are its
-// integers' digits); false for any other label.
+std::string_view utf8_of(nb::handle text);
+
+// The JSON text of a label that is a text or a whole number (keys of the
+// index are its integers' digits, or its texts); false for any other label.
 bool label_key(nb::handle label, std::string &key) {
+    if (PyLong_CheckExact(label.ptr())) {  // pandas writes a whole number's digits
+        key = "\"" + std::string(utf8_of(nb::steal(PyObject_Str(label.ptr())))) + "\"";
+        return true;
+    }
     if (!PyUnicode_Check(label.ptr())) return false;
     Py_ssize_t n;
     const char *s = PyUnicode_AsUTF8AndSize(label.ptr(), &n);
@@ -284,14 +262,50 @@ bool has_surrogate(const Unit *s, size_t n) {
     return false;
 }
 
-// Texts and blanks (None, NaN) held as objects, read in place; false for
-// anything else (a number, a str of another class, a lone surrogate), which
-// pandas writes.
+std::string_view utf8_of(nb::handle text) {
+    Py_ssize_t n = 0;
+    const char *s = text.is_valid() ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
+    if (!s) throw nb::python_error();
+    return {s, (size_t)n};
+}
+
+// An object cell's JSON text made now: a truth value, a whole number, a
+// float (null where it is not finite, as pandas writes it), a Decimal as the
+// text of its digits ("Infinity" for an infinite one); false for any other
+// object.
+bool make_cell(PyObject *v, PyObject *decimal_type, std::string &made, TextRef &t) {
+    size_t at = made.size();
+    if (PyBool_Check(v)) {
+        made += v == Py_True ? "true" : "false";
+    } else if (PyLong_CheckExact(v)) {
+        made += utf8_of(nb::steal(PyObject_Str(v)));
+    } else if (PyFloat_Check(v)) {
+        double x = PyFloat_AS_DOUBLE(v);
+        char buf[40];
+        if (std::isfinite(x)) made.append(buf, (size_t)(put_float(buf, x) - buf));  // its shortest text
+        else made += "null";
+    } else if (Py_TYPE(v) == (PyTypeObject *)decimal_type) {
+        made += '"';
+        made += utf8_of(nb::steal(PyObject_Str(v)));  // (a Decimal's text is ASCII without quotes or escapes)
+        made += '"';
+    } else {
+        return false;
+    }
+    t.width = kMade;
+    t.length = (uint32_t)(made.size() - at);
+    t.data = (const void *)(uintptr_t)(at + 1);
+    return true;
+}
+
+// Cells held as objects: texts read in place, blanks (None, NaN), and the
+// cells make_cell writes; false for anything else (another object, a str of
+// another class, a lone surrogate), which pandas writes.
 bool read_object_texts(nb::handle series, Column &c) {
     c.kind = Kind::object_text;
     c.holder = series.attr("to_numpy")().attr("tolist")();
     Py_ssize_t n = PyList_GET_SIZE(c.holder.ptr());
     c.texts.resize(static_cast<size_t>(n));
+    nb::object decimal = kit::import_attr("decimal", "Decimal");
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = PyList_GET_ITEM(c.holder.ptr(), i);
         if (PyUnicode_CheckExact(v)) {
@@ -307,7 +321,9 @@ bool read_object_texts(nb::handle series, Column &c) {
             if ((t.width == 2 && has_surrogate((const uint16_t *)t.data, t.length)) ||
                 (t.width == 4 && has_surrogate((const uint32_t *)t.data, t.length)))
                 return false;
-        } else if (!(v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v))))) {
+        } else if (v == Py_None || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) {
+            continue;
+        } else if (!make_cell(v, decimal.ptr(), c.made, c.texts[(size_t)i])) {
             return false;
         }
     }
@@ -355,6 +371,7 @@ bool read_column(nb::handle series, nb::handle label, Column &c) {
 struct Keys {
     const int64_t *labels = nullptr;
     bool counted = false;
+    std::vector<std::string> texts;  // an index of texts: each one's JSON text, without its quotes
 };
 
 // The key of one row after another, from row `from` on.
@@ -365,6 +382,10 @@ class KeyText {
     }
     // The key of row i (room for sizeof digits_ bytes), the next row's made ready.
     char *put(char *p, size_t i) {
+        if (!keys_.texts.empty()) {
+            std::memcpy(p, keys_.texts[i].data(), keys_.texts[i].size());
+            return p + keys_.texts[i].size();
+        }
         if (!keys_.counted) return put_int(p, keys_.labels[i]);
         std::memcpy(p, digits_, sizeof digits_);
         p += n_;
@@ -392,7 +413,7 @@ void put_rows(Out &out, const Keys &keys, size_t from, size_t to, Room &&room, P
     KeyText key(keys, from, to);
     char *p = out.at(), *end = out.end();
     for (size_t i = from; i < to; ++i) {
-        size_t need = kKeyRoom + room(i);
+        size_t need = kKeyRoom + room(i) + (keys.texts.empty() ? 0 : keys.texts[i].size());
         if ((size_t)(end - p) < need) {
             out.advance(p);
             out.reserve(need);
@@ -468,8 +489,8 @@ void put_block(Out &out, const Keys &keys, const Column &c, size_t from, size_t 
         case Kind::float_: {
             auto put = [&](const auto *v) {
                 put_fixed_rows(out, keys, from, to, [&](char *p, size_t i) {
-                    double x = static_cast<double>(v[i]);
-                    return std::isfinite(x) ? put_double(p, x) : put_text(p, "null");
+                    auto x = v[i];  // (a float32 by its own shortest text)
+                    return std::isfinite(x) ? put_float(p, x) : put_text(p, "null");
                 });
             };
             if (c.itemsize == 4) put(reinterpret_cast<const float *>(c.data));
@@ -492,30 +513,40 @@ void put_block(Out &out, const Keys &keys, const Column &c, size_t from, size_t 
             put_rows(
                 out, keys, from, to, [&](size_t i) { return text_room(c.texts[i].length, c.texts[i].width); },
                 [&](char *p, size_t i) {
-                    return c.texts[i].data ? put_object_text(p, c.texts[i]) : put_text(p, "null");
+                    return c.texts[i].data ? put_object_text(p, c.texts[i], c.made) : put_text(p, "null");
                 });
             break;
         case Kind::arrow_text: put_arrow_texts(out, keys, c, from, to); break;
+        case Kind::pandas_text: break;  // written whole, as the column's first block
     }
 }
 
 }  // namespace
 
-bool write_json(nb::handle df, nb::handle path) {
+bool write_json(nb::handle df, nb::handle path, std::string_view record) {
     nb::object pd = kit::import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return false;
     nb::object index = df.attr("index");
     size_t rows = nb::len(df);
-    // the index's keys: the digits of its integers, which repeat nowhere
-    if (!kit::is_instance(index, pd.attr("RangeIndex")) &&
-        !(kit::text_is(nb::getattr(index.attr("dtype"), "kind", nb::str("")), "i") &&
-          kit::truthy(index.attr("is_unique"))))
-        return false;
-    nb::object labels = kit::import("numpy").attr("ascontiguousarray")(index.attr("to_numpy")("dtype"_a = "int64"));
+    // the index's keys: the digits of its integers, or its texts, which repeat nowhere
     Keys keys;
-    keys.labels = reinterpret_cast<const int64_t *>(nb::cast<uintptr_t>(labels.attr("ctypes").attr("data")));
-    keys.counted = rows > 0 && keys.labels[0] >= 0;
-    for (size_t i = 1; i < rows && keys.counted; ++i) keys.counted = keys.labels[i] == keys.labels[i - 1] + 1;
+    nb::object labels;
+    nb::object index_kind = nb::getattr(index.attr("dtype"), "kind", nb::str(""));
+    if (kit::is_instance(index, pd.attr("RangeIndex")) ||
+        (kit::text_is(index_kind, "i") && kit::truthy(index.attr("is_unique")))) {
+        labels = kit::import("numpy").attr("ascontiguousarray")(index.attr("to_numpy")("dtype"_a = "int64"));
+        keys.labels = reinterpret_cast<const int64_t *>(nb::cast<uintptr_t>(labels.attr("ctypes").attr("data")));
+        keys.counted = rows > 0 && keys.labels[0] >= 0;
+        for (size_t i = 1; i < rows && keys.counted; ++i) keys.counted = keys.labels[i] == keys.labels[i - 1] + 1;
+    } else {
+        if (rows == 0 || !kit::truthy(index.attr("is_unique"))) return false;
+        keys.texts.reserve(rows);
+        for (nb::handle label : index) {
+            std::string key;
+            if (!PyUnicode_CheckExact(label.ptr()) || !label_key(label, key)) return false;
+            keys.texts.push_back(key.substr(1, key.size() - 2));
+        }
+    }
     nb::object columns = df.attr("columns");
     if (!kit::truthy(columns.attr("is_unique"))) return false;
     std::vector<Column> cols;
@@ -523,8 +554,26 @@ bool write_json(nb::handle df, nb::handle path) {
     Py_ssize_t at = 0;
     for (nb::handle label : columns) {
         Column c;
-        if (!read_column(df.attr("iloc")[nb::make_tuple(all_rows, at++)], label, c)) return false;
+        Py_ssize_t i = at++;
+        if (!read_column(df.attr("iloc")[nb::make_tuple(all_rows, i)], label, c)) {
+            if (c.key.empty()) return false;  // a label that is no text
+            // pandas' text of the column alone: its key and its object of rows
+            nb::list one;
+            one.append(nb::int_(i));
+            std::string text = nb::cast<std::string>(pandas_json(df.attr("iloc")[nb::make_tuple(all_rows, one)]));
+            if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+            c = Column();
+            c.kind = Kind::pandas_text;
+            c.made = text.substr(1, text.size() - 2);
+        }
         cols.push_back(std::move(c));
+    }
+    if (!record.empty() && !cols.empty() && cols[0].kind == Kind::pandas_text) {
+        // the record's key is the first column's: pandas' text of its label
+        std::string_view first = cols[0].made;
+        size_t end = 1;
+        while (end < first.size() && first[end] != '"') end += first[end] == '\\' ? 2 : 1;
+        cols[0].key = std::string(first.substr(0, end + 1));
     }
     nb::object file = kit::import("builtins").attr("open")(path, "wb", "buffering"_a = 0);
     int error = 0;
@@ -537,10 +586,23 @@ bool write_json(nb::handle df, nb::handle path) {
         size_t threads = worker_count();
         std::vector<Out> outs(kBlocksPerThread * threads);
         if (!write_all(fd, "{", 1)) error = errno;
+        // the kinds record first, under the first column's key, which the
+        // column's own object then follows (a reader keeps the last one)
+        if (!error && !record.empty() && !cols.empty()) {
+            std::string head = cols[0].key + ":" + std::string(record) + ",";
+            if (!write_all(fd, head.data(), head.size())) error = errno;
+        }
         if (!error)
             error = write_blocks(cols.size() * per_column, threads, outs, fd, [&](size_t b, Out &out) {
                 size_t k = b / per_column, part = b % per_column;
                 const Column &c = cols[k];
+                if (c.kind == Kind::pandas_text) {
+                    if (part == 0) {
+                        if (k) out.put(',');
+                        out.put(c.made);
+                    }
+                    return;
+                }
                 if (part == 0) {
                     if (k) out.put(',');
                     out.put(c.key);

@@ -19,12 +19,17 @@
 // largest double or one below the least normal double that its double is not
 // (1E-400, 0), or one of the largest doubles, whose 16 digits would round it
 // to infinity; a value of any
-// other type is its text. A text the format cannot hold (a control character,
-// more than 32767 characters) fails the export with a message that names the
-// column, the row and the value.
+// other type is its text. A character the format cannot hold (a control
+// character, a lone surrogate) is written as the format's escape of it,
+// "_x000B_", and a text that holds such an escape itself has its "_x" escaped
+// ("_x005F_x000B_"), as spreadsheet programs write them; this package's load
+// reads them back in the workbooks its export marks. A text of more than
+// 32767 characters fails the export with a message that names the column, the
+// row and the value.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "native/foliodesk/foliodesk.h"
 
@@ -159,6 +164,41 @@ bool finer_than_milliseconds(nb::handle value) {
     return !nano.is_none() && nb::cast<long>(nano) != 0;
 }
 
+bool hex_digit(Py_UCS4 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether the text holds "_x" and four hex digits and "_" at i: what a reader takes for an escape.
+bool escape_at(PyObject *t, Py_ssize_t i, Py_ssize_t n) {
+    if (i + 7 > n || PyUnicode_READ_CHAR(t, i) != '_' || PyUnicode_READ_CHAR(t, i + 1) != 'x') return false;
+    for (Py_ssize_t k = i + 2; k < i + 6; ++k)
+        if (!hex_digit(PyUnicode_READ_CHAR(t, k))) return false;
+    return PyUnicode_READ_CHAR(t, i + 6) == '_';
+}
+
+// The text with what a cell cannot hold written as its escape (see above); the
+// text itself where nothing needs one.
+nb::object escaped(nb::handle text) {
+    PyObject *t = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t), i = 0;
+    while (i < n && storable(PyUnicode_READ_CHAR(t, i)) && !escape_at(t, i, n)) ++i;
+    if (i == n) return nb::borrow(text);
+    std::u32string out;
+    out.reserve((size_t)n + 16);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(t, k);
+        if (storable(c) && !escape_at(t, k, n)) {
+            out += (char32_t)c;
+            continue;
+        }
+        // the character's escape; of the "_" that opens a text's own "_x0000_", "_x005F_"
+        char code[16];
+        std::snprintf(code, sizeof code, "_x%04X_", storable(c) ? 0x5F : (unsigned)c);
+        for (const char *q = code; *q; ++q) out += (char32_t)*q;
+    }
+    PyObject *made = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t)out.size());
+    if (!made) throw nb::python_error();
+    return nb::steal(made);
+}
+
 [[noreturn]] void refuse(nb::handle label, nb::handle row, nb::handle why) {
     kit::raise(PyExc_ValueError, place(label, row) + nb::str(": ") + nb::borrow(why));
 }
@@ -254,13 +294,8 @@ SheetValue SheetValues::operator()(nb::handle value, nb::handle label, nb::handl
         refuse(label, row,
                nb::str("a text of {} characters, more than the {} a spreadsheet cell holds: {}")
                    .format(n, kCellChars, shown(text)));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(t, i);
-        if (!storable(c))
-            refuse(label, row,
-                   nb::str("the text {} holds the character {}, which a spreadsheet cannot store")
-                       .format(shown(text), nb::repr(nb::steal(PyUnicode_FromOrdinal((int)c)))));
-    }
+    text = escaped(text);
+    t = text.ptr();
     return {text, read_as_other_than_text(t)};
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -39,6 +41,46 @@ class Out {
     std::vector<char> buf_;
     size_t used_ = 0;
 };
+
+// A float other than NaN as repr writes it: the shortest digits that read
+// back to the same value (of a float32, the shortest that read back to it),
+// positional for exponents -4 to 15, else d.ddde+XX; infinities as "inf" and
+// "-inf". Takes at most 32 bytes.
+template <typename Float>
+char *put_float(char *p, Float v) {
+    auto put = [](char *q, std::string_view s) {
+        std::memcpy(q, s.data(), s.size());
+        return q + s.size();
+    };
+    if (std::isinf(v)) return put(p, v < 0 ? "-inf" : "inf");
+    char sci[32];  // [-]d[.ddd]e(+|-)dd[d]
+    char *end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    char *e = end - 4;
+    while (*e != 'e') --e;
+    int exponent = 0;
+    for (const char *q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
+    if (e[1] == '-') exponent = -exponent;
+    if (exponent < -4 || exponent >= 16) return put(p, {sci, (size_t)(end - sci)});
+    const char *s = sci;
+    if (*s == '-') *p++ = *s++;
+    const char *fraction = s[1] == '.' ? s + 2 : s + 1;
+    size_t n = (size_t)(e - fraction);
+    if (exponent < 0) {
+        p = put(p, std::string_view("0.0000", 1 - exponent));
+        *p++ = *s;
+        return put(p, {fraction, n});
+    }
+    *p++ = *s;
+    size_t whole = (size_t)exponent;
+    if (n <= whole) {
+        p = put(p, {fraction, n});
+        for (size_t i = n; i < whole; ++i) *p++ = '0';
+        return put(p, ".0");
+    }
+    p = put(p, {fraction, whole});
+    *p++ = '.';
+    return put(p, {fraction + whole, n - whole});
+}
 
 // The threads this process may run on.
 size_t worker_count();

@@ -185,6 +185,21 @@ nb::object lf_load_non_csv(nb::handle file_name);
 // The same, with what the read changed of the file's values as a text for
 // the load's message (None when nothing): (frame, notes).
 nb::object lf_load_non_csv_noted(nb::handle self, nb::handle file_name);
+// The file's values of each column of a parsed JSON file, by position (an
+// invalid object for a layout pandas reads otherwise).
+nb::object exact_columns(nb::handle parsed, Py_ssize_t columns, Py_ssize_t rows);
+// `df` with the columns at the positions `changed` (ascending) replaced by `arrays`.
+nb::object with_columns(nb::handle df, nb::handle changed, nb::handle arrays);
+
+// The kinds record a JSON export writes first, under the first column's key
+// (json_kinds.cpp): the parsed record, or None for a file without one.
+nb::object json_kinds_record(nb::bytes raw);
+// `df`, read by pandas from `raw` (dates not guessed), with each column in the
+// kind the record names: dates and durations from their milliseconds (in their
+// zone), Decimals and texts as the file writes them, floats as floats with
+// their infinities.
+nb::object with_recorded_kinds(nb::handle df, nb::handle record, nb::bytes raw, nb::list &notes);
+
 // A spreadsheet file's first sheet (sheet_loading.cpp); notes go to `notes`.
 nb::object read_workbook(nb::handle file_name, nb::list &notes);
 

@@ -735,6 +735,8 @@ std::string quoted(const char *s, size_t n, const std::vector<std::pair<size_t, 
     return out;
 }
 
+}  // namespace
+
 // The file's values of each column, by position, as Python's JSON reader
 // gives them (whole numbers exact): for the column layout pandas reads by
 // default ({column: {row: value}} or {column: [values]}, a value alone beside
@@ -777,6 +779,8 @@ nb::object exact_columns(nb::handle parsed, Py_ssize_t columns, Py_ssize_t rows)
     }
     return nb::object();
 }
+
+namespace {
 
 // One column's file values as numbers (numerals held as texts read as the
 // whole number or Decimal they write, where pandas read the column as
@@ -1005,6 +1009,8 @@ nb::object unicode_of(const std::string &text) {
 // (each of which pandas' block manager pays for across the whole frame).
 constexpr size_t kManyColumns = 64;
 
+}  // namespace
+
 // `df` with the columns at the positions `changed` (ascending) replaced by
 // `arrays`.
 nb::object with_columns(nb::handle df, nb::handle changed, nb::handle arrays) {
@@ -1032,8 +1038,27 @@ nb::object with_columns(nb::handle df, nb::handle changed, nb::handle arrays) {
     return joined.attr("iloc")[nb::make_tuple(all_rows, order)];
 }
 
-nb::object read_json_numbers(nb::bytes raw) {
+namespace {
+
+// pandas' read_json of `source`, with or without its reading of columns
+// named like dates. pandas 3 warns that the option to go without it will go
+// (its reader will then read no dates): the choice is this load's, so the
+// warning is not passed on.
+nb::object read_json_dated(nb::handle source, bool dates_by_name, bool precise) {
     nb::object read_json = pandas().attr("read_json");
+    if (dates_by_name) return precise ? read_json(source, "precise_float"_a = true) : read_json(source);
+    nb::object warnings = kit::import("warnings");
+    nb::object coming_change = nb::getattr(kit::import("pandas.errors"), "Pandas4Warning", nb::none());
+    return kit::within(warnings.attr("catch_warnings")(), [&](nb::handle) {
+        if (!coming_change.is_none()) warnings.attr("simplefilter")("ignore", "category"_a = coming_change);
+        return read_json(source, "precise_float"_a = precise, "convert_dates"_a = false);
+    });
+}
+
+// pandas' reading of a JSON file's numbers, made exact; `dates_by_name`
+// keeps its reading of columns named like dates as dates, which a file
+// with a kinds record does not take.
+nb::object read_json_numbers(nb::bytes raw, bool dates_by_name) {
     const char *s = raw.c_str();
     size_t n = raw.size();
     JsonNumerals found;
@@ -1050,11 +1075,11 @@ nb::object read_json_numbers(nb::bytes raw) {
     bool floats_again = false;
     nb::object df;
     try {
-        df = read_json(handed(), "precise_float"_a = true);
+        df = read_json_dated(handed(), dates_by_name, true);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         floats_again = true;
-        df = read_json(handed());
+        df = read_json_dated(handed(), dates_by_name, false);
     }
     if (!found.long_whole && !found.long_texts && !found.long_decimals && !found.float_words && !floats_again)
         return df;
@@ -1111,14 +1136,12 @@ nb::object read_json_numbers(nb::bytes raw) {
 // What pandas' JSON reader guesses of a column that the file itself says:
 // texts it takes for numbers where one is a numeral with a leading zero (a
 // zip code, "007": all of the column's texts stay texts), truth values
-// beside a blank it takes for 1.0 and 0.0. And dates: the JSON export writes
-// them as whole milliseconds since the epoch, which pandas reads as numbers
-// unless the column's name looks like a date's. In the export's layout (each
-// column an object keyed by row labels), a column of whole numbers
-// that all are such milliseconds of the years 1900 to 2099, none within
-// about three years of 1970 (1e11 ms: counts, ids and seconds of smaller
-// size stay numbers), is read as those dates, in UTC, and the load's notes
-// say so.
+// beside a blank it takes for 1.0 and 0.0. Whole numbers stay numbers
+// whatever their size (ids of 12 or 13 digits are the milliseconds of
+// dates too): where a file without a kinds record (an export of an earlier
+// release, which wrote dates so) has a column whose numbers all are such
+// milliseconds of the years 1900 to 2099, none within about three years of
+// 1970, the load's notes say how to read them as dates.
 constexpr long long kDatesFrom = -2208988800000LL;  // 1900-01-01
 constexpr long long kDatesTo = 4102444800000LL;     // 2100-01-01
 constexpr long long kNearEpoch = 100000000000LL;
@@ -1195,7 +1218,7 @@ bool holds_export_dates(nb::handle col) {
     return ok;
 }
 
-nb::object with_file_kinds(nb::handle df, nb::bytes raw, nb::list &notes) {
+nb::object with_file_kinds(nb::handle df, nb::bytes raw, nb::list &notes, bool recorded) {
     if (!kit::is_instance(df, pandas().attr("DataFrame"))) return nb::borrow(df);
     JsonHints hints;
     {
@@ -1227,20 +1250,18 @@ nb::object with_file_kinds(nb::handle df, nb::bytes raw, nb::list &notes) {
         if (!numbers && !kit::text_is(kind, "O")) continue;
         nb::object name = labels[nb::int_(i)];
         nb::object made;
-        if (numbers && hints.export_layout &&
+        if (numbers && hints.export_layout && !recorded &&
             holds_export_dates(df.attr("iloc")[nb::make_tuple(all_rows, i)])) {
-            // whole numbers in the file (not a decimal that is whole)?
             nb::object of_file = file_values();
             bool whole = of_file.is_valid();
             if (whole)
-                for (nb::handle v : of_file[nb::int_(i)]) whole = whole && (v.is_none() || (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())));
-            if (whole) {
-                made = pd.attr("to_datetime")(df.attr("iloc")[nb::make_tuple(all_rows, i)].attr("astype")("Int64"),
-                                              "unit"_a = "ms");
-                notes.append(nb::str("{}: whole numbers read as dates in UTC from the milliseconds since the epoch "
-                                     "a JSON export writes")
+                for (nb::handle v : of_file[nb::int_(i)])
+                    whole = whole && (v.is_none() || (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())));
+            if (whole)
+                notes.append(nb::str("{}: whole numbers kept as numbers; where they are the milliseconds since the "
+                                     "epoch that an earlier JSON export wrote for dates, change the column's type to "
+                                     "a date")
                                  .format(name));
-            }
         } else if ((numbers && hints.zero_texts) || (!kit::text_is(kind, "i") && hints.truths)) {
             nb::object of_file = file_values();
             if (!of_file.is_valid()) continue;
@@ -1308,7 +1329,22 @@ nb::object read_json_file(nb::handle file_name, nb::list &notes) {
         throw;
     }
     data.attr("close")();
-    return with_file_kinds(labels_as_written(read_json_numbers(raw), raw), raw, notes);
+    nb::object record = json_kinds_record(raw);
+    bool recorded = !record.is_none();
+    nb::object df = with_file_kinds(labels_as_written(read_json_numbers(raw, !recorded), raw), raw, notes, recorded);
+    if (recorded) return with_recorded_kinds(df, record, raw, notes);
+    // pandas reads a column named like a date ("created_at") as dates
+    if (kit::is_instance(df, pandas().attr("DataFrame"))) {
+        nb::object dtypes = df.attr("dtypes").attr("values"), labels = df.attr("columns");
+        for (size_t i = 0; i < nb::len(dtypes); ++i) {
+            nb::object dtype = dtypes[nb::int_((Py_ssize_t)i)];
+            if (kit::text_is(nb::getattr(dtype, "kind", nb::str("")), "M") ||
+                kit::is_instance(dtype, pandas().attr("DatetimeTZDtype")))
+                notes.append(nb::str("{}: read as dates for the column's name, as pandas' JSON reader does")
+                                 .format(labels[nb::int_((Py_ssize_t)i)]));
+        }
+    }
+    return df;
 }
 
 }  // namespace

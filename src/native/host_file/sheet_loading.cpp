@@ -6,7 +6,14 @@
 // out. The export writes numbers a sheet number would round (ids past 15
 // digits, long decimals) as their texts; such texts read as the numbers they
 // are. Every other text cell is a text (a zip code keeps its zeros, "NA"
-// stays "NA"). What the load cannot keep is said in its notes.
+// stays "NA"). The export also records each column's kind in a custom
+// property of the workbook: where it is, Decimals come back as Decimals,
+// texts as texts however they read, date and duration texts as those only in
+// columns of dates and durations, and the escapes of characters a cell cannot
+// hold ("_x000B_") as those characters. In a workbook of no such marks (a
+// user's own), texts of date-times stay texts, as pandas' reader keeps them,
+// and texts of numbers a sheet number would round read as those numbers,
+// which the notes say. What the load cannot keep is said in its notes.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -45,10 +52,16 @@ Cell cell_of(PyObject *v, const Types &t) {
     return Cell::other;
 }
 
+// A text's UTF-8; empty for one that has none (a lone surrogate, which
+// spells no number or date).
 std::string_view chars_of(PyObject *text) {
     Py_ssize_t n = 0;
     const char *s = PyUnicode_AsUTF8AndSize(text, &n);
-    if (!s) throw nb::python_error();
+    if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw nb::python_error();
+        PyErr_Clear();
+        return {};
+    }
     return {s, (size_t)n};
 }
 
@@ -143,10 +156,52 @@ nb::object series(nb::handle values, const char *dtype = "object") {
     return pandas().attr("Series")(values, "dtype"_a = dtype);
 }
 
+// What the workbook says of its columns: a prepared export's kinds sheet
+// (older releases wrote that alone), and the kind each column was written in.
+struct Marks {
+    bool prepared = false;
+    nb::object written;  // "decimal", "text", a dtype's text; invalid where not recorded
+};
+
+bool starts_with(nb::handle text, const char *prefix) {
+    return text.is_valid() && PyUnicode_Check(text.ptr()) && kit::truthy(text.attr("startswith")(prefix));
+}
+
+// The cells of a column written as Decimals: numbers by their shortest
+// text, texts as the Decimals they spell (a text that spells none stays).
+nb::object decimals_of(const std::vector<PyObject *> &cells, const Types &types) {
+    nb::object decimal = kit::import("decimal").attr("Decimal");
+    nb::list values;
+    for (PyObject *v : cells) {
+        Cell c = cell_of(v, types);
+        nb::handle x(v);
+        if (c == Cell::blank) values.append(nb::none());
+        else if (c == Cell::real) values.append(decimal(nb::repr(x)));
+        else if (c == Cell::whole) values.append(decimal(x));
+        else if (c != Cell::text) values.append(x);
+        else {
+            try {
+                values.append(decimal(x));
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                values.append(x);
+            }
+        }
+    }
+    return pandas().attr("Series")(values, "dtype"_a = "object");
+}
+
 // The cells of one column read in their kind; `kind` is the kinds sheet's
 // word for the column, or none. Notes go to `notes`.
-nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, nb::handle label, const Types &types,
-                       nb::list &notes) {
+nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, const Marks &marks, nb::handle label,
+                       const Types &types, nb::list &notes) {
+    bool recorded = marks.written.is_valid();
+    if (recorded && kit::text_is(marks.written, "decimal")) return decimals_of(cells, types);
+    // which texts read as other kinds: by the recorded kind, else in a
+    // prepared export as its release wrote them, else numbers alone (noted)
+    bool moments = recorded ? starts_with(marks.written, "datetime64") : marks.prepared;
+    bool spans = recorded ? starts_with(marks.written, "timedelta64") : marks.prepared;
+    bool numbers = !recorded || !kit::text_is(marks.written, "text");
     size_t counts[8] = {};
     size_t number_texts = 0, zoned_texts = 0, naive_texts = 0, span_texts = 0;
     for (PyObject *v : cells) {
@@ -155,9 +210,9 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, nb
         if (c == Cell::text) {
             std::string_view t = chars_of(v);
             bool zoned = false;
-            if (written_number(t)) ++number_texts;
-            else if (date_text(t, &zoned)) ++(zoned ? zoned_texts : naive_texts);
-            else if (duration_text(t)) ++span_texts;
+            if (written_number(t)) number_texts += numbers;
+            else if (date_text(t, &zoned)) (zoned ? zoned_texts : naive_texts) += moments;
+            else if (duration_text(t)) span_texts += spans;
         }
     }
     size_t filled = cells.size() - counts[(int)Cell::blank];
@@ -172,7 +227,9 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, nb
     };
     nb::object pd = pandas();
     bool integer = kind.is_valid() && kit::text_is(kind, "Integer");
-    bool real = kind.is_valid() && kit::text_is(kind, "Float");
+    bool real = (kind.is_valid() && kit::text_is(kind, "Float")) ||
+                (recorded && (starts_with(marks.written, "float") || starts_with(marks.written, "Float") ||
+                              starts_with(marks.written, "double")));
     if (filled == 0) {
         for (size_t i = 0; i < cells.size(); ++i) values.append(nb::none());
         return kit::plain_column(series(values));
@@ -212,6 +269,9 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, nb
             values.append(value);
         }
         if (ok && real && exact_texts) {
+            if (number_texts > 0 && !recorded && !marks.prepared)
+                notes.append(nb::str("{}: texts of numbers longer than a sheet number keeps read as those numbers")
+                                 .format(label));
             // Decimals beside the sheet numbers of the same column: each as the
             // decimal its number's shortest text spells
             nb::object decimal = kit::import("decimal").attr("Decimal");
@@ -224,6 +284,9 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, nb
             }
             return kit::plain_column(series(values));
         }
+        if (ok && number_texts > 0 && !recorded && !marks.prepared)
+            notes.append(nb::str("{}: texts of numbers longer than a sheet number keeps read as those numbers")
+                             .format(label));
         if (ok) {
             nb::object col = series(values);
             return real ? nb::object(col.attr("astype")("float64")) : kit::plain_column(col);
@@ -274,7 +337,12 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, nb
                 if (!e.matches(PyExc_Exception)) throw;
             }
         }
-        return texts.attr("astype")(text_dtype());
+        try {
+            return texts.attr("astype")(text_dtype());
+        } catch (nb::python_error &e) {  // a lone surrogate, which Arrow's texts cannot hold
+            if (!e.matches(PyExc_UnicodeError)) throw;
+        }
+        return texts;
     }
     // cells of several kinds: each as written
     for (PyObject *v : cells) values.append(blank_or(v, [](PyObject *x) { return nb::borrow(x); }));
@@ -297,13 +365,78 @@ std::vector<nb::object> labels_of(const std::vector<nb::object> &header, nb::lis
     return out;
 }
 
+// A text with the format's escapes ("_x000B_") read as the characters they
+// stand for; the text itself where it holds none.
+nb::object unescaped(PyObject *text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    auto hex = [&](Py_ssize_t i) -> int {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        if (c >= '0' && c <= '9') return (int)(c - '0');
+        if (c >= 'a' && c <= 'f') return (int)(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') return (int)(c - 'A' + 10);
+        return -1;
+    };
+    auto escape_at = [&](Py_ssize_t i) -> long {
+        if (i + 7 > n || PyUnicode_READ_CHAR(text, i) != '_' || PyUnicode_READ_CHAR(text, i + 1) != 'x' ||
+            PyUnicode_READ_CHAR(text, i + 6) != '_')
+            return -1;
+        long code = 0;
+        for (Py_ssize_t k = i + 2; k < i + 6; ++k) {
+            int d = hex(k);
+            if (d < 0) return -1;
+            code = code * 16 + d;
+        }
+        return code;
+    };
+    std::u32string out;
+    bool any = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        long code = escape_at(i);
+        if (code >= 0) {
+            out += (char32_t)code;
+            i += 6;
+            any = true;
+        } else {
+            out += (char32_t)PyUnicode_READ_CHAR(text, i);
+        }
+    }
+    if (!any) return nb::borrow(text);
+    PyObject *made = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), (Py_ssize_t)out.size());
+    if (!made) throw nb::python_error();
+    return nb::steal(made);
+}
+
+// The rows with each text that holds "_x" unescaped.
+nb::list unescaped_rows(nb::handle rows) {
+    nb::object marker = nb::str("_x");
+    nb::list out;
+    for (nb::handle row : rows) {
+        bool any = false;
+        for (nb::handle v : row)
+            if (PyUnicode_Check(v.ptr()) && PySequence_Contains(v.ptr(), marker.ptr()) == 1) any = true;
+        if (!any) {
+            out.append(row);
+            continue;
+        }
+        nb::list cells;
+        for (nb::handle v : row)
+            cells.append(PyUnicode_Check(v.ptr()) ? unescaped(v.ptr()) : nb::borrow(v));
+        out.append(nb::tuple(cells));
+    }
+    return out;
+}
+
 }  // namespace
 
 nb::object read_workbook(nb::handle file_name, nb::list &notes) {
     nb::object book = kit::import("openpyxl").attr("load_workbook")(file_name, "read_only"_a = true,
                                                                      "data_only"_a = true, "keep_links"_a = false);
     nb::list rows, kind_rows;
+    nb::object written = nb::none();  // the recorded kinds, [[label, kind], ...]
     try {
+        for (nb::handle property : nb::getattr(book, "custom_doc_props", nb::list()))
+            if (kit::text_is(nb::getattr(property, "name", nb::none()), "kvt_column_kinds"))
+                written = nb::getattr(property, "value", nb::none());
         nb::object sheets = book.attr("worksheets");
         if (nb::len(sheets) > 0)
             rows = nb::steal<nb::list>(PySequence_List(sheets[nb::int_(0)].attr("iter_rows")("values_only"_a = true).ptr()));
@@ -318,6 +451,21 @@ nb::object read_workbook(nb::handle file_name, nb::list &notes) {
     }
     book.attr("close")();
     nb::object pd = pandas();
+    std::vector<nb::object> recorded_kinds, recorded_names;
+    if (PyUnicode_Check(written.ptr())) {
+        try {
+            nb::object pairs = kit::import_attr("json", "loads")(written);
+            for (nb::handle pair : pairs) {
+                recorded_names.push_back(kit::str(pair[0]));
+                recorded_kinds.push_back(nb::borrow(pair[1]));
+            }
+        } catch (nb::python_error &e) {  // a property of another shape: no marks
+            if (!e.matches(PyExc_Exception)) throw;
+            recorded_kinds.clear(), recorded_names.clear();
+        }
+        // the export's escapes of characters a cell cannot hold
+        if (!recorded_kinds.empty()) rows = unescaped_rows(rows);
+    }
     // rows of nothing at the end (a sheet's recorded size) are no data
     Py_ssize_t n = (Py_ssize_t)nb::len(rows);
     auto empty_row = [&](nb::handle row) {
@@ -362,6 +510,19 @@ nb::object read_workbook(nb::handle file_name, nb::list &notes) {
             }
         return nb::object();
     };
+    // the recorded kinds by position where the sheet holds the columns they
+    // name, else by name
+    bool recorded_by_position = recorded_kinds.size() == labels.size();
+    for (size_t j = 0; recorded_by_position && j < labels.size(); ++j)
+        recorded_by_position = recorded_names[j].equal(kit::str(data_header[j].is_none() ? nb::object(nb::str(""))
+                                                                                          : data_header[j]));
+    auto written_of = [&](size_t j) -> nb::object {
+        if (recorded_by_position) return recorded_kinds[j];
+        nb::object name = kit::str(data_header[j].is_none() ? nb::object(nb::str("")) : data_header[j]);
+        for (size_t k = 0; k < recorded_names.size(); ++k)
+            if (recorded_names[k].equal(name)) return recorded_kinds[k];
+        return nb::object();
+    };
     nb::dict columns;
     for (size_t j = 0; j < labels.size(); ++j) {
         std::vector<PyObject *> cells;
@@ -373,7 +534,9 @@ nb::object read_workbook(nb::handle file_name, nb::list &notes) {
             cells.push_back(at < width ? PyTuple_GET_ITEM(row, at) : Py_None);
         }
         nb::object kind = kind_of(j);
-        columns[nb::int_((Py_ssize_t)j)] = read_column(cells, kind, labels[j], types, notes).attr("array");
+        Marks marks{prepared, written_of(j)};
+        if (marks.written.is_valid() && !PyUnicode_Check(marks.written.ptr())) marks.written = nb::object();
+        columns[nb::int_((Py_ssize_t)j)] = read_column(cells, kind, marks, labels[j], types, notes);
     }
     nb::object df = pd.attr("DataFrame")(columns);
     nb::list names;
