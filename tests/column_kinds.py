@@ -273,11 +273,21 @@ def duration_kinds(values=DURATIONS, name="s") -> dict[str, pd.Series]:
 
 
 def dictionary_kinds() -> dict[str, dict[str, pd.Series]]:
-    """Arrow dictionary columns beside the kind a CSV load gives the same values."""
+    """Arrow dictionary columns beside the kind a CSV load gives the same
+    values (Decimal objects, as a database gives long decimals)."""
+    zoned = date_kinds(zone=ZONE)["datetime64[ns]"]
     return {
         "dictionary texts": {"str": text_kinds()["str"], "arrow dictionary": _dictionary(TEXTS, pa.string(), "t")},
         "dictionary numbers": {"float64": number_kinds()["float64"],
                                "arrow dictionary": _dictionary(NUMBERS, pa.int64(), "x")},
+        "dictionary long decimals": {
+            "decimal objects": pd.Series(LONG_DECIMALS, dtype=object, name="x"),
+            "arrow dictionary decimal128(20,2)": _dictionary(LONG_DECIMALS, pa.decimal128(20, 2), "x"),
+            "arrow dictionary decimal256(40,2)": _dictionary(LONG_DECIMALS, pa.decimal256(40, 2), "x")},
+        "dictionary dates": {"datetime64[ns]": date_kinds()["datetime64[ns]"],
+                             "arrow dictionary timestamp[us]": _dictionary(DATES, pa.timestamp("us"), "d")},
+        "dictionary zoned dates": {"datetime64[ns]": zoned, "arrow dictionary timestamp[ns]": _dictionary(
+            list(zoned.astype(object).where(zoned.notna(), None)), pa.timestamp("ns", tz=ZONE), "d")},
     }
 
 
@@ -353,7 +363,8 @@ EXACT_FAMILIES = {
     "long decimals": "decimals", "narrow": "numbers", "narrow unsigned": "numbers", "int32 bounds": "numbers",
     "narrow with a blank": "numbers", "float32": "decimals", "dates by unit": "dates",
     "zoned dates by unit": "zoned dates", "durations": "durations", "dictionary texts": "texts",
-    "dictionary numbers": "numbers", "signed zeros": "decimals", "mixed whole numbers": "numbers",
+    "dictionary numbers": "numbers", "dictionary long decimals": "decimals", "dictionary dates": "dates",
+    "dictionary zoned dates": "zoned dates", "signed zeros": "decimals", "mixed whole numbers": "numbers",
     "mixed whole decimals": "numbers", "mixed decimals": "decimals", "numpy-bool truths": "truths", "numpy-bool whole truths": "truths",
     **{name: "numbers" for name in BOUNDARY}, "id texts": "texts",
 }

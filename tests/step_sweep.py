@@ -76,8 +76,9 @@ for _name in ("int64 extremes", "ids with a blank group"):
     EXPECTED_FAILURES[f"HANDLE_MISSING polynomial on {_name}"] = EXPECTED_FAILURES["HANDLE_MISSING polynomial on ids"]
     EXPECTED_FAILURES[f"UPDATE_VALUES 7 to 7.5 on {_name}"] = EXPECTED_FAILURES["UPDATE_VALUES 7 to 7.5 on ids"]
 
-# ---- whole Decimals past 2**53 compute as Decimals, which the float64 interpolation cannot hold either
-for _name in ("whole decimal ids", "whole decimal huge", "whole decimal extremes"):
+# ---- whole Decimals past 2**53 compute as Decimals, which the float64 interpolation cannot hold either;
+# nor can it the long decimals of an Arrow dictionary
+for _name in ("whole decimal ids", "whole decimal huge", "whole decimal extremes", "dictionary long decimals"):
     EXPECTED_FAILURES[f"HANDLE_MISSING polynomial on {_name}"] = EXPECTED_FAILURES["HANDLE_MISSING polynomial on ids"]
 
 

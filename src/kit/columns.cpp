@@ -274,11 +274,14 @@ bool int64_values(nb::handle col, MaskedInts *out) {
     if (is_instance(dtype, pd.attr("ArrowDtype"))) {
         nb::object type = nb::getattr(dtype, "pyarrow_dtype");
         nb::object types = import("pyarrow").attr("types");
-        // dictionaries by their values; decimals, whole or not, compute as decimals
-        nb::object held = truthy(types.attr("is_dictionary")(type)) ? nb::object(type.attr("value_type")) : type;
-        if (truthy(types.attr("is_decimal")(held))) return false;
-        if (truthy(types.attr("is_dictionary")(type)))
+        // dictionaries by their values, of whole numbers only (pandas gives a
+        // dictionary of dates as their counts); decimals, whole or not,
+        // compute as decimals
+        if (truthy(types.attr("is_dictionary")(type))) {
+            if (!truthy(types.attr("is_integer")(type.attr("value_type")))) return false;
             return object_int64_values(col.attr("astype")("object").attr("to_numpy")(), out);
+        }
+        if (truthy(types.attr("is_decimal")(type))) return false;
         return arrow_int64_values(col, out);
     }
     if (is_instance(dtype, pd.attr("CategoricalDtype"))) {
@@ -410,6 +413,45 @@ void any_cells(nb::handle values, ObjectCells *out) {
     if (!out->keep.is_valid()) throw nb::python_error();
     out->n = (size_t)PySequence_Fast_GET_SIZE(out->keep.ptr());
     out->cells = PySequence_Fast_ITEMS(out->keep.ptr());
+}
+
+nb::object decoded_column(nb::handle col) {
+    nb::object pd = import("pandas");
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"), nb::none());
+    if (!is_instance(dtype, pd.attr("ArrowDtype"))) return nb::borrow(col);
+    nb::object type = dtype.attr("pyarrow_dtype");
+    if (!truthy(import_attr("pyarrow.types", "is_dictionary")(type))) return nb::borrow(col);
+    return col.attr("astype")(pd.attr("ArrowDtype")(type.attr("value_type")));
+}
+
+nb::object decoded_frame(nb::handle df) {
+    nb::object pd = import("pandas");
+    // a Dask frame by its empty form, decoded by the cluster's own cast (a
+    // function of ours does not travel to its workers)
+    bool lazy = nb::hasattr(df, "__dask_graph__");
+    nb::object frame = lazy ? nb::getattr(df, "_meta") : nb::borrow(df);
+    if (!is_instance(frame, pd.attr("DataFrame"))) return nb::borrow(df);
+    nb::object arrow = pd.attr("ArrowDtype"), out;
+    nb::dict casts;
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    Py_ssize_t at = 0;
+    nb::object dtypes = nb::getattr(frame, "dtypes").attr("values");
+    for (nb::handle dtype : dtypes) {
+        Py_ssize_t i = at++;
+        if (!is_instance(dtype, arrow)) continue;
+        nb::object type = dtype.attr("pyarrow_dtype");
+        if (!truthy(import_attr("pyarrow.types", "is_dictionary")(type))) continue;
+        nb::object values_dtype = arrow(type.attr("value_type"));
+        if (lazy) {
+            casts[nb::getattr(frame, "columns")[nb::int_(i)]] = values_dtype;
+            continue;
+        }
+        nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+        if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
+        out.attr("isetitem")(i, decoded_column(col).attr("array"));
+    }
+    if (lazy) return nb::len(casts) ? nb::object(df.attr("astype")(casts)) : nb::borrow(df);
+    return out.is_valid() ? out : nb::borrow(df);
 }
 
 }  // namespace kit

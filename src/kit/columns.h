@@ -152,6 +152,20 @@ KIT_API bool int64_values(nb::handle col, MaskedInts *out);
 // int kind (any width, signed or not; no category or dictionary of them).
 KIT_API bool whole_number_kind(nb::handle col);
 
+// ---------------------------------------------------------------- Arrow dictionaries
+
+// An Arrow dictionary column as its values in their own Arrow kind (a new
+// Series with its index and name); `col` itself for any other column.
+KIT_API nb::object decoded_column(nb::handle col);
+
+// The frame as a writer is given it: each Arrow dictionary column as its
+// values in their own Arrow kind, a shallow copy whose other columns share
+// their data (a Dask frame cast so); `df` itself when it holds none.
+// pandas' writers read a dictionary's blanks wrong (its JSON writer fails on
+// a dictionary of decimals or dates and leaves the process's memory broken;
+// its CSV writer drops a dictionary's zone), so no export hands one over.
+KIT_API nb::object decoded_frame(nb::handle df);
+
 // ---------------------------------------------------------------- Arrow texts
 
 // One chunk of an Arrow large_string array, read in place.

@@ -106,7 +106,8 @@ nb::object mixed_text_rows(nb::handle col) {
 
 }  // namespace
 
-nb::object frame_to_write(nb::handle frame) {
+nb::object frame_to_write(nb::handle saved) {
+    nb::object frame = decoded_frame(saved);
     nb::object np = import("numpy");
     nb::handle narrow[] = {np.attr("float16"), np.attr("float32")};
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
@@ -121,7 +122,7 @@ nb::object frame_to_write(nb::handle frame) {
         if (!out.is_valid()) out = frame.attr("copy")("deep"_a = false);
         out.attr("isetitem")(i, plain.attr("array"));
     }
-    return out.is_valid() ? out : nb::borrow(frame);
+    return out.is_valid() ? out : frame;
 }
 
 nb::list column_kinds(nb::handle frame) {
@@ -384,7 +385,7 @@ nb::object record_dtype(nb::handle text, Named *named) {
         if (!index_known || (ordered != "0" && ordered != "1")) return nb::object();
         nb::object pa = import("pyarrow");
         nb::object value_type;
-        if (starts_with(values, "timestamp[")) {
+        if (starts_with(values, "timestamp[") || starts_with(values, "decimal")) {
             std::string value_text(values);
             value_text += "[pyarrow]";
             nb::object value_dtype = record_dtype(nb::str(value_text.data(), value_text.size()), named);
@@ -536,10 +537,13 @@ nb::object cast_keeping(nb::handle plain, nb::handle dtype) {
     nb::object restored, source = nb::borrow(plain);
     try {
         // an Arrow dictionary is made from its values in their own Arrow kind
+        // (which holds exactly the values it encodes: its own arrays are not
+        // compared, as pandas reads a dictionary's blanks wrong)
         nb::object arrow_type = nb::getattr(dtype, "pyarrow_dtype", nb::none());
         if (!arrow_type.is_none() && truthy(import_attr("pyarrow.types", "is_dictionary")(arrow_type))) {
             source = cast_keeping(plain, import_attr("pandas", "ArrowDtype")(arrow_type.attr("value_type")));
             if (!source.is_valid()) return nb::object();
+            return source.attr("astype")(dtype);
         }
         restored = source.attr("astype")(dtype);
         if (!keeps_values(plain, restored)) return nb::object();

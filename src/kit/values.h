@@ -237,7 +237,8 @@ KIT_API nb::dict kinds_record(nb::handle kinds_by_entry);
 
 // The frame whose CSV text a data entry holds: `frame` with its object
 // columns of float16 or float32 scalars (whose own texts are shorter than
-// their values: 65504 writes as 6.55e+04) as their float64 plain column.
+// their values: 65504 writes as 6.55e+04) as their float64 plain column, and
+// its Arrow dictionaries as their values (decoded_frame).
 KIT_API nb::object frame_to_write(nb::handle frame);
 
 // A frame with no rows and the columns `kinds` records (by their names, in

@@ -1204,3 +1204,130 @@ def test_a_float_of_every_place_comes_back_from_the_json_export_as_that_float(ma
     assert manager.export_to_json(str(tmp_path / "x.json")).success
     back = LocalFile().load_non_csv(str(tmp_path / "x.json"))
     assert back["x"].dtype == "float64" and back["x"].tolist() == values
+
+
+# ---------------------------------------------------------------- every export of every kind, in a process of its own
+#
+# A library writer can fail in a way that leaves the process's memory broken
+# (pandas' JSON writer on an Arrow dictionary of decimals or dates with a
+# blank): the export reports its failure, and the interpreter dies at its next
+# allocations. Each export of each kind runs in a child process that then
+# allocates, so that such a death is seen as one.
+
+from column_kinds import saved_file_kinds  # noqa: E402
+
+
+def _arrow_dictionary(values, arrow_type):
+    return pd.Series(pd.arrays.ArrowExtensionArray(pa.array(values, type=arrow_type).dictionary_encode()), name="x")
+
+
+DAYS = [dt.date(2024, 1, 31), None, dt.date(1969, 12, 31), dt.date(2024, 2, 29)]
+MOMENTS = [dt.datetime(2024, 1, 31, 10, 30), None, dt.datetime(1969, 12, 31, 23, 59, 59), dt.datetime(2024, 2, 29)]
+ZONED = [None if m is None else m.replace(tzinfo=dt.timezone.utc) for m in MOMENTS]
+# Arrow dictionaries of every kind of values, each with a blank (and one of blanks only)
+ARROW_DICTIONARIES = {
+    "decimal128": _arrow_dictionary([Decimal("12345678901234567.89"), None, Decimal("-0.10")], pa.decimal128(20, 2)),
+    "decimal256": _arrow_dictionary([Decimal("1" * 38 + ".25"), None, Decimal("0.10")], pa.decimal256(40, 2)),
+    "decimal128 blanks only": _arrow_dictionary([None, None], pa.decimal128(20, 2)),
+    "date32": _arrow_dictionary(DAYS, pa.date32()),
+    "date64": _arrow_dictionary(DAYS, pa.date64()),
+    **{f"timestamp[{unit}]": _arrow_dictionary(MOMENTS, pa.timestamp(unit)) for unit in ("s", "ms", "us", "ns")},
+    **{f"timestamp[{unit}, Europe/Paris]": _arrow_dictionary(ZONED, pa.timestamp(unit, tz="Europe/Paris"))
+       for unit in ("s", "ns")},
+    "duration[s]": _arrow_dictionary([dt.timedelta(days=1), None, dt.timedelta(seconds=-2)], pa.duration("s")),
+    "time64[us]": _arrow_dictionary([dt.time(10, 30), None, dt.time(0, 0, 1)], pa.time64("us")),
+    "string": _arrow_dictionary(["a", None, "b\rc"], pa.string()),
+    "large_string": _arrow_dictionary(["a", None, "Zoë"], pa.large_string()),
+    "int64 ids": _arrow_dictionary([2**53 + 1, None, -7], pa.int64()),
+    "uint64": _arrow_dictionary([2**64 - 1, None, 0], pa.uint64()),
+    "double": _arrow_dictionary([0.1, None, -2.5], pa.float64()),
+    "bool": _arrow_dictionary([True, None, False], pa.bool_()),
+}
+
+
+def _every_kind():
+    """One column of each dtype the kind tables hold, and the Arrow dictionaries."""
+    frames, seen = {}, set()
+    for set_name, columns in {**EXPORT_SETS, **saved_file_kinds()}.items():
+        for kind, column in columns.items():
+            if str(column.dtype) not in seen:
+                seen.add(str(column.dtype))
+                frames[f"{set_name}-{kind}"] = pd.DataFrame({column.name: column, "n": range(len(column))})
+    frames.update({f"arrow dictionary {name}": pd.DataFrame({"x": column, "n": range(len(column))})
+                   for name, column in ARROW_DICTIONARIES.items()})
+    return frames
+
+
+EXPORT_RUN = r"""
+import gc, json, pickle, sys
+import pandas as pd
+from korvantacore.foliodesk import WorksheetManager
+from korvantacore.wire_base import LocalFileConnConf
+
+with open(sys.argv[1], "rb") as f:
+    frames = pickle.load(f)
+folder = sys.argv[2]
+
+def churn():  # what a broken heap does not live through
+    texts = [str(i) * 3 for i in range(10000)]
+    pd.DataFrame({"a": range(10000), "t": texts}).to_json()
+    gc.collect()
+
+for at, (name, frame) in enumerate(frames.items()):
+    for export, ending in [("export_to_csv", "csv"), ("export_to_json", "json"), ("export_to_xl", "xlsx"),
+                           ("save_folio", "kvt")]:
+        manager = WorksheetManager()
+        manager.folio.load_df(frame)
+        path = f"{folder}/{at}.{ending}"
+        if export == "save_folio":
+            result = manager.save_folio(LocalFileConnConf(file_path=path))
+            done = result.success and WorksheetManager().load(LocalFileConnConf(file_path=path)).success
+        else:
+            done = getattr(manager, export)(path).success
+        churn()
+        print(json.dumps([name, export, bool(done)]), flush=True)
+"""
+
+
+def test_no_export_of_any_kind_leaves_the_process_broken(tmp_path):
+    """Reference: the child process lives through every export and the
+    allocations after it, and each export succeeds."""
+    import pickle
+    import subprocess
+    import sys
+
+    frames = _every_kind()
+    with open(tmp_path / "frames.pkl", "wb") as f:
+        pickle.dump(frames, f)
+    (tmp_path / "out").mkdir()
+    ran = subprocess.run([sys.executable, "-c", EXPORT_RUN, str(tmp_path / "frames.pkl"), str(tmp_path / "out")],
+                         capture_output=True, text=True, timeout=600, env={**os.environ, "KVT_DISABLE_FILE_LOGGING": "True"})
+    done = [json.loads(line) for line in ran.stdout.splitlines() if line.startswith("[")]
+    assert ran.returncode == 0, (ran.returncode, done[-1:] if done else None, ran.stderr[-2000:])
+    assert len(done) == 4 * len(frames)
+    assert [(name, export) for name, export, ok in done if not ok] == []
+
+
+def _epoch_ms(v):
+    """A day, a date-time (naive ones as UTC) or a duration in milliseconds, by Python's own reckoning."""
+    if not isinstance(v, dt.timedelta):
+        v = v if isinstance(v, dt.datetime) else dt.datetime.combine(v, dt.time())
+        v = (v if v.tzinfo else v.replace(tzinfo=dt.timezone.utc)) - dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
+    return v // dt.timedelta(milliseconds=1)
+
+
+@pytest.mark.parametrize("name", [n for n in ARROW_DICTIONARIES if n.startswith(("decimal", "date", "timestamp",
+                                                                                     "duration"))])
+def test_the_json_export_writes_an_arrow_dictionary_as_its_values(manager, tmp_path, name):
+    """Reference: the values as Python holds them (Arrow's own reading of the
+    dictionary); dates and durations in epoch milliseconds, decimals as the
+    texts of their digits."""
+    column = ARROW_DICTIONARIES[name]
+    manager.folio.df = pd.DataFrame({"x": column})
+    path = tmp_path / "x.json"
+    assert manager.export_to_json(str(path)).success
+    got = list(json.loads(path.read_text())["x"].values())
+    held = pa.array(column.array).dictionary_decode().to_pylist()
+    assert len(got) == len(held)
+    for g, v in zip(got, held):
+        assert (g is None) if v is None else (Decimal(g) == v if isinstance(v, Decimal) else g == _epoch_ms(v)), (got, held)

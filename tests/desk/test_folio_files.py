@@ -265,8 +265,9 @@ def test_a_reopen_brings_every_value_back_in_its_kind(tmp_path, set_name, kind):
 def pandas_text(frame):
     """The CSV text pandas writes of a frame, as a worksheet file's entry holds
     it: objects that are numbers, among them float16 or float32 scalars,
-    written as the float64 values they are, and both line ends quoted once a
-    text holds a bare CR."""
+    written as the float64 values they are, an Arrow dictionary as the values
+    it holds (pandas writes a dictionary of zoned dates without their zone),
+    and both line ends quoted once a text holds a bare CR."""
     narrow = (np.float16, np.float32)
 
     def number(v):
@@ -277,6 +278,9 @@ def pandas_text(frame):
         col = frame[name]
         if col.dtype == object and any(isinstance(v, narrow) for v in col) and all(map(number, col)):
             widened[name] = col.astype("float64")
+        if isinstance(col.dtype, pd.ArrowDtype) and pa.types.is_dictionary(col.dtype.pyarrow_dtype):
+            widened[name] = pd.Series(pd.arrays.ArrowExtensionArray(pa.array(col.array).dictionary_decode()),
+                                      index=col.index)
     text = widened.to_csv(index=False)
     return widened.to_csv(index=False, lineterminator="\r\n") if "\r" in text else text
 

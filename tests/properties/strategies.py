@@ -164,6 +164,15 @@ def _arrow_times(arrow_type):
     return build
 
 
+def _dictionary_times(arrow_type):
+    """Timestamps into an Arrow dictionary of them."""
+    def build(values):
+        encoded = pa.array(_arrow_times(arrow_type)(values).array).dictionary_encode()
+        return pd.Series(pd.arrays.ArrowExtensionArray(encoded))
+
+    return build
+
+
 def _date_kinds():
     kinds = []
     for unit in ("ns", "us", "ms", "s"):
@@ -175,6 +184,9 @@ def _date_kinds():
         for zone in (None, "Asia/Kolkata"):
             kinds.append(Kind(f"arrow timestamp[{unit}{', ' + zone if zone else ''}]", "dates",
                               lambda u=unit, z=zone: stamps(u, z), _arrow_times(pa.timestamp(unit, tz=zone))))
+    for unit, zone in (("ns", None), ("us", "Europe/Paris")):
+        kinds.append(Kind(f"arrow dictionary timestamp[{unit}{', ' + zone if zone else ''}]", "dates",
+                          lambda u=unit, z=zone: stamps(u, z), _dictionary_times(pa.timestamp(unit, tz=zone))))
     kinds.append(Kind("object datetimes", "dates", lambda: stamps("us", None),
                       lambda v: pd.Series([None if x is None else x.to_pydatetime() for x in v], dtype=object)))
     for unit in ("ns", "us", "ms", "s"):
@@ -222,6 +234,8 @@ KINDS: dict[str, Kind] = {k.name: k for k in [
     Kind("arrow decimal128(38,2)", "decimals", lambda: decimals(2), _arrow(pa.decimal128(38, 2))),
     Kind("arrow decimal128(38,6)", "decimals", lambda: decimals(6), _arrow(pa.decimal128(38, 6))),
     Kind("arrow decimal256(50,10)", "decimals", lambda: decimals(10), _arrow(pa.decimal256(50, 10))),
+    Kind("arrow dictionary decimal128(38,2)", "decimals", lambda: decimals(2), _dictionary(pa.decimal128(38, 2))),
+    Kind("arrow dictionary decimal256(50,10)", "decimals", lambda: decimals(10), _dictionary(pa.decimal256(50, 10))),
     # truth values
     Kind("bool", "truths", st.booleans, lambda v: pd.Series(v, dtype=bool), blanks=False),
     Kind("boolean", "truths", st.booleans, lambda v: pd.Series(v, dtype="boolean")),

@@ -22,6 +22,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "kit/columns.h"
 #include "native/foliodesk/foliodesk.h"
 #include "native/foliodesk/text_blocks.h"
 
@@ -839,7 +840,8 @@ nb::object csv_header(nb::handle df, nb::handle line_end) {
     return nb::str(quote_blank_records(text, end).c_str());
 }
 
-void write_csv(nb::handle df, nb::handle path, nb::handle line_end_of) {
+void write_csv(nb::handle frame, nb::handle path, nb::handle line_end_of) {
+    nb::object df = kit::decoded_frame(frame);
     nb::object linesep = line_end_of.is_valid() ? nb::borrow(line_end_of) : nb::object(kit::import("os").attr("linesep"));
     if (write_native_csv(df, path, linesep)) return;
     df.attr("to_csv")(path, "index"_a = false, "encoding"_a = "utf-8", "lineterminator"_a = linesep);

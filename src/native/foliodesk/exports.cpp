@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "native/foliodesk/foliodesk.h"
+#include "kit/columns.h"
+#include "kit/exact.h"
 #include "kit/statements.h"
 #include "kit/values.h"
 
@@ -211,17 +213,26 @@ namespace {
 // durations held as objects are their datetime64 (in UTC where they have a
 // zone) and timedelta64: the writer counts the milliseconds of those down to
 // the one they fall in, and of objects toward zero, a date before 1970 in
-// the millisecond after its own. Columns json_plain reads are its kinds;
-// other columns are written as they are; `df` itself when there is no such
-// column.
+// the millisecond after its own; Arrow days are their midnights. Columns
+// json_plain reads are its kinds; other columns are written as they are;
+// `df` itself when there is no such column.
 nb::object json_ready(nb::handle df) {
     nb::object category = kit::import_attr("pandas", "CategoricalDtype");
     nb::object out;
     Py_ssize_t at = 0;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object dtypes = df.attr("dtypes").attr("values");
+    nb::object arrow = kit::import_attr("pandas", "ArrowDtype");
     for (nb::handle dtype : dtypes) {
         Py_ssize_t i = at++;
+        if (kit::is_instance(dtype, arrow) &&
+            kit::truthy(kit::import_attr("pyarrow.types", "is_date")(dtype.attr("pyarrow_dtype")))) {
+            // Arrow days, which the writer refuses, as their midnights (what it writes of Python's days)
+            nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+            if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
+            out.attr("isetitem")(i, col.attr("array").attr("astype")("datetime64[ms]"));
+            continue;
+        }
         bool grouped = kit::is_instance(dtype, category);
         if (!grouped && kit::text_is(nb::getattr(dtype, "kind", nb::str("")), "O")) {
             nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
@@ -322,8 +333,11 @@ void put_record_first(nb::handle path, const std::string &record) {
 }
 
 void export_json(nb::handle df, nb::handle path) {
-    nb::object ready = json_ready(df);
-    std::string record = kinds_record(df, ready);
+    // Arrow dictionaries are written as their values: pandas' writer breaks
+    // its memory on some of them
+    nb::object plain = kit::decoded_frame(df);
+    nb::object ready = json_ready(plain);
+    std::string record = kinds_record(plain, ready);
     if (write_json(ready, path, record)) return;
     nb::object text = pandas_json(ready);
     kit::within(kit::import("io").attr("open")(path, "w", "encoding"_a = "utf-8"),
@@ -757,8 +771,8 @@ nb::object export_to_xl(nb::handle self, nb::handle given_path, nb::handle sampl
             }
             nb::object folio = get(self, KIT_NAME("folio"));
             if (folio.is_none() || get(folio, KIT_NAME("df")).is_none()) kit::raise(PyExc_Exception, "");
-            nb::object exported = chosen_rows(get(folio, KIT_NAME("df")), sampling_method, sample_size)
-                                      .attr("reset_index")("drop"_a = true);
+            nb::object exported = kit::decoded_frame(chosen_rows(get(folio, KIT_NAME("df")), sampling_method, sample_size)
+                                                         .attr("reset_index")("drop"_a = true));
             Py_ssize_t headers = header_rows(to_rows, exported, for_xl_prep);
             check_sheet_limits(exported, for_xl_prep, headers);
 

@@ -2,6 +2,7 @@
 // model's prediction API (CSV chunks, bearer token, retries, optional payload
 // compression), and the compression of those payloads.
 #include "native/wrangle/wrangle.h"
+#include "kit/columns.h"
 
 #include <vector>
 
@@ -206,7 +207,7 @@ nb::object predict_with_api(nb::handle df, nb::handle step) {
                                              nb::int_(bounds[i]).ptr(), nb::int_(bounds[i + 1]).ptr(), nullptr))];
         nb::object body = nb::none();
         if (!forecast) {
-            nb::object data = select ? nb::object(chunk[columns]) : chunk;
+            nb::object data = kit::decoded_frame(select ? nb::object(chunk[columns]) : chunk);
             if (!renaming.is_none()) data = data.attr("rename")("columns"_a = renaming);
             body = data.attr("to_csv")("index"_a = false, "lineterminator"_a = "\n").attr("encode")("utf-8");
             if (!run.compression.is_none()) body = wrangle_cls().attr("_compress_df")(run.compression, body);

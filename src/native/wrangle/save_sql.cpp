@@ -1,6 +1,7 @@
 // SAVE to a local CSV file or into memory, and RUN_SQL over the frame.
 #include "native/wrangle/wrangle.h"
 
+#include "kit/columns.h"
 #include "kit/exact.h"
 
 #include <algorithm>
@@ -19,7 +20,8 @@ bool is_instance(nb::handle obj, const char *cls_name) {
 // The frame as CSV at `path`, written beside it under a temporary name and
 // then moved into place, so that a failed write leaves no half-written file
 // where the old one was.
-void write_csv(nb::handle df, nb::handle path) {
+void write_csv(nb::handle frame, nb::handle path) {
+    nb::object df = kit::decoded_frame(frame);
     nb::object os = kit::import("os");
     nb::object os_path = kit::import("os.path");
     nb::object folder = os_path.attr("dirname")(os_path.attr("abspath")(path));

@@ -649,7 +649,9 @@ nb::object update_values(nb::handle df, nb::handle step) {
     if (eng == Eng::DASK) return dask_by_column(df, step, name, "_step_update_values");  // the whole column's kind
     if (eng == Eng::PANDAS) {
         nb::object own = own_column(df, name);
-        if (old_value.is_none() && new_value.is_none()) own.attr("fillna")("value"_a = new_value);  // its own error
+        // its own error (a dictionary's that of its values: pandas fails on its blanks)
+        if (old_value.is_none() && new_value.is_none())
+            kit::decoded_column(own).attr("fillna")("value"_a = new_value);
         nb::object quick = update_in_own_kind(own, old_value, new_value);
         if (quick.is_valid()) {
             if (!quick.is(own)) df[name] = quick;
