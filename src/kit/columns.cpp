@@ -424,6 +424,24 @@ nb::object decoded_column(nb::handle col) {
     return col.attr("astype")(pd.attr("ArrowDtype")(type.attr("value_type")));
 }
 
+nb::object numpy_stamps(nb::handle col) {
+    nb::object pd = import("pandas");
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"), nb::none());
+    if (!is_instance(col, pd.attr("Series")) || !is_instance(dtype, pd.attr("ArrowDtype"))) return nb::object();
+    nb::object type = dtype.attr("pyarrow_dtype");
+    if (!truthy(import_attr("pyarrow.types", "is_timestamp")(type))) return nb::object();
+    nb::object unit = type.attr("unit"), tz = type.attr("tz");
+    // Arrow counts instants from 1970 in UTC; a blank is NaT
+    nb::object chunked = nb::getattr(col, KIT_NAME("array")).attr("__arrow_array__")();
+    nb::object counts = import("numpy").attr("asarray")(chunked.attr("to_numpy")("zero_copy_only"_a = false),
+                                                        "dtype"_a = nb::str("datetime64[{}]").format(unit));
+    nb::object naive = pd.attr("Series")(counts, "index"_a = col.attr("index"), "name"_a = col.attr("name"),
+                                         "copy"_a = false);
+    if (tz.is_none()) return naive.attr("__finalize__")(col);
+    nb::object utc = naive.attr("dt").attr("tz_localize")(KIT_NAME("UTC"));
+    return utc.attr("dt").attr("tz_convert")(tz).attr("__finalize__")(col);
+}
+
 nb::object decoded_frame(nb::handle df) {
     nb::object pd = import("pandas");
     // a Dask frame by its empty form, decoded by the cluster's own cast (a

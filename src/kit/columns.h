@@ -166,6 +166,12 @@ KIT_API nb::object decoded_column(nb::handle col);
 // its CSV writer drops a dictionary's zone), so no export hands one over.
 KIT_API nb::object decoded_frame(nb::handle df);
 
+// A column of Arrow timestamps as numpy's datetime64 in their unit, in their
+// zone where they have one (what astype to that kind gives), read from the
+// Arrow buffers rather than a Python object a row; an invalid object for
+// any other column.
+KIT_API nb::object numpy_stamps(nb::handle col);
+
 // ---------------------------------------------------------------- Arrow texts
 
 // One chunk of an Arrow large_string array, read in place.

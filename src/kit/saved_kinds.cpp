@@ -521,8 +521,10 @@ bool keeps_values(nb::handle plain, nb::handle restored) {
     nb::object same;
     ValueKind kind = value_kind(plain);
     if (kind == ValueKind::dates || kind == ValueKind::durations) {
-        // in their own arrays: as objects each would be made a Timestamp
-        same = cast.attr("astype")(plain.attr("dtype")).attr("__eq__")(own);
+        // in their own arrays: as objects each would be made a Timestamp (an
+        // Arrow kind's plain column is numpy's, read from its buffers)
+        nb::object mine = restored_plain.attr("array")[filled];
+        same = mine.attr("astype")(plain.attr("dtype")).attr("__eq__")(own);
     } else {
         // as the values themselves: a cast back may pass through float64 (Arrow ints with a blank)
         same = cast.attr("to_numpy")("dtype"_a = "object").attr("__eq__")(own.attr("to_numpy")("dtype"_a = "object"));

@@ -619,9 +619,7 @@ nb::object plain_arrow(nb::handle col, nb::handle dtype) {
     if (is("is_string") || is("is_large_string")) return astype(col, csv_text_dtype());
     // in their own unit first (the unit a date past nanoseconds then stays in)
     if (is("is_timestamp")) {
-        nb::object unit = pa_type.attr("unit"), tz = pa_type.attr("tz");
-        return in_ns(astype(col, tz.is_none() ? nb::object(nb::str("datetime64[{}]").format(unit))
-                                              : import("pandas").attr("DatetimeTZDtype")(unit, tz)));
+        return in_ns(numpy_stamps(col));
     }
     if (is("is_date")) return in_ns(astype(col, "datetime64[s]"));  // days, as their Python dates read
     if (is("is_duration")) return in_ns(astype(col, nb::str("timedelta64[{}]").format(pa_type.attr("unit"))));

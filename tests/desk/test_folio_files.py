@@ -778,3 +778,40 @@ def test_files_saved_by_earlier_builds_reopen_unchanged(name):
             assert str(got[c].dtype) == str(want[c].dtype), c
             assert python_values(got[c]) == python_values(want[c]), c
         assert list(got["region"].cat.categories) == ["north", "south"]
+
+
+# ---------------------------------------------------------------- Arrow timestamps written natively
+
+ARROW_ZONES = [None, "UTC", "Europe/Paris", "America/New_York", "Asia/Kolkata", "+05:30"]
+
+
+@kinds.examples(60)
+@given(data=kinds.st.data())
+def test_arrow_timestamps_are_pandas_own_text_and_reopen_as_they_were(tmp_path_factory, data):
+    """Reference: pandas' to_csv of the Arrow column, and the column itself
+    after the reopen; every unit and zone, years 1 to 9999 (local mean time
+    offsets included), blanks."""
+    unit = data.draw(kinds.st.sampled_from(["ns", "us", "ms", "s"]), label="unit")
+    zone = data.draw(kinds.st.sampled_from(ARROW_ZONES), label="zone")
+    values = data.draw(kinds.st.lists(kinds.st.one_of(kinds.st.none(), kinds.stamps(unit, zone if zone != "+05:30"
+                                                                                      else "Asia/Kolkata")),
+                                      min_size=1, max_size=8), label="values")
+    dictionary = data.draw(kinds.st.booleans(), label="dictionary")
+    instants = [None if v is None else v.tz_convert("UTC").tz_localize(None) if v.tz else v for v in values]
+    naive = pa.array(pd.Series(instants, dtype=f"datetime64[{unit}]").to_numpy(), pa.timestamp(unit))
+    stamps = naive.cast(pa.timestamp(unit, tz=zone))  # Arrow counts from 1970 in UTC
+    column = pd.Series(pd.arrays.ArrowExtensionArray(stamps.dictionary_encode() if dictionary else stamps), name="d")
+    frame = pd.DataFrame({"d": column, "n": range(len(column))})
+    m = WorksheetManager()
+    m.folio.load_df(frame)
+    folder = tmp_path_factory.mktemp("arrow stamps")
+    path = str(folder / "k.kvt")
+    assert m.save_folio(LocalFileConnConf(file_path=path)).success
+    plain = frame.assign(d=pd.Series(pd.arrays.ArrowExtensionArray(stamps)))  # pandas' text of the values
+    with zipfile.ZipFile(path) as z:
+        assert z.read("present_data.csv").decode() == plain.to_csv(index=False)
+    assert m.export_to_csv(str(folder / "k.csv")).success
+    assert (folder / "k.csv").read_text() == plain.to_csv(index=False)
+    again = WorksheetManager()
+    assert again.load(LocalFileConnConf(file_path=path)).success
+    pd.testing.assert_series_equal(again.folio.df["d"], column, check_exact=True)

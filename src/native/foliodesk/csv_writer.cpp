@@ -144,7 +144,10 @@ int fraction_digits(const int64_t *ticks, size_t n, int64_t per_second) {
 // size for a frame of `width` columns), each block's dates on their own.
 size_t csv_block_rows(size_t width) { return std::max<size_t>(1, 100000 / std::max<size_t>(1, width)); }
 
-bool read_dates(nb::handle series, Column &c, bool zoned, size_t block_rows) {
+// `days_alone`: a block of midnights may be written as days alone (numpy's
+// dates); Arrow's are written a value at a time, each with its time, and
+// only within the years 1 to 9999.
+bool read_dates(nb::handle series, Column &c, bool zoned, size_t block_rows, bool days_alone = true) {
     c.per_second = ticks_per_second(nb::getattr(series, "dt").attr("unit"));
     if (!c.per_second) return false;
     c.per_day = c.per_second * 86400;
@@ -154,17 +157,23 @@ bool read_dates(nb::handle series, Column &c, bool zoned, size_t block_rows) {
     c.values = array_data(c.keep);
     size_t n = nb::len(c.keep);
     const int64_t *utc = (const int64_t *)c.values;
+    // years outside 1 to 9999 are written by each pandas in its own way
+    constexpr int64_t first_day = -719162, last_day = 2932896;
     if (zoned) {
         nb::object wall = nb::getattr(series, "dt").attr("tz_localize")(nb::none());
         c.keep_local = contiguous(nb::getattr(wall, "array").attr("asi8"));
         c.local = (const int64_t *)array_data(c.keep_local);
-        // offsets are written in whole seconds; years outside 1 to 9999 are
-        // written by each pandas in its own way
-        int64_t first_day = -719162, last_day = 2932896;
+        // offsets are written in whole seconds
         for (size_t i = 0; i < n; ++i) {
             if (utc[i] == kNaT) continue;
             int64_t day = floor_div(c.local[i], c.per_day);
             if ((c.local[i] - utc[i]) % c.per_second || day < first_day || day > last_day) return false;
+        }
+    } else if (!days_alone) {
+        for (size_t i = 0; i < n; ++i) {
+            if (utc[i] == kNaT) continue;
+            int64_t day = floor_div(utc[i], c.per_day);
+            if (day < first_day || day > last_day) return false;
         }
     }
     c.block_rows = block_rows;
@@ -173,7 +182,7 @@ bool read_dates(nb::handle series, Column &c, bool zoned, size_t block_rows) {
     c.date_only.assign(blocks, 0);
     for (size_t b = 0; b < blocks; ++b) {
         size_t begin = b * block_rows, end = std::min(n, begin + block_rows);
-        bool only = !zoned;
+        bool only = !zoned && days_alone;
         for (size_t i = begin; i < end && only; ++i)
             if (utc[i] != kNaT && utc[i] % c.per_day) only = false;
         c.date_only[b] = only;
@@ -232,12 +241,25 @@ bool read_arrow_texts(nb::handle chunked, Column &c) {
     return true;
 }
 
-const DateStyle *date_style(bool zoned);
+const DateStyle *date_style(bool zoned, bool arrow);
 
 // Dates written in the installed pandas' style; false when it has none we know.
 bool read_styled_dates(nb::handle series, Column &c, bool zoned, size_t block_rows) {
-    const DateStyle *style = date_style(zoned);
+    const DateStyle *style = date_style(zoned, false);
     if (!style || !read_dates(series, c, zoned, block_rows)) return false;
+    c.style = *style;
+    return true;
+}
+
+// Arrow timestamps, read as numpy's dates of their unit and zone and written
+// in the style the installed pandas writes Arrow's in; false for any other
+// column, or where it has no style we know.
+bool read_arrow_dates(nb::handle series, Column &c, size_t block_rows) {
+    nb::object stamps = kit::numpy_stamps(series);
+    if (!stamps.is_valid()) return false;
+    bool zoned = kit::is_instance(nb::getattr(stamps, "dtype"), kit::import("pandas").attr("DatetimeTZDtype"));
+    const DateStyle *style = date_style(zoned, true);
+    if (!style || !read_dates(stamps, c, zoned, block_rows, false)) return false;
     c.style = *style;
     return true;
 }
@@ -273,8 +295,11 @@ bool read_column(nb::handle series, Column &c, size_t block_rows) {
             return read_object_texts(np.attr("asarray")(array, "dtype"_a = "object"), c);
         return read_arrow_texts(array.attr("__arrow_array__")(), c);
     }
-    if (kit::is_instance(dtype, pd.attr("ArrowDtype")))
+    if (kit::is_instance(dtype, pd.attr("ArrowDtype"))) {
+        if (kit::truthy(kit::import("pyarrow").attr("types").attr("is_timestamp")(dtype.attr("pyarrow_dtype"))))
+            return read_arrow_dates(series, c, block_rows);
         return read_arrow_texts(nb::getattr(series, "array").attr("__arrow_array__")(), c);
+    }
     return false;
 }
 
@@ -518,10 +543,25 @@ nb::list texts_of(std::initializer_list<const char *> texts) {
 
 // Date-times whose text tells the styles apart: far years, days alone, a
 // mix of fractions; with a zone, offsets in seconds of local mean time.
-nb::object date_probe(bool zoned) {
+// `arrow`: as Arrow timestamps, within the years 1 to 9999.
+nb::object date_probe(bool zoned, bool arrow) {
     nb::object np = numpy(), pd = kit::import("pandas");
     nb::object series = pd.attr("Series");
     nb::dict columns;
+    if (arrow) {
+        nb::object pa = kit::import("pyarrow");
+        nb::object tz = zoned ? nb::object(nb::str("Europe/Paris")) : nb::none();
+        auto column = [&](const char *unit, nb::list texts) {
+            nb::object naive = series(np.attr("array")(texts, "dtype"_a = nb::str("datetime64[{}]").format(unit)));
+            nb::object local = zoned ? nb::object(naive.attr("dt").attr("tz_localize")(tz)) : naive;
+            return local.attr("astype")(pd.attr("ArrowDtype")(pa.attr("timestamp")(unit, "tz"_a = tz)));
+        };
+        columns["a"] = column("ns", texts_of({"1850-01-01", "2024-07-01T00:00:00.5", "NaT",
+                                              "2024-01-01T00:00:00.000000001", "2024-03-01"}));
+        columns["b"] = column("us", texts_of({zoned ? "1900-01-01" : "0005-01-01", "2024-07-01T00:00:00.000001",
+                                              "NaT", "9999-12-30T23:59:59", "2024-03-01"}));
+        return pd.attr("DataFrame")(columns);
+    }
     if (zoned) {
         nb::object times = pd.attr("to_datetime")(
             texts_of({"1850-01-01", "2024-07-01 00:00:00.5", "NaT", "2024-01-01 00:00:00.000000001"}),
@@ -539,7 +579,7 @@ nb::object date_probe(bool zoned) {
 
 // The style in which the installed pandas writes `probe`, tried in every
 // style we know; none when no style gives to_csv's bytes.
-std::optional<DateStyle> style_of(nb::handle probe, bool zoned) {
+std::optional<DateStyle> style_of(nb::handle probe, bool zoned, bool arrow) {
     std::string expected = nb::cast<std::string>(probe.attr("to_csv")("index"_a = false, "header"_a = false));
     nb::object linesep = kit::import("os").attr("linesep");
     std::string line_end = nb::cast<std::string>(linesep);
@@ -549,7 +589,10 @@ std::optional<DateStyle> style_of(nb::handle probe, bool zoned) {
         for (bool value_fraction : {false, true}) {
             std::vector<Column> columns(width);
             for (size_t j = 0; j < width; ++j) {
-                if (!read_dates(column_at(probe, j), columns[j], zoned, csv_block_rows(width))) return std::nullopt;
+                bool read = arrow ? read_dates(kit::numpy_stamps(column_at(probe, j)), columns[j], zoned,
+                                               csv_block_rows(width), false)
+                                  : read_dates(column_at(probe, j), columns[j], zoned, csv_block_rows(width));
+                if (!read) return std::nullopt;
                 columns[j].style = {padded, value_fraction};
             }
             Out out;
@@ -563,20 +606,20 @@ std::optional<DateStyle> style_of(nb::handle probe, bool zoned) {
 // The date style of the installed pandas for naive or zoned columns, found
 // once from a probe; null when none matches or the probe cannot be made
 // (such columns are then left to to_csv).
-const DateStyle *date_style(bool zoned) {
-    static DateStyle styles[2];
-    static int known[2] = {0, 0};  // 1 found, -1 none
-    if (!known[zoned]) {
+const DateStyle *date_style(bool zoned, bool arrow) {
+    static DateStyle styles[2][2];
+    static int known[2][2] = {{0, 0}, {0, 0}};  // 1 found, -1 none
+    if (!known[arrow][zoned]) {
         std::optional<DateStyle> found;
         try {
-            found = style_of(date_probe(zoned), zoned);
+            found = style_of(date_probe(zoned, arrow), zoned, arrow);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
-        if (found) styles[zoned] = *found;
-        known[zoned] = found ? 1 : -1;
+        if (found) styles[arrow][zoned] = *found;
+        known[arrow][zoned] = found ? 1 : -1;
     }
-    return known[zoned] > 0 ? &styles[zoned] : nullptr;
+    return known[arrow][zoned] > 0 ? &styles[arrow][zoned] : nullptr;
 }
 
 // The object texts of rows [begin, end) of a column, held by a slice of its
