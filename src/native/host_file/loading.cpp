@@ -342,7 +342,7 @@ void require_some_text(nb::handle path) {
     if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
     if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) return;
     kit::raise(kit::import_attr("pandas.errors", "EmptyDataError").ptr(),
-               nb::str(head.empty() ? "{} is empty: it holds no header and no rows"
+               nb::str(text.empty() ? "{} is empty: it holds no header and no rows"
                                     : "{} holds only blank lines: no header and no rows")
                    .format(nb::repr(path)));
 }
