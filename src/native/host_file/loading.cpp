@@ -485,8 +485,7 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
     } catch (nb::python_error &e) {
         // what the file's shape keeps from loading, told of the file
         nb::object kind = kit::import_attr("korvantacore.exceptions", "CsvShapeError");
-        if (!e.matches(kind) || nb::str(e.value()).attr("startswith")(nb::repr(file_path)).equal(nb::bool_(true)))
-            throw;
+        if (!e.matches(kind) || kit::truthy(nb::str(e.value()).attr("startswith")(nb::repr(file_path)))) throw;
         kit::raise(kind.ptr(), nb::str("{}: {}").format(nb::repr(file_path), nb::str(e.value())));
     }
 }
@@ -564,10 +563,6 @@ nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_
             raise_unknown_method(method_value);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // ---------------------------------------------------------------- JSON files
 //
