@@ -1889,6 +1889,7 @@ TWO_WAYS = [
      ["1 malformed line skipped", "1 value read as blank from a missing-value word (flag: 1)",
       "1 number read without its leading zeros (amt: 1", "1 short row padded with blanks (amt: 1, flag: 1"]),
     ("empty", "", pd.errors.EmptyDataError, ["is empty: it holds no header and no rows"]),
+    ("mark-only", "\ufeff", pd.errors.EmptyDataError, ["is empty: it holds no header and no rows"]),
     ("blank-lines", "\n \n\n", pd.errors.EmptyDataError, ["holds only blank lines: no header and no rows"]),
 ]
 EVERY_ROUTE = ["ALL", "TOP", "BOTTOM", "RANDOM", "folder-ALL", "folder-TOP", "folder-BOTTOM", "folder-RANDOM"]

@@ -1216,7 +1216,6 @@ nb::object read_row_names(const CsvRead &read, nb::handle source, const CsvText 
     return df;
 }
 
-
 }  // namespace
 
 nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how,

@@ -361,7 +361,7 @@ void require_some_text(nb::handle path) {
     if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
     if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) return;
     kit::raise(kit::import_attr("pandas.errors", "EmptyDataError").ptr(),
-               nb::str(head.empty() ? "{} is empty: it holds no header and no rows"
+               nb::str(text.empty() ? "{} is empty: it holds no header and no rows"
                                     : "{} holds only blank lines: no header and no rows")
                    .format(nb::repr(path)));
 }
@@ -504,8 +504,7 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
     } catch (nb::python_error &e) {
         // what the file's shape keeps from loading, told of the file
         nb::object kind = kit::import_attr("korvantacore.exceptions", "CsvShapeError");
-        if (!e.matches(kind) || nb::str(e.value()).attr("startswith")(nb::repr(file_path)).equal(nb::bool_(true)))
-            throw;
+        if (!e.matches(kind) || kit::truthy(nb::str(e.value()).attr("startswith")(nb::repr(file_path)))) throw;
         kit::raise(kind.ptr(), nb::str("{}: {}").format(nb::repr(file_path), nb::str(e.value())));
     }
 }
@@ -583,10 +582,6 @@ nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_
             raise_unknown_method(method_value);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // ---------------------------------------------------------------- JSON files
 //
