@@ -1334,11 +1334,13 @@ def _names(special, end="\n"):
 @pytest.mark.parametrize(
     "data, encoding",
     [(_names("José").encode("latin-1"), "utf-8"),
+     (_names("José").encode("latin-1"), "ascii"),
+     (_names("José").encode("latin-1").replace(b"\xe9", b"\x81"), "cp1252"),  # a byte cp1252 leaves undefined
      (_names("Jos\ud800").encode("utf-16", "surrogatepass"), "utf-16"),
      (_names("Jos\ud800", "\r").encode("utf-16", "surrogatepass"), "utf-16"),
      (_names("Jos\udfff", "\r\n").encode("utf-16-be", "surrogatepass"), "utf-16-be"),
      (_names("Jos\ud800").encode("utf-32-le", "surrogatepass"), "utf-32-le")],
-    ids=["latin-1-as-utf-8", "utf-16-lone-surrogates", "utf-16-cr", "utf-16-be-crlf", "utf-32-le"],
+    ids=["latin-1-as-utf-8", "latin-1-as-ascii", "undefined-in-cp1252", "utf-16-lone-surrogates", "utf-16-cr", "utf-16-be-crlf", "utf-32-le"],
 )
 @pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
 def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method, data, encoding):
@@ -1349,8 +1351,14 @@ def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method, data
     path.write_bytes(data)
     load = lambda: lf.load_csv(str(path), settings(method, app=500), encoding, 2000)  # noqa: E731
     if method in ("ALL", "TOP"):
-        with pytest.raises(UnicodeDecodeError):
+        with pytest.raises(UnicodeDecodeError) as refused:
             load()
+        if not encoding.startswith("utf-") or encoding == "utf-8":  # named by the file's lines
+            byte = next(b for b in data if b >= 0x80)
+            name = "UTF-8" if encoding == "utf-8" else encoding
+            assert str(refused.value) == (f"{str(path)!r}: 200 lines are not {name} text "
+                                          f"(lines {', '.join(str(i + 1) for i in range(10, 101, 10))}, …; "
+                                          f"byte {byte:#04x})")
         return
     df = load()
     replaced = int(df["name"].str.count("\ufffd").sum())

@@ -273,7 +273,7 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path, nb::handle n
         if (is_open_quote(cause)) raise_object(cause);
         // Nor are a few lines of a UTF-8 file in another encoding: their refusal names them.
         if (PyObject_IsInstance(cause.ptr(), PyExc_UnicodeDecodeError) == 1 && utf8_family(encoding))
-            raise_not_utf8_lines(file_path, encoding);
+            raise_undecodable_lines(file_path, encoding);
         raise_stats_error(cause, file_path, encoding, confidence);
     }
 }
