@@ -1434,9 +1434,7 @@ def test_a_utf8_file_with_a_stray_line_of_another_encoding_names_its_line(lf, tm
     assert lf._detect_encoding(raw[:BLOCK], raw[-BLOCK:])[0] == "utf-8"  # no guess of another encoding
     byte = next(b for b in lines[1 + at] if b >= 0x80)
     told = f"{str(path)!r}: line {at + 2} is not UTF-8 text (byte {byte:#04x}); the rest of the file is"
-    # the read statistics' preview of the file's head reads the encoding found strictly
-    in_preview = rows == 50 or where == "start"
-    if "BOTTOM" not in route and route != "RANDOM" or encoding is None and in_preview:
+    if "BOTTOM" not in route and route != "RANDOM":
         with pytest.raises(UnicodeDecodeError) as refused:
             load_by_route(lf, monkeypatch, path, route, encoding, size=100_000)
         assert str(refused.value) == told and refused.value.lines == [at + 2]
@@ -1448,6 +1446,18 @@ def test_a_utf8_file_with_a_stray_line_of_another_encoding_names_its_line(lf, tm
     told = lf.load_notes_text()
     assert replaced > 0 and told.startswith(f"{replaced} byte sequences that are not utf-8 text read as \ufffd (")
     assert told.endswith(f"line {at + 2})") and lf.replaced_lines == [(str(path), at + 2)]
+
+
+@pytest.mark.parametrize("encoding", [None, "utf-8"])
+@pytest.mark.parametrize("at", [1_500, 40_000])
+def test_a_top_sample_above_a_stray_line_loads_as_written(lf, tmp_path, encoding, at):
+    path = tmp_path / "names.csv"
+    lines = [b"name,n"] + [f"Jürgen Groß,{i}".encode() for i in range(50_000)]
+    lines[1 + at] = "Zoë Brontë,0".encode("latin-1")
+    path.write_bytes(b"\n".join(lines) + b"\n")
+    df = lf.load_csv(str(path), settings("TOP", app=1_000), encoding)
+    assert df["n"].tolist() == list(range(1_000)) and set(df["name"]) == {"Jürgen Groß"}
+    assert lf.load_notes_text() is None
 
 
 def _postal(ids):

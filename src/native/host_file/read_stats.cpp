@@ -449,9 +449,21 @@ nb::object lf_detect_encoding(nb::handle, nb::handle bytes_top, nb::handle bytes
     return nb::make_tuple(encoding, confidence);
 }
 
+// The encoding the read statistics of a file find. Statistics whose preview
+// meets lines that are not text of it tell it all the same: the bytes
+// decided it, and the load names those lines where it reads them.
+nb::object found_encoding(nb::handle self, nb::handle file_path) {
+    try {
+        return self.attr("_get_file_read_stats")(file_path).attr("encoding");
+    } catch (nb::python_error &e) {
+        if (!e.matches(kit::import_attr("korvantacore.exceptions", "TextDecodeError").ptr())) throw;
+        return e.value().attr("encoding");
+    }
+}
+
 nb::object lf_detect_encoding_from_path(nb::handle self, nb::handle file_path) {
     kit::require_str(file_path, "file_path");
-    if (is_regular_file(file_path)) return self.attr("_get_file_read_stats")(file_path).attr("encoding");
+    if (is_regular_file(file_path)) return found_encoding(self, file_path);
     nb::object records = self.attr("get_file_status")(file_path, "recursive"_a = true);
     // Of a folder's files, those the load reads tell its encoding: CSV files
     // of text (an archive or a PDF beside them would be measured as binary).
@@ -471,7 +483,7 @@ nb::object lf_detect_encoding_from_path(nb::handle self, nb::handle file_path) {
     }
     if (!largest.is_valid()) kit::raise(PyExc_ValueError, "max() arg is an empty sequence");
     if (largest_text.is_valid()) largest = largest_text;
-    return self.attr("_get_file_read_stats")(largest.attr("file_path")).attr("encoding");
+    return found_encoding(self, largest.attr("file_path"));
 }
 
 nb::object lf_get_folio_file_read_stats(nb::handle, nb::handle file_path) {
