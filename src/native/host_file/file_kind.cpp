@@ -36,6 +36,34 @@ constexpr Kind kKinds[] = {
 
 constexpr size_t kMagicBytes = 8;
 
+// The length of the UTF-8 character whose bytes start p[0, n): 0 where they
+// are no UTF-8, -1 where they are a valid start cut off by n.
+int utf8_length(const unsigned char *p, size_t n) {
+    unsigned char b = p[0];
+    if (b < 0x80) return 1;
+    int len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the bounds of the second byte (no overlong form, no surrogate)
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (int k = 1; k < len; ++k) {
+        if ((size_t)k >= n) return -1;
+        unsigned char c = p[k];
+        if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+
 }  // namespace
 
 nb::object not_csv_text(nb::handle path) {
@@ -68,70 +96,17 @@ Utf8Reading utf8_reading(const char *data, size_t n, bool cut_start, bool cut_en
         while (i < n && i < 3 && (p[i] & 0xC0) == 0x80) ++i;
     bool wide = false;
     while (i < n) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // the bounds of the second byte (no overlong form, no surrogate)
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return Utf8Reading::not_utf8;
-        }
-        for (size_t k = 1; k < len; ++k) {
-            // a character cut off at the block's end tells nothing either way: the
-            // block is read as far as it goes
-            if (i + k >= n) return !cut_end ? Utf8Reading::not_utf8 : wide ? Utf8Reading::multi_byte : Utf8Reading::plain;
-            unsigned char c = p[i + k];
-            if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return Utf8Reading::not_utf8;
-        }
-        wide = true;
-        i += len;
+        int len = utf8_length(p + i, n - i);
+        // a character cut off at the block's end tells nothing either way: the
+        // block is read as far as it goes
+        if (len < 0) return !cut_end ? Utf8Reading::not_utf8 : wide ? Utf8Reading::multi_byte : Utf8Reading::plain;
+        if (len == 0) return Utf8Reading::not_utf8;
+        wide = wide || len > 1;
+        i += (size_t)len;
     }
     return wide ? Utf8Reading::multi_byte : Utf8Reading::plain;
 }
 
-namespace {
-
-// The length of the UTF-8 character whose bytes start p[0, n): 0 where they
-// are no UTF-8, -1 where they are a valid start cut off by n.
-int utf8_length(const unsigned char *p, size_t n) {
-    unsigned char b = p[0];
-    if (b < 0x80) return 1;
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;  // the bounds of the second byte (no overlong form, no surrogate)
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (int k = 1; k < len; ++k) {
-        if ((size_t)k >= n) return -1;
-        unsigned char c = p[k];
-        if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return 0;
-    }
-    return len;
-}
-
-}  // namespace
 
 size_t Utf8Lines::feed(const char *data, size_t n, bool last) {
     const auto *p = reinterpret_cast<const unsigned char *>(data);
