@@ -152,7 +152,7 @@ void Utf8Lines::end_line() {
     ++line_;
 }
 
-bool Utf8Lines::mostly_utf8() const { return wide > 0 && bad * 10 <= wide; }
+bool Utf8Lines::mostly_utf8() const { return bad < wide; }
 
 namespace {
 

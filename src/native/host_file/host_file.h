@@ -147,7 +147,9 @@ class Utf8Lines {
     // Ends the line fed last (of a block cut from a file).
     void close() { end_line(); }
     // Where lines of UTF-8 text with characters past ASCII outnumber those
-    // that are no UTF-8 text tenfold: a file of UTF-8 with a few stray lines.
+    // that are no UTF-8 text: a file of UTF-8 with stray lines,
+    // which a single-byte guess would read as mojibake without a word (read
+    // as UTF-8, those lines are named).
     bool mostly_utf8() const;
     int64_t wide = 0, bad = 0;
     std::vector<Bad> first_bad;  // the first lines that are not, one past those a message lists
