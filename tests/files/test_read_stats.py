@@ -130,6 +130,15 @@ def test_failure_message_shows_detected_encoding(lf, tmp_path, monkeypatch):
         lf._get_file_read_stats(str(path))
 
 
+def test_a_stray_line_in_the_preview_is_named_by_the_failures_cause(lf, tmp_path):
+    path = tmp_path / "names.csv"
+    path.write_bytes("name\n".encode() + "Groß\n".encode() * 30 + "Zoë\n".encode("latin-1") + "Groß\n".encode() * 30)
+    with pytest.raises(OSError, match=r"detected encoding 'utf-8'") as err:
+        lf._get_file_read_stats(str(path))
+    assert str(err.value.__cause__) == f"{str(path)!r}: line 32 is not UTF-8 text (byte 0xeb); the rest of the file is"
+    assert lf._detect_encoding_from_path(str(path)) == "utf-8"  # the bytes decided it
+
+
 @pytest.mark.parametrize(
     "name, form",
     [

@@ -271,9 +271,15 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path, nb::handle n
         if (!PyObject_IsInstance(cause.ptr(), PyExc_Exception)) throw;
         // A quote left open is no question of the encoding: its own message names the line.
         if (is_open_quote(cause)) raise_object(cause);
-        // Nor are a few lines of a UTF-8 file in another encoding: their refusal names them.
-        if (PyObject_IsInstance(cause.ptr(), PyExc_UnicodeDecodeError) == 1 && utf8_family(encoding))
-            raise_undecodable_lines(file_path, encoding);
+        // Lines of a UTF-8 file in another encoding: the failure is the refusal
+        // that names them (pandas names an offset in its buffer).
+        if (PyObject_IsInstance(cause.ptr(), PyExc_UnicodeDecodeError) == 1 && utf8_family(encoding)) {
+            try {
+                raise_undecodable_lines(file_path, encoding);
+            } catch (nb::python_error &e) {
+                cause = nb::borrow(e.value());
+            }
+        }
         raise_stats_error(cause, file_path, encoding, confidence);
     }
 }
@@ -456,8 +462,10 @@ nb::object found_encoding(nb::handle self, nb::handle file_path) {
     try {
         return self.attr("_get_file_read_stats")(file_path).attr("encoding");
     } catch (nb::python_error &e) {
-        if (!e.matches(kit::import_attr("korvantacore.exceptions", "TextDecodeError").ptr())) throw;
-        return e.value().attr("encoding");
+        nb::object cause = nb::getattr(e.value(), "__cause__", nb::none());
+        nb::object lines = kit::import_attr("korvantacore.exceptions", "TextDecodeError");
+        if (!e.matches(PyExc_OSError) || PyObject_IsInstance(cause.ptr(), lines.ptr()) != 1) throw;
+        return cause.attr("encoding");
     }
 }
 
