@@ -451,7 +451,7 @@ def test_an_encoding_found_that_does_not_read_the_file(manager, latin_1, monkeyp
     monkeypatch.setattr(LocalFile, "_detect_encoding_from_path", lambda self, file_path: "ascii")
     failed = manager.load(LocalFileConnConf(file_path=str(latin_1[0] / "people.csv")), encoding=None)
     assert failed.msg.startswith('Error while loading file: it is not ascii text, the encoding found for it; '
-                                 'name its encoding, e.g. encoding="latin-1"\n\nUnicodeDecodeError occurred: ')
+                                 'name its encoding, e.g. encoding="latin-1"\n\nTextDecodeError occurred: ')
 
 
 @pytest.mark.parametrize("encoding", [None, "utf-8"])

@@ -1381,11 +1381,13 @@ def _names(special, end="\n"):
 @pytest.mark.parametrize(
     "data, encoding",
     [(_names("José").encode("latin-1"), "utf-8"),
+     (_names("José").encode("latin-1"), "ascii"),
+     (_names("José").encode("latin-1").replace(b"\xe9", b"\x81"), "cp1252"),  # a byte cp1252 leaves undefined
      (_names("Jos\ud800").encode("utf-16", "surrogatepass"), "utf-16"),
      (_names("Jos\ud800", "\r").encode("utf-16", "surrogatepass"), "utf-16"),
      (_names("Jos\udfff", "\r\n").encode("utf-16-be", "surrogatepass"), "utf-16-be"),
      (_names("Jos\ud800").encode("utf-32-le", "surrogatepass"), "utf-32-le")],
-    ids=["latin-1-as-utf-8", "utf-16-lone-surrogates", "utf-16-cr", "utf-16-be-crlf", "utf-32-le"],
+    ids=["latin-1-as-utf-8", "latin-1-as-ascii", "undefined-in-cp1252", "utf-16-lone-surrogates", "utf-16-cr", "utf-16-be-crlf", "utf-32-le"],
 )
 @pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
 def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method, data, encoding):
@@ -1396,8 +1398,14 @@ def test_bytes_that_do_not_decode_are_told_or_refused(lf, tmp_path, method, data
     path.write_bytes(data)
     load = lambda: lf.load_csv(str(path), settings(method, app=500), encoding, 2000)  # noqa: E731
     if method in ("ALL", "TOP"):
-        with pytest.raises(UnicodeDecodeError):
+        with pytest.raises(UnicodeDecodeError) as refused:
             load()
+        if not encoding.startswith("utf-") or encoding == "utf-8":  # named by the file's lines
+            byte = next(b for b in data if b >= 0x80)
+            name = "UTF-8" if encoding == "utf-8" else encoding
+            assert str(refused.value) == (f"{str(path)!r}: 200 lines are not {name} text "
+                                          f"(lines {', '.join(str(i + 1) for i in range(10, 101, 10))}, …; "
+                                          f"byte {byte:#04x})")
         return
     df = load()
     replaced = int(df["name"].str.count("\ufffd").sum())
@@ -1473,9 +1481,7 @@ def test_a_utf8_file_with_a_stray_line_of_another_encoding_names_its_line(lf, tm
     assert lf._detect_encoding(raw[:BLOCK], raw[-BLOCK:])[0] == "utf-8"  # no guess of another encoding
     byte = next(b for b in lines[1 + at] if b >= 0x80)
     told = f"{str(path)!r}: line {at + 2} is not UTF-8 text (byte {byte:#04x}); the rest of the file is"
-    # the read statistics' preview of the file's head reads the encoding found strictly
-    in_preview = rows == 50 or where == "start"
-    if "BOTTOM" not in route and route != "RANDOM" or encoding is None and in_preview:
+    if "BOTTOM" not in route and route != "RANDOM":
         with pytest.raises(UnicodeDecodeError) as refused:
             load_by_route(lf, monkeypatch, path, route, encoding, size=100_000)
         assert str(refused.value) == told and refused.value.lines == [at + 2]
@@ -1487,6 +1493,18 @@ def test_a_utf8_file_with_a_stray_line_of_another_encoding_names_its_line(lf, tm
     told = lf.load_notes_text()
     assert replaced > 0 and told.startswith(f"{replaced} byte sequences that are not utf-8 text read as \ufffd (")
     assert told.endswith(f"line {at + 2})") and lf.replaced_lines == [(str(path), at + 2)]
+
+
+@pytest.mark.parametrize("encoding", [None, "utf-8"])
+@pytest.mark.parametrize("at", [1_500, 40_000])
+def test_a_top_sample_above_a_stray_line_loads_as_written(lf, tmp_path, encoding, at):
+    path = tmp_path / "names.csv"
+    lines = [b"name,n"] + [f"Jürgen Groß,{i}".encode() for i in range(50_000)]
+    lines[1 + at] = "Zoë Brontë,0".encode("latin-1")
+    path.write_bytes(b"\n".join(lines) + b"\n")
+    df = lf.load_csv(str(path), settings("TOP", app=1_000), encoding)
+    assert df["n"].tolist() == list(range(1_000)) and set(df["name"]) == {"Jürgen Groß"}
+    assert lf.load_notes_text() is None
 
 
 def _postal(ids):

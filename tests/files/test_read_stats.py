@@ -130,6 +130,15 @@ def test_failure_message_shows_detected_encoding(lf, tmp_path, monkeypatch):
         lf._get_file_read_stats(str(path))
 
 
+def test_a_stray_line_in_the_preview_is_named_by_the_failures_cause(lf, tmp_path):
+    path = tmp_path / "names.csv"
+    path.write_bytes("name\n".encode() + "Groß\n".encode() * 30 + "Zoë\n".encode("latin-1") + "Groß\n".encode() * 30)
+    with pytest.raises(OSError, match=r"detected encoding 'utf-8'") as err:
+        lf._get_file_read_stats(str(path))
+    assert str(err.value.__cause__) == f"{str(path)!r}: line 32 is not UTF-8 text (byte 0xeb); the rest of the file is"
+    assert lf._detect_encoding_from_path(str(path)) == "utf-8"  # the bytes decided it
+
+
 @pytest.mark.parametrize(
     "name, form",
     [
@@ -241,11 +250,14 @@ TOKYO = "José,Zürich,東京\n".encode()
         (b"a,b\n" * 10 + "ë".encode()[:1], "Zoë\n".encode(), "Windows-1252", ("utf-8", 1.0)),
         (b"a,b\n" * 10 + "€".encode()[:2], b"1,2\n", "Windows-1252", ("utf-8", 1.0)),
         ("a,é\n".encode() * 10 + "ë".encode()[:1], None, "Windows-1252", ("utf-8", 1.0)),
-        (TOKYO, TOKYO + b"\xe9", "cp850", ("cp850", 0.25)),  # the file's end is not cut
+        (b"a,b\n1,2\n", b"1,2\n\xe9", "cp850", ("cp850", 0.25)),  # the file's end is not cut
         # a line or two of another encoding among UTF-8 lines: UTF-8, whatever the guess
         (TOKYO * 30 + "Zoë Brontë\n".encode("latin-1") + TOKYO * 30, None, "MacCyrillic", ("utf-8", 1.0)),
         (TOKYO * 20, "“Zoë”\n".encode("cp1252") + TOKYO * 5, "MacCyrillic", ("utf-8", 1.0)),
-        (TOKYO * 5 + "Zoë Brontë\n".encode("latin-1") * 5, None, "ISO-8859-1", ("ISO-8859-1", 0.25)),  # half
+        # more lines of UTF-8: UTF-8, whose reads name the others, not mojibake of most lines
+        (TOKYO * 3 + "Zoë Brontë\n".encode("latin-1") * 2, None, "ISO-8859-1", ("utf-8", 1.0)),
+        (TOKYO * 5 + "Zoë Brontë\n".encode("latin-1") * 5, None, "ISO-8859-1", ("ISO-8859-1", 0.25)),  # as many
+        (TOKYO + "Zoë Brontë\n".encode("latin-1") * 5, None, "ISO-8859-1", ("ISO-8859-1", 0.25)),  # mostly Latin-1
         (TOKYO + b"\xed\xa0\x80", None, "cp850", ("cp850", 0.25)),  # a surrogate is no UTF-8
         (TOKYO + b"\xc0\xaf", None, "cp850", ("cp850", 0.25)),  # nor an overlong form
         (TOKYO + b"\xf4\x90\x80\x80", None, "cp850", ("cp850", 0.25)),  # nor past U+10FFFF
@@ -262,7 +274,7 @@ TOKYO = "José,Zürich,東京\n".encode()
     ],
     ids=["utf-8", "both-blocks", "top-cut", "bottom-cut", "nul", "named-utf-8", "latin-1", "lone-lead",
          "first-wide-cut", "first-wide-cut-plain-bottom", "wide-then-cut",
-         "end-cut", "stray-latin-1-line", "stray-cp1252-line", "half-latin-1", "surrogate", "overlong", "past-unicode", "marked", "utf-8-mark", "utf-16-mark", "utf-16-be-mark",
+         "end-cut", "stray-latin-1-line", "stray-cp1252-line", "more-utf-8", "half-latin-1", "mostly-latin-1", "surrogate", "overlong", "past-unicode", "marked", "utf-8-mark", "utf-16-mark", "utf-16-be-mark",
          "utf-32-mark", "wide", "ascii-guessed-otherwise", "ascii-guessed-wide", "ascii", "iso-2022"],
 )
 def test_utf8_bytes_decide_over_the_detectors_guess(lf, monkeypatch, top, bottom, guess, expected):

@@ -6,6 +6,7 @@
 // lines are not (a line saved by another editor), and those lines are named
 // by their line in the file.
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,34 @@ bool marked(const Kind &kind, const InFile &file, std::string_view head) {
     return true;
 }
 
+// The length of the UTF-8 character whose bytes start p[0, n): 0 where they
+// are no UTF-8, -1 where they are a valid start cut off by n.
+int utf8_length(const unsigned char *p, size_t n) {
+    unsigned char b = p[0];
+    if (b < 0x80) return 1;
+    int len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the bounds of the second byte (no overlong form, no surrogate)
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (int k = 1; k < len; ++k) {
+        if ((size_t)k >= n) return -1;
+        unsigned char c = p[k];
+        if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+
 }  // namespace
 
 nb::object not_csv_text(nb::handle path) {
@@ -95,70 +124,17 @@ Utf8Reading utf8_reading(const char *data, size_t n, bool cut_start, bool cut_en
         while (i < n && i < 3 && (p[i] & 0xC0) == 0x80) ++i;
     bool wide = false;
     while (i < n) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // the bounds of the second byte (no overlong form, no surrogate)
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return Utf8Reading::not_utf8;
-        }
-        for (size_t k = 1; k < len; ++k) {
-            // a character cut off at the block's end tells nothing either way: the
-            // block is read as far as it goes
-            if (i + k >= n) return !cut_end ? Utf8Reading::not_utf8 : wide ? Utf8Reading::multi_byte : Utf8Reading::plain;
-            unsigned char c = p[i + k];
-            if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return Utf8Reading::not_utf8;
-        }
-        wide = true;
-        i += len;
+        int len = utf8_length(p + i, n - i);
+        // a character cut off at the block's end tells nothing either way: the
+        // block is read as far as it goes
+        if (len < 0) return !cut_end ? Utf8Reading::not_utf8 : wide ? Utf8Reading::multi_byte : Utf8Reading::plain;
+        if (len == 0) return Utf8Reading::not_utf8;
+        wide = wide || len > 1;
+        i += (size_t)len;
     }
     return wide ? Utf8Reading::multi_byte : Utf8Reading::plain;
 }
 
-namespace {
-
-// The length of the UTF-8 character whose bytes start p[0, n): 0 where they
-// are no UTF-8, -1 where they are a valid start cut off by n.
-int utf8_length(const unsigned char *p, size_t n) {
-    unsigned char b = p[0];
-    if (b < 0x80) return 1;
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;  // the bounds of the second byte (no overlong form, no surrogate)
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (int k = 1; k < len; ++k) {
-        if ((size_t)k >= n) return -1;
-        unsigned char c = p[k];
-        if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return 0;
-    }
-    return len;
-}
-
-}  // namespace
 
 size_t Utf8Lines::feed(const char *data, size_t n, bool last) {
     const auto *p = reinterpret_cast<const unsigned char *>(data);
@@ -204,30 +180,122 @@ void Utf8Lines::end_line() {
     ++line_;
 }
 
-bool Utf8Lines::mostly_utf8() const { return wide > 0 && bad * 10 <= wide; }
+bool Utf8Lines::mostly_utf8() const { return bad < wide; }
 
-void raise_not_utf8_lines(nb::handle path, nb::handle encoding) {
+namespace {
+
+bool utf8_codec(nb::handle encoding) {
+    std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
+    return name == "utf-8" || name == "utf-8-sig";
+}
+
+// Whether an encoding writes ASCII as ASCII does, one byte a character, so
+// that its lines end at the bytes of a line break: the single-byte
+// encodings and the double-byte ones whose second bytes are never those.
+bool ascii_lines(nb::handle encoding) {
+    static const char kAscii[] = "0123456789 abcxyzABCXYZ,;\"\r\n";
+    PyObject *written = PyUnicode_AsEncodedString(nb::str(kAscii).ptr(), nb::str(encoding).c_str(), "strict");
+    if (!written) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = PyBytes_GET_SIZE(written) == (Py_ssize_t)(sizeof kAscii - 1) &&
+                std::memcmp(PyBytes_AS_STRING(written), kAscii, sizeof kAscii - 1) == 0;
+    Py_DECREF(written);
+    return same;
+}
+
+// The bytes up to and with the line break ending the line that starts at p[i].
+size_t line_end(const char *p, size_t n, size_t i) {
+    while (i < n && p[i] != '\n' && p[i] != '\r') ++i;
+    if (i < n && p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') ++i;
+    return i < n ? i + 1 : n;
+}
+
+// The lines of a file of an encoding that writes ASCII as ASCII does that do
+// not decode in it: the file's pieces are decoded whole, and the lines of a
+// piece that fails one at a time.
+void undecodable_lines(const InFile &file, nb::handle encoding, Utf8Lines &found) {
+    std::string codec = nb::str(encoding).c_str();
+    constexpr int64_t kBlock = int64_t(1) << 20;
+    std::string carry, block;
+    int64_t line = 1, offset = 0;
+    auto wide = [](const char *p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if ((unsigned char)p[i] >= 0x80) return true;
+        return false;
+    };
+    for (int64_t at = 0;; at += kBlock) {
+        block = file.read_at(at, kBlock);
+        bool last = (int64_t)block.size() < kBlock;
+        std::string piece = carry + block;
+        size_t cut = last ? piece.size() : piece.find_last_of('\n');
+        if (cut == std::string::npos) cut = 0;
+        else if (!last) ++cut;
+        carry.assign(piece, cut, std::string::npos);
+        const char *p = piece.data();
+        PyObject *whole = PyUnicode_Decode(p, (Py_ssize_t)cut, codec.c_str(), "strict");
+        if (!whole && !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+        PyErr_Clear();
+        bool decoded = whole != nullptr;
+        Py_XDECREF(whole);
+        for (size_t i = 0; i < cut;) {
+            size_t end = line_end(p, cut, i);
+            if (!decoded) {
+                PyObject *one = PyUnicode_Decode(p + i, (Py_ssize_t)(end - i), codec.c_str(), "strict");
+                if (one) {
+                    Py_DECREF(one);
+                    if (wide(p + i, end - i)) ++found.wide;
+                } else {
+                    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+                    nb::python_error raised;  // (taken: the error indicator is cleared)
+                    nb::object error = nb::borrow(raised.value());
+                    size_t start = nb::cast<size_t>(nb::getattr(error, "start"));
+                    ++found.bad;
+                    if (found.first_bad.size() <= kLinesListed)
+                        found.first_bad.push_back({line, (unsigned char)p[i + start], offset + (int64_t)(i + start)});
+                }
+            } else if (wide(p + i, end - i)) {
+                ++found.wide;
+            }
+            ++line;
+            i = end;
+        }
+        offset += (int64_t)cut;
+        if (last) break;
+    }
+}
+
+}  // namespace
+
+void raise_undecodable_lines(nb::handle path, nb::handle encoding) {
+    bool utf8 = utf8_codec(encoding);
+    if (!utf8 && !ascii_lines(encoding)) return;
     Utf8Lines lines;
     std::string block, line_bytes;
     size_t in_line = 0;
     {
         InFile file(path);
-        int err = 0;
-        {
-            nb::gil_scoped_release nogil;
-            constexpr int64_t kBlock = int64_t(1) << 20;
-            std::string carry;
-            for (int64_t at = 0;; at += kBlock) {
-                block.clear();
-                if ((err = file.read_at_nogil(block, at, kBlock)) != 0) break;
-                bool last = (int64_t)block.size() < kBlock;
-                std::string piece = carry + block;
-                size_t used = lines.feed(piece.data(), piece.size(), last);
-                carry.assign(piece, used, std::string::npos);
-                if (last) break;
+        if (utf8) {
+            int err = 0;
+            {
+                nb::gil_scoped_release nogil;
+                constexpr int64_t kBlock = int64_t(1) << 20;
+                std::string carry;
+                for (int64_t at = 0;; at += kBlock) {
+                    block.clear();
+                    if ((err = file.read_at_nogil(block, at, kBlock)) != 0) break;
+                    bool last = (int64_t)block.size() < kBlock;
+                    std::string piece = carry + block;
+                    size_t used = lines.feed(piece.data(), piece.size(), last);
+                    carry.assign(piece, used, std::string::npos);
+                    if (last) break;
+                }
             }
+            if (err) file.raise_error(err);
+        } else {
+            undecodable_lines(file, encoding, lines);
         }
-        if (err) file.raise_error(err);
         if (lines.first_bad.empty()) return;
         // the first line that is not, for the error's bytes
         int64_t from = lines.first_bad[0].offset;
@@ -251,12 +319,13 @@ void raise_not_utf8_lines(nb::handle path, nb::handle encoding) {
     if (count > (int64_t)kLinesListed) numbers.append(nb::str("…"));
     nb::object listed = nb::str(", ").attr("join")(numbers);
     nb::object shown = nb::str("{} {}").format(nb::len(bytes) == 1 ? "byte" : "bytes", nb::str(", ").attr("join")(bytes));
+    nb::object name = utf8 ? nb::str("UTF-8") : nb::str(encoding);
     nb::object message =
-        count == 1 ? nb::object(nb::str("{}: line {} is not UTF-8 text ({})").format(nb::repr(path), listed, shown))
+        count == 1 ? nb::object(nb::str("{}: line {} is not {} text ({})").format(nb::repr(path), listed, name, shown))
         : count <= (int64_t)kLinesListed
-            ? nb::object(nb::str("{}: lines {} are not UTF-8 text ({})").format(nb::repr(path), listed, shown))
-            : nb::object(nb::str("{}: {} lines are not UTF-8 text (lines {}; {})")
-                             .format(nb::repr(path), count, listed, shown));
+            ? nb::object(nb::str("{}: lines {} are not {} text ({})").format(nb::repr(path), listed, name, shown))
+            : nb::object(nb::str("{}: {} lines are not {} text (lines {}; {})")
+                             .format(nb::repr(path), count, name, listed, shown));
     if (lines.wide > 0) message = message + nb::str("; the rest of the file is");
     nb::object error = kit::import_attr("korvantacore.exceptions", "TextDecodeError")(
         encoding, nb::bytes(line_bytes.data(), line_bytes.size()), in_line, in_line + 1, message);

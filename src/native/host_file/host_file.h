@@ -151,7 +151,9 @@ class Utf8Lines {
     // Ends the line fed last (of a block cut from a file).
     void close() { end_line(); }
     // Where lines of UTF-8 text with characters past ASCII outnumber those
-    // that are no UTF-8 text tenfold: a file of UTF-8 with a few stray lines.
+    // that are no UTF-8 text: a file of UTF-8 with stray lines,
+    // which a single-byte guess would read as mojibake without a word (read
+    // as UTF-8, those lines are named).
     bool mostly_utf8() const;
     int64_t wide = 0, bad = 0;
     std::vector<Bad> first_bad;  // the first lines that are not, one past those a message lists
@@ -161,11 +163,13 @@ class Utf8Lines {
     int64_t line_ = 1, offset_ = 0;
     bool line_bad_ = false, line_wide_ = false, after_cr_ = false;
 };
-// Where file_path's bytes hold lines that are no UTF-8 text, raises
+// Where file_path's bytes hold lines that are no text of `encoding` (UTF-8,
+// or another that writes ASCII as ASCII does), raises
 // korvantacore.exceptions.TextDecodeError (a UnicodeDecodeError of
 // `encoding`) naming them by their lines in the file, and telling whether
-// the rest of it is UTF-8 text with characters past ASCII; else returns.
-void raise_not_utf8_lines(nb::handle file_path, nb::handle encoding);
+// the rest of it is text with characters past ASCII; else returns (for a
+// file of another encoding too).
+void raise_undecodable_lines(nb::handle file_path, nb::handle encoding);
 
 // ---------------------------------------------------------------- bottom and random sampling (sampling.cpp)
 

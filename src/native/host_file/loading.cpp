@@ -288,12 +288,7 @@ std::optional<bool> within_records(nb::handle path, nb::handle encoding, int64_t
     return look->zero_leads;
 }
 
-bool is_utf8(nb::handle encoding) {
-    std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
-    return name == "utf-8" || name == "utf-8-sig";
-}
-
-// read(), where bytes of a UTF-8 file that are no UTF-8 fail it, refused
+// read(), where bytes that are no text of the encoding fail it, refused
 // naming the file's lines that are not (the parser names an offset in its
 // buffer).
 template <typename Read>
@@ -301,8 +296,8 @@ nb::object naming_lines(nb::handle path, nb::handle encoding, Read &&read) {
     try {
         return read();
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_UnicodeDecodeError) || !is_utf8(encoding)) throw;
-        raise_not_utf8_lines(path, encoding);
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        raise_undecodable_lines(path, encoding);
         throw;
     }
 }

@@ -274,9 +274,15 @@ nb::object measure_text_file(nb::handle self, nb::handle file_path, nb::handle n
         if (is_open_quote(cause) ||
             PyObject_IsInstance(cause.ptr(), kit::import_attr("korvantacore.exceptions", "CsvShapeError").ptr()) == 1)
             raise_object(cause);
-        // Nor are a few lines of a UTF-8 file in another encoding: their refusal names them.
-        if (PyObject_IsInstance(cause.ptr(), PyExc_UnicodeDecodeError) == 1 && utf8_family(encoding))
-            raise_not_utf8_lines(file_path, encoding);
+        // Lines of a UTF-8 file in another encoding: the failure is the refusal
+        // that names them (pandas names an offset in its buffer).
+        if (PyObject_IsInstance(cause.ptr(), PyExc_UnicodeDecodeError) == 1 && utf8_family(encoding)) {
+            try {
+                raise_undecodable_lines(file_path, encoding);
+            } catch (nb::python_error &e) {
+                cause = nb::borrow(e.value());
+            }
+        }
         raise_stats_error(cause, file_path, encoding, confidence);
     }
 }
@@ -452,9 +458,23 @@ nb::object lf_detect_encoding(nb::handle, nb::handle bytes_top, nb::handle bytes
     return nb::make_tuple(encoding, confidence);
 }
 
+// The encoding the read statistics of a file find. Statistics whose preview
+// meets lines that are not text of it tell it all the same: the bytes
+// decided it, and the load names those lines where it reads them.
+nb::object found_encoding(nb::handle self, nb::handle file_path) {
+    try {
+        return self.attr("_get_file_read_stats")(file_path).attr("encoding");
+    } catch (nb::python_error &e) {
+        nb::object cause = nb::getattr(e.value(), "__cause__", nb::none());
+        nb::object lines = kit::import_attr("korvantacore.exceptions", "TextDecodeError");
+        if (!e.matches(PyExc_OSError) || PyObject_IsInstance(cause.ptr(), lines.ptr()) != 1) throw;
+        return cause.attr("encoding");
+    }
+}
+
 nb::object lf_detect_encoding_from_path(nb::handle self, nb::handle file_path) {
     kit::require_str(file_path, "file_path");
-    if (is_regular_file(file_path)) return self.attr("_get_file_read_stats")(file_path).attr("encoding");
+    if (is_regular_file(file_path)) return found_encoding(self, file_path);
     nb::object records = self.attr("get_file_status")(file_path, "recursive"_a = true);
     // Of a folder's files, those the load reads tell its encoding: CSV files
     // of text (an archive or a PDF beside them would be measured as binary).
@@ -474,7 +494,7 @@ nb::object lf_detect_encoding_from_path(nb::handle self, nb::handle file_path) {
     }
     if (!largest.is_valid()) kit::raise(PyExc_ValueError, "max() arg is an empty sequence");
     if (largest_text.is_valid()) largest = largest_text;
-    return self.attr("_get_file_read_stats")(largest.attr("file_path")).attr("encoding");
+    return found_encoding(self, largest.attr("file_path"));
 }
 
 nb::object lf_get_folio_file_read_stats(nb::handle, nb::handle file_path) {

@@ -133,11 +133,10 @@ void ask_statistics(nb::handle self, nb::handle file_name, nb::handle encoding, 
         // Statistics that fail on bytes the encoding cannot decode (their
         // preview decodes strictly) fail no sampler, which reads such bytes
         // as U+FFFD: the estimate comes from the file's line feeds.
-        // (The lines of a UTF-8 file that are not are refused by their own error.)
         nb::object cause = nb::getattr(e.value(), "__cause__", nb::none());
-        bool undecoded = e.matches(PyExc_UnicodeError) ||
-                         (e.matches(PyExc_OSError) && PyObject_IsInstance(cause.ptr(), PyExc_UnicodeError));
-        if (!undecoded || !kit::truthy(kit::import("os").attr("path").attr("isfile")(file_name))) throw;
+        if (!e.matches(PyExc_OSError) || !PyObject_IsInstance(cause.ptr(), PyExc_UnicodeError) ||
+            !kit::truthy(kit::import("os").attr("path").attr("isfile")(file_name)))
+            throw;
         estimate = nb::int_(text_rows_estimate(file_name));
         return;
     }
