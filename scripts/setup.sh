@@ -58,6 +58,8 @@ if ! $only_build; then
   PKGS+=(git)
   # node: pyright, one of the type checkers that read the package's stubs
   PKGS+=(nodejs)
+  # chromium: profile reports opened in a real (headless) browser
+  PKGS+=(chromium)
   for p in "${PKGS[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || for_tests+=("$p")
   done

@@ -348,23 +348,25 @@ class _Pattern:
         self.compiled, self.by_text, self.dollar = compiled, by_text, dollar
 
 
-# The patterns whose reading by RE2 is kept, at most so many and so long in all.
+# The patterns whose reading by RE2 is kept: at most so many, and holding so
+# much in all. What a compiled pattern holds grows as it searches (RE2's
+# automata cache the states they meet) up to the memory RE2 is given for it,
+# so each kept pattern counts as that budget, beside its text: short
+# patterns that meet many states would otherwise keep gigabytes in a worker.
 _MOST_KEPT_PATTERNS = 10000
-_MOST_KEPT_PATTERN_CHARS = 1 << 20
-_kept_pattern_chars = 0
+_PATTERN_MEMORY = 2 << 20
+_MOST_KEPT_PATTERN_BYTES = 256 << 20
+_kept_pattern_bytes = 0
 
 
 def _re2_pattern(pattern, cache={}):
     """`pattern` as RE2 reads it with its conditions on the text, else None
     (also for a pattern Python's re cannot compile: re's search tells why)."""
-    global _kept_pattern_chars
+    global _kept_pattern_bytes
     found = cache.get(pattern, False)
     if found is not False:
         return found
     found = None
-    if len(cache) >= _MOST_KEPT_PATTERNS or _kept_pattern_chars + len(pattern) > _MOST_KEPT_PATTERN_CHARS:
-        cache.clear()
-        _kept_pattern_chars = 0
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -379,13 +381,18 @@ def _re2_pattern(pattern, cache={}):
     if re2 is not None and pattern.isascii() and not boundary_in_class and not _RE2_APART.search(pattern):
         options = re2.Options()
         options.log_errors = False
+        options.max_mem = _PATTERN_MEMORY
         try:
             found = _Pattern(re2.compile(pattern, options), bool(_CLASS_ESCAPE.search(pattern)), "$" in pattern)
-        except Exception:  # a construct RE2 does not have (back references, look-around)
+        except Exception:  # a construct RE2 does not have (back references, look-around), or too large for it
             found = None
-    if len(pattern) <= _MOST_KEPT_PATTERN_CHARS:
+    held = len(pattern) + (_PATTERN_MEMORY if found is not None else 0)
+    if held <= _MOST_KEPT_PATTERN_BYTES:
+        if len(cache) >= _MOST_KEPT_PATTERNS or _kept_pattern_bytes + held > _MOST_KEPT_PATTERN_BYTES:
+            cache.clear()
+            _kept_pattern_bytes = 0
         cache[pattern] = found
-        _kept_pattern_chars += len(pattern)
+        _kept_pattern_bytes += held
     return found
 
 

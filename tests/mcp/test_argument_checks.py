@@ -6,6 +6,8 @@ import asyncio
 import os
 import re
 import signal
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -95,6 +97,25 @@ def test_where_re2_reads_a_pattern_apart(pattern, text):
 def test_a_pattern_that_backtracks_is_read_by_re2(pattern, text):
     assert checks._re2_pattern(pattern) is not None
     assert checks._search(pattern, text) is None
+
+
+# Short patterns whose automata meet many states: each search of the text
+# grows what its compiled pattern holds to megabytes.
+MANY_STATES_CHILD = """
+import random, resource
+from korvantacore import _argument_checks as checks
+rng = random.Random(1)
+text = "".join(rng.choice("ab") for _ in range(100_000))
+for i in range(200):
+    assert checks._search(f"[ab]*a[ab]{{20}}c{i}", text) is None
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10)
+"""
+
+
+def test_the_kept_patterns_hold_a_bounded_memory():
+    done = subprocess.run([sys.executable, "-c", MANY_STATES_CHILD], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert int(done.stdout) < 400, f"{done.stdout.strip()} MB"
 
 
 def json_values():

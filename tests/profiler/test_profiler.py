@@ -13,7 +13,7 @@ class Generator:
     """A stand-in ydata_profiling: records reports, can fail at a chosen step."""
 
     def __init__(self):
-        self.made, self.fail_at, self.written = [], None, []
+        self.made, self.fail_at, self.written, self.frames = [], None, [], []
         gen = self
 
         class ProfileReport:
@@ -22,6 +22,7 @@ class Generator:
                     raise ValueError("<b>bad</b> & 'data'")
                 self.df, self.settings = df, settings
                 gen.made.append(settings)
+                gen.frames.append(df)
 
             def compare(self, other):
                 if gen.fail_at == "compare":
@@ -73,6 +74,21 @@ def test_report_defaults(generator, links, cwd, capsys):
     # the report is branded: the generator's markup loses its attribution, the data keeps its names
     assert (cwd / "profile.html").read_text() == ("<html><meta content=' ' name=description><p>YData_sales</p>"
                                                   "<footer> </footer></html>")
+
+
+def test_column_names_and_the_title_reach_the_generator_escaped(generator, cwd):
+    """The generator writes them into the page as markup in places: a CSV
+    header's markup never runs in the browser that opens the report."""
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame({"<img src=x onerror=alert(1)>": [1, 2], "plain": ["<b>", "x"], 5: [0.5, 1.5]})
+    plain = pd.DataFrame({"a": [1]})
+    Profiler.profile(frame, df_to_compare=plain, title="<b>Q&A</b>", display_file_link_in_jupyter=False)
+    given, original = generator.frames
+    assert list(given.columns) == ["&lt;img src=x onerror=alert(1)&gt;", "plain", 5]
+    assert given.iloc[:, 1].tolist() == ["<b>", "x"]  # the cells are the generator's to escape
+    assert list(frame.columns) == ["<img src=x onerror=alert(1)>", "plain", 5]  # the caller's frame as it was
+    assert original is plain  # a frame without markup in its names goes as it is
+    assert [m["title"] for m in generator.made] == ["&lt;b&gt;Q&amp;A&lt;/b&gt;", "Original"]
 
 
 @pytest.mark.parametrize(

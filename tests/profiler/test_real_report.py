@@ -1,6 +1,8 @@
 """Reports made by the real generator. ydata-profiling needs pandas < 3, so
 these run in the second test environment (scripts/spark-tests.sh)."""
 import re
+import shutil
+import subprocess
 
 import pytest
 
@@ -36,3 +38,38 @@ def test_comparison_with_original(frame, tmp_path, monkeypatch):
     Profiler.profile(frame, df_to_compare=frame.head(2), display_file_link_in_jupyter=False)
     page = (tmp_path / "profile.html").read_text()
     assert "Original" in page and "Profile" in page
+
+
+# Each payload marks the page's body when it runs.
+MARKS = {
+    "column": "<img src=x onerror=\"document.body.setAttribute('data-column','1')\">",
+    "closing": "\"><svg onload=\"document.body.setAttribute('data-closing','1')\">",
+}
+TITLE = "<b id=t>Sales</b>"  # within the 19 characters a title keeps
+
+
+def browser_dom(page):
+    """The page's document after Chromium (headless) has loaded it and run its scripts."""
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    assert chromium, "Chromium is installed by scripts/setup.sh"
+    done = subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--virtual-time-budget=5000",
+                           "--dump-dom", page.as_uri()], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and "<body" in done.stdout, done.stderr[-2000:]
+    return done.stdout
+
+
+def test_markup_in_column_names_and_the_title_never_runs_in_a_browser(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    frame = pd.DataFrame({MARKS["column"]: [1.5, 2.0, 3.25], MARKS["closing"]: ["a", "b", "<i>c</i>"]})
+    Profiler.profile(frame, df_to_compare=frame.head(2), title=TITLE, file="marked",
+                     display_file_link_in_jupyter=False)
+    page = tmp_path / "marked.html"
+    text = page.read_text()
+    for mark in ("column", "closing"):
+        assert MARKS[mark] not in text
+        assert f"data-{mark}" in text  # the name is in the report, as text
+    dom = browser_dom(page)
+    body = re.search(r"<body\b[^>]*>", dom).group(0)
+    assert "data-" not in body, body  # no payload ran
+    assert not re.search(r"<img\b[^>]*\bonerror|<svg\b[^>]*\bonload|<b id=\"t\"", dom)  # nor became an element
+    assert "&lt;b id=t&gt;Sales&lt;/b&gt;" in dom  # the title is shown as it was written

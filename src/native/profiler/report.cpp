@@ -1,6 +1,9 @@
 // Profile reports. A failure leaves an HTML error page at the report's path,
 // its error texts HTML-escaped (the page is opened in a browser), and the
-// same error object is raised again.
+// same error object is raised again. The report generator writes column
+// names and the title into the page as markup in places; both are data (a
+// CSV header, a caller's text) in a page that is opened and shared, so they
+// reach it HTML-escaped.
 #include "kit/extras.h"
 #include "native/profiler/profiler.h"
 
@@ -20,6 +23,33 @@ nb::object short_title(nb::handle title) {
     if (n <= kTitleLimit) return nb::borrow(title);
     return kit::concat({nb::steal(PyUnicode_Substring(title.ptr(), 0, 12)), nb::str(".."),
                         nb::steal(PyUnicode_Substring(title.ptr(), n - 5, n))});
+}
+
+// `text` as the page may hold it, escaped where it holds markup's characters;
+// a text without them, and a name that is no text, as it is.
+nb::object page_text(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return nb::borrow(text);
+    nb::object escaped = PF_GLOBAL("html").attr("escape")(text);
+    return kit::equals(escaped, text) ? nb::borrow(text) : escaped;
+}
+
+// The frame the generator is given: `df` itself, unless a column name holds
+// markup's characters; then a shallow copy (the same data) whose column names
+// are escaped.
+nb::object page_frame(nb::handle df) {
+    nb::object columns = nb::getattr(df, "columns", nb::none());
+    if (columns.is_none()) return nb::borrow(df);
+    nb::list names;
+    bool changed = false;
+    for (nb::handle name : columns) {
+        nb::object shown = page_text(name);
+        changed = changed || !shown.is(name);
+        names.append(shown);
+    }
+    if (!changed) return nb::borrow(df);
+    nb::object copy = df.attr("copy")("deep"_a = false);
+    copy.attr("columns") = names;
+    return copy;
 }
 
 nb::object report_generator() {
@@ -68,10 +98,10 @@ void make_report(Run &run, nb::handle df, nb::handle df_to_compare, nb::handle t
         settings["style"] = style;
         return settings;
     };
-    nb::object report = profile_report(df, "title"_a = short_title(title), "html"_a = html());
+    nb::object report = profile_report(page_frame(df), "title"_a = page_text(short_title(title)), "html"_a = html());
     if (!df_to_compare.is_none()) {
         run.compared = true;
-        nb::object original = profile_report(df_to_compare, "title"_a = "Original", "html"_a = html());
+        nb::object original = profile_report(page_frame(df_to_compare), "title"_a = "Original", "html"_a = html());
         report = report.attr("compare")(original);
     }
     report.attr("to_file")(run.path);
