@@ -98,8 +98,12 @@ int watcher_fd() {
         if (running.attr("poll")().is_none()) return nb::cast<int>(running.attr("stdin").attr("fileno")());
         Py_CLEAR(g_watcher);
     }
+    // An interpreter embedded in another program (a web server's) may name
+    // that program: only a Python is asked to run the watcher.
     nb::object executable = import("sys").attr("executable");
-    if (executable.is_none() || !truthy(executable)) return -1;
+    if (executable.is_none() || !truthy(executable) ||
+        !truthy(import("os").attr("path").attr("basename")(executable).attr("startswith")("python")))
+        return -1;
     nb::object subprocess = import("subprocess");
     nb::list argv;
     argv.append(executable);

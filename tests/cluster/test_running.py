@@ -357,11 +357,12 @@ def alive(pid):
         return False
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL])
 def test_signalled_executor_kills_its_job_and_exits(job_dir, tmp_path, sig):
     """A "python" executor signalled while its job runs (the job's shell, script
     and the script's child): the job ends as kill_job ends it, the state file
-    says killed, then the executor ends by the signal."""
+    says killed, then the executor ends by the signal. Killed outright
+    (SIGKILL), the executor runs nothing more, and its watcher ends the job."""
     import subprocess
     import sys
 
@@ -389,6 +390,8 @@ def test_signalled_executor_kills_its_job_and_exits(job_dir, tmp_path, sig):
             for pid in filter(alive, job_pids):
                 os.kill(pid, signal.SIGKILL)
     assert executor.returncode == -sig, err
+    if sig == signal.SIGKILL:
+        return
     assert json.loads((job_dir / "run" / "j9" / "rank_0.json").read_text())["state"] == "killed"
     log = (job_dir / "run" / "j9" / "logs" / "rank_0.log").read_text()
     assert f"{sig.name} received: killing the job." in log and "Kill job request received, will terminate." in log

@@ -327,6 +327,37 @@ def test_a_held_back_publish_ends_at_its_bound(broker, relay, name, logs, memory
     assert mq_lines(logs, "ERROR") == expected
 
 
+def test_a_publish_cut_while_it_is_written_leaves_no_unread_error(broker, relay, name, logs, pauses):
+    """The link is cut while a publish's frames are still being written (more than the link's buffers hold,
+    the link frozen): the client library rejects its confirmation, which nobody awaits any more; the publish
+    is retried, and the rejected confirmation's error is read, so that it is not reported as never retrieved
+    when the future goes (asyncio's flag for that report is what is checked: when the future goes is up to
+    the collector)."""
+    asyncio.run(declare_queue(broker, name))
+    conn = MQConnection(MQConfig(conn_str=relay.url, queue=name))
+
+    async def run():
+        await conn.connect()
+        underlay = await conn.channel.get_underlay_channel()
+        relay.freeze()
+        sending = asyncio.ensure_future(conn.publish("b" * (32 << 20)))
+        await until(lambda: len(underlay.confirmations) == 1)
+        (confirmation,) = underlay.confirmations.values()
+        relay.drop()
+        relay.thaw()
+        await asyncio.wait_for(sending, 30)
+        await conn.close()
+        await asyncio.sleep(0)  # the done callbacks run
+        return confirmation
+
+    confirmation = asyncio.run(run())
+    assert confirmation.done() and not confirmation.cancelled()
+    assert not confirmation._log_traceback  # read (as exception() below reads it too)
+    assert isinstance(confirmation.exception(), aio_pika.exceptions.AMQPConnectionError)
+    assert [e.split(":")[0] for e in mq_lines(logs, "ERROR")] == ["Publish failed"]
+    assert len(asyncio.run(drain_queue(broker, name))) == 1
+
+
 def test_caller_cancelling_a_hung_publish_is_no_failure(broker, relay, name, logs, attempts):
     asyncio.run(declare_queue(broker, name))
     conn = MQConnection(MQConfig(conn_str=relay.url, queue=name, verify_delivery=True))
@@ -494,12 +525,10 @@ def test_publishes_in_flight_when_the_connection_is_cut_all_get_through(broker, 
         assert cut and all(t.exception() is None for t in done)
         await until(lambda: relay.live() == 1, timeout=5)  # the cut connection is gone, one new one
         await conn.close()
-        del tasks
-        gc.collect()  # an error nobody read is reported as its future goes
-        await asyncio.sleep(0)
         return returned
 
     returned = asyncio.run(run())
+    gc.collect()  # an error nobody read is reported (to its loop's handler) as its future goes
     assert sorted(returned) == sorted(bodies)
     assert attempts.asked == [1]
     assert [c["message"] for c in unretrieved] == []

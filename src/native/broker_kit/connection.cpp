@@ -78,15 +78,18 @@ void on_channel_closed(nb::handle closed, nb::handle waiting, nb::handle interru
 
 // The watch of `channel` (whose client-library channel is `underlay`),
 // without its exchange: (closed, waiting, interrupted).
-nb::tuple watch_channel(nb::handle channel, nb::handle underlay_) {
+nb::tuple watch_channel(nb::handle channel, nb::handle underlay) {
     nb::object closed = MQ_GLOBAL("asyncio").attr("get_running_loop")().attr("create_future")();
     nb::set waiting, interrupted;
-    nb::object underlay = nb::borrow(underlay_);
-    channel.attr("close_callbacks").attr("add")(nb::cpp_function(
-        [closed, waiting, interrupted, underlay](nb::args) {
-            on_channel_closed(closed, waiting, interrupted, underlay);
-        },
-        nb::name("_on_channel_closed")));
+    // A partial, not a capture: the collector sees what it holds, which leads
+    // back to the channel.
+    channel.attr("close_callbacks").attr("add")(kit::import("functools").attr("partial")(
+        nb::cpp_function(
+            [](nb::handle closed, nb::handle waiting, nb::handle interrupted, nb::handle underlay, nb::args) {
+                on_channel_closed(closed, waiting, interrupted, underlay);
+            },
+            nb::name("_on_channel_closed")),
+        closed, waiting, interrupted, underlay));
     if (kit::truthy(channel.attr("is_closed"))) on_channel_closed(closed, waiting, interrupted, underlay);
     return nb::make_tuple(closed, waiting, interrupted);
 }
