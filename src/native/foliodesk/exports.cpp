@@ -172,13 +172,14 @@ std::string kinds_record(nb::handle df, nb::handle ready) {
             nb::object values = made.attr("to_numpy")();
             for (nb::handle at : np.attr("flatnonzero")(np.attr("isinf")(values)))
                 rows[kit::str(at)] = nb::str(PyFloat_AsDouble(values[at].ptr()) > 0 ? "inf" : "-inf");
-        } else if (kit::text_is(kind, "O")) {
-            Py_ssize_t r = 0;
-            for (nb::handle v : made.attr("array")) {
-                if (PyFloat_Check(v.ptr()) && std::isinf(PyFloat_AS_DOUBLE(v.ptr())))
-                    rows[nb::str("{}").format(r)] = nb::str(PyFloat_AS_DOUBLE(v.ptr()) > 0 ? "inf" : "-inf");
-                ++r;
-            }
+        } else if (kit::text_is(kind, "O") && !kit::text_is(kinds[i], "text") && !kit::text_is(kinds[i], "decimal")) {
+            // objects that may hold floats, read in place
+            nb::object values = np.attr("ascontiguousarray")(made.attr("to_numpy")("dtype"_a = "object"));
+            PyObject *const *cells = reinterpret_cast<PyObject *const *>(
+                nb::cast<uintptr_t>(values.attr("ctypes").attr("data")));
+            for (size_t r = 0, rows_n = nb::len(values); r < rows_n; ++r)
+                if (PyFloat_Check(cells[r]) && std::isinf(PyFloat_AS_DOUBLE(cells[r])))
+                    rows[nb::str("{}").format(r)] = nb::str(PyFloat_AS_DOUBLE(cells[r]) > 0 ? "inf" : "-inf");
         }
         if (nb::len(rows) > 0) infinities[nb::str("{}").format(i)] = rows;
     }
