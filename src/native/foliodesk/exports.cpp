@@ -122,18 +122,32 @@ nb::object common_zone(nb::handle col) {
     return zone;
 }
 
+// The kind of a column of dates or durations of any dtype, as numpy's and
+// pandas' dtypes name it ("datetime64[ms, America/New_York]" of an Arrow
+// timestamp, the categories' of a category); an invalid object for another.
+nb::object moment_kind(nb::handle dtype) {
+    nb::object categories = nb::getattr(dtype, "categories", nb::none());
+    if (!categories.is_none()) return moment_kind(categories.attr("dtype"));
+    nb::object kind = nb::getattr(dtype, "kind", nb::str(""));
+    if (!kit::text_is(kind, "M") && !kit::text_is(kind, "m")) return nb::object();
+    nb::object arrow = nb::getattr(dtype, "pyarrow_dtype", nb::none());
+    if (arrow.is_none()) return kit::str(dtype);
+    if (kit::text_is(kind, "m")) return nb::str("timedelta64[{}]").format(arrow.attr("unit"));
+    nb::object tz = nb::getattr(arrow, "tz", nb::none());
+    if (tz.is_none()) return nb::str("datetime64[{}]").format(arrow.attr("unit"));
+    return nb::str("datetime64[{}, {}]").format(arrow.attr("unit"), tz);
+}
+
 // The kind a JSON export writes a column in, for the kinds record: the dtype
 // of its dates ("datetime64[ns, Europe/Paris]") and durations, "decimal" for
-// Decimals, "text" for texts, else its dtype's text.
+// Decimals, "text" for texts (of a category by its categories), else its
+// dtype's text.
 nb::object written_kind(nb::handle col, nb::handle ready) {
     nb::object dtype = col.attr("dtype"), ready_dtype = ready.attr("dtype");
+    nb::object moments = moment_kind(dtype);
+    if (moments.is_valid()) return moments;
     nb::object ready_kind = nb::getattr(ready_dtype, "kind", nb::str(""));
-    if (kit::text_is(ready_kind, "M") || kit::is_instance(ready_dtype, kit::import_attr("pandas", "DatetimeTZDtype"))) {
-        if (kit::is_instance(dtype, kit::import_attr("pandas", "DatetimeTZDtype"))) return kit::str(dtype);
-        nb::object arrow = nb::getattr(dtype, "pyarrow_dtype", nb::none());
-        if (!arrow.is_none() && !nb::getattr(arrow, "tz", nb::none()).is_none())
-            return nb::str("datetime64[{}, {}]").format(arrow.attr("unit"), arrow.attr("tz"));
-        if (!kit::text_is(nb::getattr(dtype, "kind", nb::str("")), "O")) return kit::str(ready_dtype);
+    if (kit::text_is(ready_kind, "M")) {
         // dates held as objects: in UTC as written, in their zone where they share one
         nb::object zone = common_zone(col);
         nb::object unit = nb::getattr(ready_dtype, "unit", nb::str("ns"));
@@ -141,7 +155,6 @@ nb::object written_kind(nb::handle col, nb::handle ready) {
         return nb::str("datetime64[{}, {}]").format(unit, zone);
     }
     if (kit::text_is(ready_kind, "m")) return kit::str(ready_dtype);
-    // a category by its categories
     nb::object categories = nb::getattr(dtype, "categories", nb::none());
     nb::object inferred = kit::import_attr("pandas.api.types", "infer_dtype")(
         categories.is_none() ? nb::object(nb::borrow(col)) : categories, "skipna"_a = true);
@@ -554,6 +567,8 @@ constexpr const char *kKindsProperty = "kvt_column_kinds";
 
 nb::object sheet_kind(nb::handle col) {
     nb::object dtype = col.attr("dtype");
+    nb::object moments = moment_kind(dtype);
+    if (moments.is_valid()) return moments;
     nb::object categories = nb::getattr(dtype, "categories", nb::none());
     nb::object inferred = kit::import_attr("pandas.api.types", "infer_dtype")(
         categories.is_none() ? nb::object(nb::borrow(col)) : categories, "skipna"_a = true);

@@ -326,6 +326,17 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, co
         if (zoned_texts == filled) {
             try {
                 nb::object utc = pd.attr("to_datetime")(texts, "format"_a = "ISO8601", "utc"_a = true);
+                // in the zone the export recorded (its offsets change with the seasons)
+                nb::object recorded_zone = nb::none();
+                if (recorded) {
+                    try {
+                        recorded_zone = nb::getattr(pd.attr("api").attr("types").attr("pandas_dtype")(marks.written),
+                                                    "tz", nb::none());
+                    } catch (nb::python_error &e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                    }
+                }
+                if (!recorded_zone.is_none()) return utc.attr("dt").attr("tz_convert")(recorded_zone);
                 nb::object offsets = texts.attr("dropna")().attr("str").attr("slice")(-6).attr("unique")();
                 if (nb::len(offsets) == 1) {
                     nb::object zone = pd.attr("Timestamp")(texts.attr("dropna")().attr("iloc")[0]).attr("tzinfo");
