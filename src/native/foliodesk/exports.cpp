@@ -138,6 +138,25 @@ nb::object moment_kind(nb::handle dtype) {
     return nb::str("datetime64[{}, {}]").format(arrow.attr("unit"), tz);
 }
 
+// "decimal" for a column of Decimals, "text" for one of texts (a category or
+// an Arrow dictionary by its values), else its dtype's text.
+nb::object values_kind(nb::handle col, nb::handle dtype) {
+    nb::object value_type = nb::getattr(nb::getattr(dtype, "pyarrow_dtype", nb::none()), "value_type", nb::none());
+    if (!value_type.is_none()) {
+        nb::object types = kit::import("pyarrow").attr("types");
+        if (kit::truthy(types.attr("is_decimal")(value_type))) return nb::str("decimal");
+        if (kit::truthy(types.attr("is_string")(value_type)) || kit::truthy(types.attr("is_large_string")(value_type)))
+            return nb::str("text");
+        return kit::str(dtype);
+    }
+    nb::object categories = nb::getattr(dtype, "categories", nb::none());
+    nb::object inferred = kit::import_attr("pandas.api.types", "infer_dtype")(
+        categories.is_none() ? nb::object(nb::borrow(col)) : categories, "skipna"_a = true);
+    if (kit::text_is(inferred, "decimal")) return nb::str("decimal");
+    if (kit::text_is(inferred, "string")) return nb::str("text");
+    return kit::str(dtype);
+}
+
 // The kind a JSON export writes a column in, for the kinds record: the dtype
 // of its dates ("datetime64[ns, Europe/Paris]") and durations, "decimal" for
 // Decimals, "text" for texts (of a category by its categories), else its
@@ -155,12 +174,7 @@ nb::object written_kind(nb::handle col, nb::handle ready) {
         return nb::str("datetime64[{}, {}]").format(unit, zone);
     }
     if (kit::text_is(ready_kind, "m")) return kit::str(ready_dtype);
-    nb::object categories = nb::getattr(dtype, "categories", nb::none());
-    nb::object inferred = kit::import_attr("pandas.api.types", "infer_dtype")(
-        categories.is_none() ? nb::object(nb::borrow(col)) : categories, "skipna"_a = true);
-    if (kit::text_is(inferred, "decimal")) return nb::str("decimal");
-    if (kit::text_is(inferred, "string")) return nb::str("text");
-    return kit::str(dtype);
+    return values_kind(col, dtype);
 }
 
 // The kinds record of a JSON export: {"__kinds__": [the written kind of each
@@ -569,16 +583,13 @@ nb::object sheet_kind(nb::handle col) {
     nb::object dtype = col.attr("dtype");
     nb::object moments = moment_kind(dtype);
     if (moments.is_valid()) return moments;
-    nb::object categories = nb::getattr(dtype, "categories", nb::none());
-    nb::object inferred = kit::import_attr("pandas.api.types", "infer_dtype")(
-        categories.is_none() ? nb::object(nb::borrow(col)) : categories, "skipna"_a = true);
-    if (kit::text_is(inferred, "decimal")) return nb::str("decimal");
-    if (kit::text_is(inferred, "string")) return nb::str("text");
-    if (kit::text_is(nb::getattr(dtype, "kind", nb::str("")), "O")) {
-        if (kit::text_is(inferred, "datetime")) return nb::str("datetime64[ns]");
-        if (kit::text_is(inferred, "timedelta")) return nb::str("timedelta64[ns]");
-    }
-    return kit::str(dtype);
+    nb::object kind = values_kind(col, dtype);
+    if (!kit::text_is(nb::getattr(dtype, "kind", nb::str("")), "O") || !kind.equal(kit::str(dtype))) return kind;
+    // dates and durations held as objects
+    nb::object inferred = kit::import_attr("pandas.api.types", "infer_dtype")(col, "skipna"_a = true);
+    if (kit::text_is(inferred, "datetime")) return nb::str("datetime64[ns]");
+    if (kit::text_is(inferred, "timedelta")) return nb::str("timedelta64[ns]");
+    return kind;
 }
 
 void record_sheet_kinds(nb::handle wb, nb::handle exported) {

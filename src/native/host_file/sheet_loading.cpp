@@ -227,9 +227,10 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, co
     };
     nb::object pd = pandas();
     bool integer = kind.is_valid() && kit::text_is(kind, "Integer");
-    bool real = (kind.is_valid() && kit::text_is(kind, "Float")) ||
-                (recorded && (starts_with(marks.written, "float") || starts_with(marks.written, "Float") ||
-                              starts_with(marks.written, "double")));
+    // a column recorded as floats reads its texts (a 17-digit double, inf) as floats
+    bool floats = recorded && (starts_with(marks.written, "float") || starts_with(marks.written, "Float") ||
+                               starts_with(marks.written, "double"));
+    bool real = (kind.is_valid() && kit::text_is(kind, "Float")) || floats;
     if (filled == 0) {
         for (size_t i = 0; i < cells.size(); ++i) values.append(nb::none());
         return kit::plain_column(series(values));
@@ -251,7 +252,7 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, co
                 // the text of a number no double holds (a Decimal with more
                 // digits than a sheet number keeps) is that number, in a Float
                 // column too
-                if (real && !written_number(chars_of(x))) {  // "inf", a largest double's own text
+                if (real && (floats || !written_number(chars_of(x)))) {  // "inf", a largest double's own text
                     nb::object f = nb::steal(PyFloat_FromString(x));
                     if (!f.is_valid()) PyErr_Clear();
                     return f;
