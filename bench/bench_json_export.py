@@ -1,11 +1,15 @@
 """The JSON export (WorksheetManager.export_to_json, the native writer) beside
 pandas' to_json(date_format="epoch") of the same frame, and Polars' JSON writer
 where Polars is installed (it writes rows, not pandas' column layout: its time
-is the peer figure, its bytes are not compared). The export's bytes must equal
-pandas'; ratios are best of the runs.
+is the peer figure, its bytes are not compared). The export's values must
+equal pandas' but for its floats, each the shortest text that reads back as
+it (pandas keeps ten places), and the kinds record it writes first; a second
+line times a frame of floats alone, where that text costs most. Ratios are
+best of the runs.
 
 Run: python bench/bench_json_export.py [rows]
 """
+import json
 import os
 import sys
 import tempfile
@@ -38,8 +42,25 @@ def frame(rows):
     })
 
 
-def main(rows):
-    df = frame(rows)
+def floats(rows):
+    rng = np.random.default_rng(4)
+    return pd.DataFrame({"ratio": rng.random(rows), "price": np.round(rng.uniform(0.5, 99.5, rows), 2),
+                         "tiny": rng.random(rows) * 1e-12, "big": rng.random(rows) * 1e20})
+
+
+def check(ours, theirs, df):
+    """The export's values beside pandas': floats exactly the frame's, the rest as pandas writes them."""
+    with open(ours, "rb") as a, open(theirs, "rb") as b:
+        got, want = json.loads(a.read()), json.loads(b.read())
+    assert list(got) == list(want), "the export's columns differ from pandas'"
+    for label in df.columns:
+        if df[label].dtype.kind == "f":
+            assert list(got[label].values()) == df[label].tolist(), label
+        else:
+            assert got[label] == want[label], label
+
+
+def line(df, rows, label):
     manager = WorksheetManager()
     manager.load(InMemoryConnConf(df=df))
     with tempfile.TemporaryDirectory() as folder:
@@ -52,13 +73,14 @@ def main(rows):
 
         assert manager.export_to_json(ours).success
         pandas_json()
-        with open(ours, "rb") as a, open(theirs, "rb") as b:
-            assert a.read() == b.read(), "the export's bytes differ from pandas'"
+        check(ours, theirs, df)
         t_ours = best_of(lambda: manager.export_to_json(ours), repeat=3)
         t_pandas = best_of(pandas_json, repeat=3)
         size = os.path.getsize(ours) / 2**20
-        print(f"{rows} rows, {size:.0f} MiB: export {t_ours:.3f} s, pandas to_json {t_pandas:.3f} s, "
+        print(f"{label}: {rows} rows, {size:.0f} MiB: export {t_ours:.3f} s, pandas to_json {t_pandas:.3f} s, "
               f"ratio {t_ours / t_pandas:.2f}")
+        if label != "mixed":
+            return
         try:
             import polars as pl
         except ImportError:
@@ -67,6 +89,11 @@ def main(rows):
         frame_pl = pl.from_pandas(df)
         t_pl = best_of(lambda: frame_pl.write_json(os.path.join(folder, "polars.json")), repeat=3)
         print(f"Polars write_json {t_pl:.3f} s, export / Polars {t_ours / t_pl:.2f}")
+
+
+def main(rows):
+    line(frame(rows), rows, "mixed")
+    line(floats(rows), rows, "floats")
 
 
 if __name__ == "__main__":

@@ -1331,3 +1331,31 @@ def test_the_json_export_writes_an_arrow_dictionary_as_its_values(manager, tmp_p
     assert len(got) == len(held)
     for g, v in zip(got, held):
         assert (g is None) if v is None else (Decimal(g) == v if isinstance(v, Decimal) else g == _epoch_ms(v)), (got, held)
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series(pd.to_datetime(["1970-01-01", "1890-05-05", "1970-01-01"])).astype("category"),
+    pd.Series(pd.to_datetime(["1970-01-01", "2020-05-05", None]).tz_localize("Asia/Kolkata")).astype("category"),
+    pd.Series(pd.to_datetime(["1960-01-01", None, "2020-07-01"]).tz_localize("UTC")).astype(
+        pd.ArrowDtype(pa.timestamp("ms", tz="America/New_York"))),
+    pd.Series(pd.to_datetime(["2024-01-15", "2024-07-15", None]).tz_localize("Europe/Paris")),
+    pd.Series([dt.timedelta(seconds=1), None, dt.timedelta(days=-1)], dtype=object),
+    pd.Series([Decimal("19.99"), Decimal("1E-400"), Decimal("19.99")], dtype=object).astype("category"),
+    pd.Series([Decimal("1.10"), None, Decimal("-Infinity")], dtype=object),
+    pd.Series(["1", "2020-01-01 10:00:00", "1"]).astype("category"),
+], ids=["category of dates", "category of zoned dates", "arrow zoned", "zone across seasons", "durations as objects",
+        "category of decimals", "decimals with an infinity", "category of number texts"])
+@pytest.mark.parametrize("export, name", [("export_to_json", "k.json"), ("export_to_xl", "k.xlsx")])
+def test_each_kind_comes_back_from_the_exports_in_its_kind(manager, tmp_path, column, export, name):
+    """The kinds each export records beside its data give the load dates (in
+    their zone), durations, Decimals and texts back, with nothing to note."""
+    manager.folio.df = pd.DataFrame({"c": column})
+    target = tmp_path / name
+    assert getattr(manager, export)(str(target)).success
+    back, told = LocalFile()._load_non_csv_noted(str(target))
+    want = [None if pd.isna(v) else v for v in column.astype(object)]
+    got = [None if pd.isna(v) else v for v in back["c"]]
+    assert got == want and told is None, (got, told)
+    zones = {str(v.tzinfo) for v in want if getattr(v, "tzinfo", None)}
+    assert {str(v.tzinfo) for v in got if getattr(v, "tzinfo", None)} == zones
+    assert all(type(g) is type(w) or isinstance(g, type(w)) for g, w in zip(got, want) if w is not None)

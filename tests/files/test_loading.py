@@ -739,6 +739,20 @@ def test_json_whole_numbers_stay_numbers(tmp_path, text, told):
     assert (notes or "").startswith(f"{name}: whole numbers kept as numbers") == told, notes
 
 
+def test_json_dates_read_for_a_column_name_are_noted(tmp_path):
+    """A file without a kinds record is read as pandas reads it, texts of a
+    column named like a date as dates; the note names the column."""
+    from korvantacore.host_file import LocalFile
+
+    text = '{"created_at":{"0":"2020-01-01","1":null},"code":{"0":"2020-01-01","1":"x"}}'
+    path = tmp_path / "rows.json"
+    path.write_text(text)
+    df, notes = LocalFile()._load_non_csv_noted(str(path))
+    theirs = pd.read_json(io.StringIO(text))
+    assert str(df["created_at"].dtype) == str(theirs["created_at"].dtype) and list(df["code"]) == ["2020-01-01", "x"]
+    assert notes == "created_at: read as dates for the column's name, as pandas' JSON reader does"
+
+
 def test_json_kinds_record_reads_dates_where_the_export_wrote_them(tmp_path):
     """The record the export writes first names each column's kind: dates come
     back as dates (1970-01-01 and dates before 1900 too, zoned ones in their

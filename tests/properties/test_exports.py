@@ -332,7 +332,8 @@ def _same_value(got, saved, csv_reading: bool = False) -> bool:
     if isinstance(saved, (pd.Timestamp, dt.datetime, pd.Timedelta, dt.timedelta)):
         return same_moment(got, saved)
     if isinstance(saved, str):
-        return got == saved or (csv_reading and saved[:1] != "0" and not isinstance(got, str)
+        leading_zero = len(saved) > 1 and saved[0] == "0" and saved[1].isdigit()  # "007" stays a text
+        return got == saved or (csv_reading and not leading_zero and not isinstance(got, str)
                                 and holds_text(got, saved))
     if isinstance(saved, float):
         return same_number(got, saved) or (math.isinf(saved) and got == saved)

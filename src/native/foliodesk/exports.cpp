@@ -124,18 +124,51 @@ nb::object common_zone(nb::handle col) {
     return zone;
 }
 
+// The kind of a column of dates or durations of any dtype, as numpy's and
+// pandas' dtypes name it ("datetime64[ms, America/New_York]" of an Arrow
+// timestamp, the categories' of a category); an invalid object for another.
+nb::object moment_kind(nb::handle dtype) {
+    nb::object categories = nb::getattr(dtype, "categories", nb::none());
+    if (!categories.is_none()) return moment_kind(categories.attr("dtype"));
+    nb::object kind = nb::getattr(dtype, "kind", nb::str(""));
+    if (!kit::text_is(kind, "M") && !kit::text_is(kind, "m")) return nb::object();
+    nb::object arrow = nb::getattr(dtype, "pyarrow_dtype", nb::none());
+    if (arrow.is_none()) return kit::str(dtype);
+    if (kit::text_is(kind, "m")) return nb::str("timedelta64[{}]").format(arrow.attr("unit"));
+    nb::object tz = nb::getattr(arrow, "tz", nb::none());
+    if (tz.is_none()) return nb::str("datetime64[{}]").format(arrow.attr("unit"));
+    return nb::str("datetime64[{}, {}]").format(arrow.attr("unit"), tz);
+}
+
+// "decimal" for a column of Decimals, "text" for one of texts (a category or
+// an Arrow dictionary by its values), else its dtype's text.
+nb::object values_kind(nb::handle col, nb::handle dtype) {
+    nb::object value_type = nb::getattr(nb::getattr(dtype, "pyarrow_dtype", nb::none()), "value_type", nb::none());
+    if (!value_type.is_none()) {
+        nb::object types = kit::import("pyarrow").attr("types");
+        if (kit::truthy(types.attr("is_decimal")(value_type))) return nb::str("decimal");
+        if (kit::truthy(types.attr("is_string")(value_type)) || kit::truthy(types.attr("is_large_string")(value_type)))
+            return nb::str("text");
+        return kit::str(dtype);
+    }
+    nb::object categories = nb::getattr(dtype, "categories", nb::none());
+    nb::object inferred = kit::import_attr("pandas.api.types", "infer_dtype")(
+        categories.is_none() ? nb::object(nb::borrow(col)) : categories, "skipna"_a = true);
+    if (kit::text_is(inferred, "decimal")) return nb::str("decimal");
+    if (kit::text_is(inferred, "string")) return nb::str("text");
+    return kit::str(dtype);
+}
+
 // The kind a JSON export writes a column in, for the kinds record: the dtype
 // of its dates ("datetime64[ns, Europe/Paris]") and durations, "decimal" for
-// Decimals, "text" for texts, else its dtype's text.
+// Decimals, "text" for texts (of a category by its categories), else its
+// dtype's text.
 nb::object written_kind(nb::handle col, nb::handle ready) {
     nb::object dtype = col.attr("dtype"), ready_dtype = ready.attr("dtype");
+    nb::object moments = moment_kind(dtype);
+    if (moments.is_valid()) return moments;
     nb::object ready_kind = nb::getattr(ready_dtype, "kind", nb::str(""));
-    if (kit::text_is(ready_kind, "M") || kit::is_instance(ready_dtype, kit::import_attr("pandas", "DatetimeTZDtype"))) {
-        if (kit::is_instance(dtype, kit::import_attr("pandas", "DatetimeTZDtype"))) return kit::str(dtype);
-        nb::object arrow = nb::getattr(dtype, "pyarrow_dtype", nb::none());
-        if (!arrow.is_none() && !nb::getattr(arrow, "tz", nb::none()).is_none())
-            return nb::str("datetime64[{}, {}]").format(arrow.attr("unit"), arrow.attr("tz"));
-        if (!kit::text_is(nb::getattr(dtype, "kind", nb::str("")), "O")) return kit::str(ready_dtype);
+    if (kit::text_is(ready_kind, "M")) {
         // dates held as objects: in UTC as written, in their zone where they share one
         nb::object zone = common_zone(col);
         nb::object unit = nb::getattr(ready_dtype, "unit", nb::str("ns"));
@@ -143,13 +176,7 @@ nb::object written_kind(nb::handle col, nb::handle ready) {
         return nb::str("datetime64[{}, {}]").format(unit, zone);
     }
     if (kit::text_is(ready_kind, "m")) return kit::str(ready_dtype);
-    // a category by its categories
-    nb::object categories = nb::getattr(dtype, "categories", nb::none());
-    nb::object inferred = kit::import_attr("pandas.api.types", "infer_dtype")(
-        categories.is_none() ? nb::object(nb::borrow(col)) : categories, "skipna"_a = true);
-    if (kit::text_is(inferred, "decimal")) return nb::str("decimal");
-    if (kit::text_is(inferred, "string")) return nb::str("text");
-    return kit::str(dtype);
+    return values_kind(col, dtype);
 }
 
 // The kinds record of a JSON export: {"__kinds__": [the written kind of each
@@ -174,13 +201,14 @@ std::string kinds_record(nb::handle df, nb::handle ready) {
             nb::object values = made.attr("to_numpy")();
             for (nb::handle at : np.attr("flatnonzero")(np.attr("isinf")(values)))
                 rows[kit::str(at)] = nb::str(PyFloat_AsDouble(values[at].ptr()) > 0 ? "inf" : "-inf");
-        } else if (kit::text_is(kind, "O")) {
-            Py_ssize_t r = 0;
-            for (nb::handle v : made.attr("array")) {
-                if (PyFloat_Check(v.ptr()) && std::isinf(PyFloat_AS_DOUBLE(v.ptr())))
-                    rows[nb::str("{}").format(r)] = nb::str(PyFloat_AS_DOUBLE(v.ptr()) > 0 ? "inf" : "-inf");
-                ++r;
-            }
+        } else if (kit::text_is(kind, "O") && !kit::text_is(kinds[i], "text") && !kit::text_is(kinds[i], "decimal")) {
+            // objects that may hold floats, read in place
+            nb::object values = np.attr("ascontiguousarray")(made.attr("to_numpy")("dtype"_a = "object"));
+            PyObject *const *cells = reinterpret_cast<PyObject *const *>(
+                nb::cast<uintptr_t>(values.attr("ctypes").attr("data")));
+            for (size_t r = 0, rows_n = nb::len(values); r < rows_n; ++r)
+                if (PyFloat_Check(cells[r]) && std::isinf(PyFloat_AS_DOUBLE(cells[r])))
+                    rows[nb::str("{}").format(r)] = nb::str(PyFloat_AS_DOUBLE(cells[r]) > 0 ? "inf" : "-inf");
         }
         if (nb::len(rows) > 0) infinities[nb::str("{}").format(i)] = rows;
     }
@@ -568,16 +596,15 @@ constexpr const char *kKindsProperty = "kvt_column_kinds";
 
 nb::object sheet_kind(nb::handle col) {
     nb::object dtype = col.attr("dtype");
-    nb::object categories = nb::getattr(dtype, "categories", nb::none());
-    nb::object inferred = kit::import_attr("pandas.api.types", "infer_dtype")(
-        categories.is_none() ? nb::object(nb::borrow(col)) : categories, "skipna"_a = true);
-    if (kit::text_is(inferred, "decimal")) return nb::str("decimal");
-    if (kit::text_is(inferred, "string")) return nb::str("text");
-    if (kit::text_is(nb::getattr(dtype, "kind", nb::str("")), "O")) {
-        if (kit::text_is(inferred, "datetime")) return nb::str("datetime64[ns]");
-        if (kit::text_is(inferred, "timedelta")) return nb::str("timedelta64[ns]");
-    }
-    return kit::str(dtype);
+    nb::object moments = moment_kind(dtype);
+    if (moments.is_valid()) return moments;
+    nb::object kind = values_kind(col, dtype);
+    if (!kit::text_is(nb::getattr(dtype, "kind", nb::str("")), "O") || !kind.equal(kit::str(dtype))) return kind;
+    // dates and durations held as objects
+    nb::object inferred = kit::import_attr("pandas.api.types", "infer_dtype")(col, "skipna"_a = true);
+    if (kit::text_is(inferred, "datetime")) return nb::str("datetime64[ns]");
+    if (kit::text_is(inferred, "timedelta")) return nb::str("timedelta64[ns]");
+    return kind;
 }
 
 void record_sheet_kinds(nb::handle wb, nb::handle exported) {

@@ -7,9 +7,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace kvt::foliodesk {
@@ -42,6 +44,37 @@ class Out {
     size_t used_ = 0;
 };
 
+// The text of a double that is a decimal of at most eight places and less
+// than 2**51 in units of its last place (money, measures), as repr writes it,
+// or null for any other: n = |v| * 10**K rounded, kept where it divides back
+// to v exactly. Below 2**51 units the rounding finds the one decimal of K
+// places that reads back as v (products err by less than half a unit), so
+// with its trailing zeros dropped it is repr's shortest text.
+inline char *put_short_decimal(char *p, double v) {
+    static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    constexpr double kUnits = 2251799813685248.0;  // 2**51
+    double a = std::fabs(v);
+    if (!(a >= 1e-4) || a * kPow10[0] >= kUnits) return nullptr;
+    int K = 8;
+    while (K > 0 && a * kPow10[K] >= kUnits) --K;
+    double scaled = a * kPow10[K];
+    double rounded = std::nearbyint(scaled);
+    if (std::fabs(scaled - rounded) > scaled * 0x1p-50 || rounded / kPow10[K] != a) return nullptr;
+    uint64_t n = (uint64_t)rounded;
+    int k = K;
+    while (k > 0 && n % 10 == 0) n /= 10, --k;
+    char digits[24];
+    int len = 0;
+    for (uint64_t m = n; m; m /= 10) digits[len++] = (char)('0' + m % 10);
+    while (len <= k) digits[len++] = '0';  // a zero before the point
+    if (std::signbit(v)) *p++ = '-';
+    for (int i = len - 1; i >= k; --i) *p++ = digits[i];
+    *p++ = '.';
+    if (k == 0) *p++ = '0';
+    for (int i = k - 1; i >= 0; --i) *p++ = digits[i];
+    return p;
+}
+
 // A float other than NaN as repr writes it: the shortest digits that read
 // back to the same value (of a float32, the shortest that read back to it),
 // positional for exponents -4 to 15, else d.ddde+XX; infinities as "inf" and
@@ -53,6 +86,8 @@ char *put_float(char *p, Float v) {
         return q + s.size();
     };
     if (std::isinf(v)) return put(p, v < 0 ? "-inf" : "inf");
+    if constexpr (std::is_same_v<Float, double>)
+        if (char *q = put_short_decimal(p, v)) return q;
     char sci[32];  // [-]d[.ddd]e(+|-)dd[d]
     char *end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
     char *e = end - 4;

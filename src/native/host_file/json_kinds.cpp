@@ -236,13 +236,16 @@ nb::object with_recorded_kinds(nb::handle df, nb::handle record, nb::bytes raw, 
                 else made = pd.attr("Series")(of_file[nb::int_(i)], "index"_a = index, "dtype"_a = "object")
                                 .attr("astype")(text_kind);
             }
-        } else if (starts(kind, "float")) {
-            // floats pandas took for whole numbers, and narrow ones, in numpy's kind written
+        } else if (starts(kind, "float") || starts(kind, "Float") || starts(kind, "double")) {
+            // floats pandas took for whole numbers as floats: numpy's in the kind
+            // written (a narrow one too), the others' as float64
             nb::object got = nb::getattr(col.attr("dtype"), "kind", nb::str(""));
-            bool numbers = kit::text_is(got, "i") || kit::text_is(got, "u") || kit::text_is(got, "f");
-            if (numbers && !kit::text_is(kit::str(col.attr("dtype")), nb::cast<const char *>(kind))) {
+            bool whole = kit::text_is(got, "i") || kit::text_is(got, "u");
+            bool numpy_kind = starts(kind, "float");
+            nb::object target = numpy_kind ? nb::object(kind) : nb::object(nb::str("float64"));
+            if ((whole || (numpy_kind && kit::text_is(got, "f"))) && !kit::str(col.attr("dtype")).equal(target)) {
                 try {
-                    made = col.attr("astype")(kind);
+                    made = col.attr("astype")(target);
                 } catch (nb::python_error &e) {
                     if (!e.matches(PyExc_Exception)) throw;
                 }

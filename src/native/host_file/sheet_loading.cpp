@@ -227,9 +227,10 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, co
     };
     nb::object pd = pandas();
     bool integer = kind.is_valid() && kit::text_is(kind, "Integer");
-    bool real = (kind.is_valid() && kit::text_is(kind, "Float")) ||
-                (recorded && (starts_with(marks.written, "float") || starts_with(marks.written, "Float") ||
-                              starts_with(marks.written, "double")));
+    // a column recorded as floats reads its texts (a 17-digit double, inf) as floats
+    bool floats = recorded && (starts_with(marks.written, "float") || starts_with(marks.written, "Float") ||
+                               starts_with(marks.written, "double"));
+    bool real = (kind.is_valid() && kit::text_is(kind, "Float")) || floats;
     if (filled == 0) {
         for (size_t i = 0; i < cells.size(); ++i) values.append(nb::none());
         return kit::plain_column(series(values));
@@ -251,7 +252,7 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, co
                 // the text of a number no double holds (a Decimal with more
                 // digits than a sheet number keeps) is that number, in a Float
                 // column too
-                if (real && !written_number(chars_of(x))) {  // "inf", a largest double's own text
+                if (real && (floats || !written_number(chars_of(x)))) {  // "inf", a largest double's own text
                     nb::object f = nb::steal(PyFloat_FromString(x));
                     if (!f.is_valid()) PyErr_Clear();
                     return f;
@@ -326,6 +327,17 @@ nb::object read_column(const std::vector<PyObject *> &cells, nb::handle kind, co
         if (zoned_texts == filled) {
             try {
                 nb::object utc = pd.attr("to_datetime")(texts, "format"_a = "ISO8601", "utc"_a = true);
+                // in the zone the export recorded (its offsets change with the seasons)
+                nb::object recorded_zone = nb::none();
+                if (recorded) {
+                    try {
+                        recorded_zone = nb::getattr(pd.attr("api").attr("types").attr("pandas_dtype")(marks.written),
+                                                    "tz", nb::none());
+                    } catch (nb::python_error &e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                    }
+                }
+                if (!recorded_zone.is_none()) return utc.attr("dt").attr("tz_convert")(recorded_zone);
                 nb::object offsets = texts.attr("dropna")().attr("str").attr("slice")(-6).attr("unique")();
                 if (nb::len(offsets) == 1) {
                     nb::object zone = pd.attr("Timestamp")(texts.attr("dropna")().attr("iloc")[0]).attr("tzinfo");
