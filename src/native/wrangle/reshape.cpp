@@ -681,10 +681,19 @@ nb::object group_medians(nb::handle column, nb::handle codes, size_t groups) {
 // beside a blank, but keeps Fractions as they are); NaN for a group of
 // blanks only.
 nb::object exact_extreme(nb::handle values, bool least) {
-    nb::object present = values.attr("dropna")();
-    if (nb::len(present) == 0) return kit::import("numpy").attr("nan");
-    return kit::import("fractions").attr("Fraction")(
-        kit::import("builtins").attr(least ? "min" : "max")(present.attr("tolist")()));
+    kit::ObjectCells cells;
+    kit::any_cells(values, &cells);
+    static PyObject *na = nb::object(kit::import("pandas").attr("NA")).release().ptr();
+    PyObject *best = nullptr;
+    for (size_t i = 0; i < cells.n; ++i) {
+        PyObject *v = cells.cells[i];
+        if (v == Py_None || v == na || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) continue;
+        int better = best ? PyObject_RichCompareBool(v, best, least ? Py_LT : Py_GT) : 1;
+        if (better < 0) throw nb::python_error();
+        if (better) best = v;
+    }
+    if (!best) return kit::import("numpy").attr("nan");
+    return kit::import("fractions").attr("Fraction")(nb::handle(best));
 }
 
 // A summary's boxed ints (exact_extreme's Fractions) as the Python ints they
