@@ -224,3 +224,62 @@ def test_a_category_key_groups_as_its_values(W, step, data, kind, blank, unused,
         key = None if pd.isna(v) else v
         sums[key] = sums.get(key, 0) + q
     assert {None if pd.isna(k) else k: s for k, s in zip(got["x"].astype(object), got["q_sum"])} == sums
+
+
+# ---------------------------------------------------------------- exact summaries against Python's int and decimal
+
+def _huge_column(kind, values):
+    import pyarrow as pa
+
+    if kind == "arrow uint64":
+        return pd.Series(pd.array(values, dtype=pd.ArrowDtype(pa.uint64())))
+    column = pd.Series(values, dtype=object if kind in ("object", "category") else kind)
+    return column.astype("category") if kind == "category" else column
+
+
+@settings(max_examples=40, deadline=None, derandomize=True)
+@given(data=st.data(), kind=st.sampled_from(["object", "UInt64", "arrow uint64", "category"]),
+       agg=st.sampled_from(["min", "max"]), route=st.sampled_from(["GROUP_BY", "TIME_SAMPLE"]))
+def test_least_and_greatest_ids_in_the_uint64_range_are_exact_beside_a_group_of_blanks(step, data, kind, agg, route):
+    """Reference: Python's min and max of each group's ints; a group of
+    blanks only has none."""
+    from korvantacore.wrangle import WrangleC
+
+    engine = WrangleC()
+    ids = st.one_of(st.integers(2**63, 2**64 - 1), st.sampled_from([2**64 - 1, 2**63, 2**63 + 1, 0]))
+    values = data.draw(st.lists(ids, min_size=0, max_size=3)) + [data.draw(st.integers(2**63, 2**64 - 1))]
+    blanks = data.draw(st.integers(1, 3))
+    rows = values + [None] * blanks
+    groups = ["a"] * len(values) + ["b"] * blanks
+    frame = pd.DataFrame({"g": groups, "x": _huge_column(kind, rows),
+                          "when": pd.to_datetime(["2024-01-01"] * len(values) + ["2024-01-03"] * blanks)})
+    if route == "GROUP_BY":
+        got = engine.run_step(frame, step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": [agg]}))
+        got = list(got[got.columns[-1]])
+    else:
+        got = list(engine.run_step(frame, step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="x",
+                                                TIME_SAMPLE_AGG_METHOD=agg, TIME_SAMPLE_FREQUENCY="1D"))["x"])
+        got = [got[0], got[-1]]  # the day between holds no row
+    want = (min if agg == "min" else max)(values)
+    assert isinstance(got[0], (int, np.integer)) and int(got[0]) == want, got
+    assert pd.isna(got[1]), got
+
+
+@settings(max_examples=30, deadline=None, derandomize=True)
+@given(digits=st.lists(st.integers(-(10**38) + 1, 10**38 - 1), min_size=2, max_size=5), places=st.integers(0, 6))
+def test_a_time_sample_sums_long_decimals_with_every_digit(step, digits, places):
+    """Reference: Python's decimal total of the Decimals written, in a context
+    that holds every digit."""
+    import decimal
+    from decimal import Decimal
+
+    from korvantacore.wrangle import WrangleC
+
+    engine = WrangleC()
+    values = [Decimal(d).scaleb(-places) for d in digits]
+    frame = pd.DataFrame({"when": pd.to_datetime(["2024-01-01"] * len(values)), "x": pd.Series(values, dtype=object)})
+    got = engine.run_step(frame, step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="x",
+                                      TIME_SAMPLE_AGG_METHOD="sum", TIME_SAMPLE_FREQUENCY="1D"))["x"]
+    with decimal.localcontext(decimal.Context(prec=100)):
+        want = sum(values, Decimal(0))
+    assert list(got) == [want], (list(got), want)

@@ -169,6 +169,63 @@ def test_a_custom_whole_number_fills_nullable_ints_exactly(kind, data):
         assert got.dtype == dtype
 
 
+def _as_written(v):
+    """A filled cell as the decimal it holds: a float as its shortest text, as a CSV load reads it."""
+    from decimal import Decimal
+
+    return Decimal(repr(float(v))) if isinstance(v, (float, np.floating)) else Decimal(int(v)) if isinstance(
+        v, (int, np.integer)) else v
+
+
+@settings(max_examples=120, deadline=None, derandomize=True)
+@given(kind=st.sampled_from(["Int64", "UInt64", "arrow int64", "object", "category", "float64"]), data=st.data())
+def test_a_custom_decimal_fills_whole_numbers_with_the_number_written(kind, data):
+    """Reference: Python's decimal reading of the text written (7.0 is 7,
+    1234567890123456789.5 keeps its half), beside the column's ids as ints."""
+    from decimal import Decimal
+
+    from korvantacore.steps import Step, StepParam, StepType
+    from korvantacore.wrangle import WrangleC
+
+    low = 0 if kind == "UInt64" else -(2**53) if kind == "float64" else -(2**63)
+    high = 2**53 if kind == "float64" else 2**64 - 1 if kind in ("UInt64", "object") else 2**63 - 1
+    edges = [7] if kind == "float64" else [2**53 + 1, 7]  # float64 holds the ids to 2**53
+    values = data.draw(st.lists(st.one_of(st.none(), st.integers(low, high), st.sampled_from(edges)),
+                                min_size=2, max_size=6).filter(lambda v: None in v and v.count(None) < len(v)))
+    digits = data.draw(st.integers(-(10**30), 10**30))
+    places = data.draw(st.integers(0, 8))
+    text = str(Decimal(digits).scaleb(-places)) if places else f"{digits}.0"
+    if kind == "float64":
+        column = pd.Series([np.nan if v is None else float(v) for v in values], name="x")
+    elif kind in ("object", "category"):
+        column = pd.Series(values, dtype=object, name="x")
+        column = column.astype("category") if kind == "category" else column
+    else:
+        dtype = pd.ArrowDtype(pa.int64()) if kind == "arrow int64" else kind
+        values = [v if v is None or v <= 2**63 - 1 or kind == "UInt64" else 2**63 - 1 for v in values]
+        column = pd.Series(values, dtype=dtype, name="x")
+    step = Step(StepType.HANDLE_MISSING, {StepParam.HANDLE_MISSING_TECHNIQUE: "custom", StepParam.COLUMN_LIST: ["x"],
+                                          StepParam.HANDLE_MISSING_CUSTOM_VALUE: text})
+    got = WrangleC().run_step(pd.DataFrame({"x": column}), step)["x"]
+    want = [Decimal(text) if v is None else Decimal(v) for v in values]
+    assert [_as_written(v) for v in got] == want, (text, list(got))
+
+
+@pytest.mark.parametrize("kind", ["Int64", "UInt64", "arrow int64", "object", "category"])
+def test_a_whole_number_written_with_places_updates_ids(engine, step, kind):
+    """7.0 is the whole number 7 beside ids past 2**53, as beside small ones;
+    2.5 is refused, naming the whole numbers the column holds."""
+    ids = [2**53 + 1, None, 3]
+    column = pd.Series(ids, dtype=object if kind in ("object", "category") else
+                       pd.ArrowDtype(pa.int64()) if kind == "arrow int64" else kind)
+    frame = pd.DataFrame({"x": column.astype("category") if kind == "category" else column})
+    got = update(engine, step, frame.copy(), "x", "3", "7.0")["x"]
+    assert [None if pd.isna(v) else int(v) for v in got] == [2**53 + 1, None, 7]
+    with pytest.raises(ValueError, match="NEW_VALUE '2.5' cannot be read in column 'x', which holds whole numbers: "
+                                         r"give a whole number \(such as 3\), or change the column's type to Decimal"):
+        update(engine, step, frame.copy(), "x", "3", "2.5")
+
+
 def test_custom_on_listed_columns_changes_the_frame(engine, step, holes):
     result = missing(engine, step, holes, "custom", COLUMN_LIST=["f"], HANDLE_MISSING_CUSTOM_VALUE="9")
     assert result is holes and holes["f"].tolist() == [1.0, 9.0, 5.0, 9.0] and holes["t"].isna().sum() == 1

@@ -128,3 +128,28 @@ def test_create_indices(W):
         W.kvt_create_indices(5)
     with pytest.raises(TypeError):
         W.kvt_create_indices_fast(E, 3, 5)
+
+
+# Whole-number functions of rows beside a blank: the column's whole numbers
+# (float64, as the view holds ints beside a blank) are the ints they are, and
+# the blank row gives a blank. Reference: Python's int, format and math.
+BESIDE_A_BLANK = [
+    ("BASE(col[x], 2)", lambda x, k: format(x, "b")),
+    ("PERMUT(col[x], col[k])", lambda x, k: math.perm(x, k)),
+    ("PERMUTATIONA(col[x], 2)", lambda x, k: x**2),
+]
+BLANK_FRAMES = {
+    "float64": lambda: pd.DataFrame({"x": [5.0, np.nan, 7.0], "k": [2, 2, 3]}),
+    "Int64": lambda: pd.DataFrame({"x": pd.Series([5, None, 7], dtype="Int64"), "k": [2, 2, 3]}),
+}
+
+
+@pytest.mark.parametrize("frame", list(BLANK_FRAMES))
+@pytest.mark.parametrize("formula, each", BESIDE_A_BLANK, ids=[f for f, _ in BESIDE_A_BLANK])
+def test_whole_number_functions_of_rows_beside_a_blank(WC, formula_step, frame, formula, each):
+    df = BLANK_FRAMES[frame]()
+    want = [each(5, 2), None, each(7, 3)]
+    got = list(WC().run_step(df.copy(), formula_step(formula))["n"])
+    previewed = [WC().instant_eval(formula, df, i) for i in range(3)]
+    for values in (got, previewed):
+        assert pd.isna(values[1]) and [values[0], values[2]] == [want[0], want[2]], (values, want)

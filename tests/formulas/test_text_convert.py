@@ -37,6 +37,31 @@ def test_vectorised_str_gives_arrays(W):
     assert W.kvt_str_fast(E, 2, np.array([1.5, NAN])).tolist() == ["1.5", "nan"]
 
 
+# Text functions over what STR (numpy's fixed-width texts) and CHAR (an array of
+# objects) give, beside Python's own reading of each row's text.
+FROM_ARRAYS = [
+    ("LEFT(STR(col[zip]), 3)", lambda r: str(r.zip)[:3]),
+    ("UPPER(STR(col[amount]))", lambda r: str(r.amount).upper()),
+    ("LTRIM(STR(col[zip]), '1')", lambda r: str(r.zip).lstrip("1")),
+    ("REPLACE2(STR(col[zip]), '1', 'x')", lambda r: str(r.zip).replace("1", "x")),
+    ("LEN(STR(col[id]))", lambda r: len(str(r.id))),
+    ("PROPER(STR(col[amount]))", lambda r: str(r.amount).title()),
+    ("LOWER(CHAR(col[zip] % 26 + 65))", lambda r: chr(r.zip % 26 + 65).lower()),
+]
+
+
+@pytest.mark.parametrize("formula, each", FROM_ARRAYS, ids=[f for f, _ in FROM_ARRAYS])
+def test_text_functions_take_the_arrays_str_and_char_give(WC, formula_step, formula, each):
+    from decimal import Decimal
+
+    df = pd.DataFrame({"zip": [12345, 67890, 2], "amount": [Decimal("19.99"), Decimal("-3"), Decimal("0.10")],
+                       "id": [2**64 - 1, 7, 2**63]}, index=[9, 3, 5])
+    want = [each(r) for r in df.itertuples()]
+    got = WC().run_step(df.copy(), formula_step(formula))["n"]
+    assert list(got.index) == [9, 3, 5] and got.tolist() == want
+    assert [WC().instant_eval(formula, df, i) for i in range(len(df))] == want
+
+
 @pytest.mark.parametrize("name", ["code", "unicode"])
 def test_code(W, name):
     f = getattr(W, f"kvt_{name}")

@@ -496,6 +496,7 @@ struct Summary {
     int places = 0;
     bool decimals = false;  // the quotients are of Decimals, whole ones too: Decimals
     std::shared_ptr<kit::ScaledDecimals> money;  // Decimals summed natively per group (group_money_sums)
+    bool boxed = false;  // each group's Python int held in a Fraction, which pandas keeps as it is
 };
 
 // 10**k as a 128-bit integer, k from 0 to 38.
@@ -675,6 +676,37 @@ nb::object group_medians(nb::handle column, nb::handle codes, size_t groups) {
     return kit::import("pandas").attr("array")(medians, "dtype"_a = "object");
 }
 
+// The least or greatest present value of a group's Python ints, compared
+// exactly, as a Fraction (pandas makes floats of a summary's ints past int64
+// beside a blank, but keeps Fractions as they are); NaN for a group of
+// blanks only.
+nb::object exact_extreme(nb::handle values, bool least) {
+    kit::ObjectCells cells;
+    kit::any_cells(values, &cells);
+    static PyObject *na = nb::object(kit::import("pandas").attr("NA")).release().ptr();
+    PyObject *best = nullptr;
+    for (size_t i = 0; i < cells.n; ++i) {
+        PyObject *v = cells.cells[i];
+        if (v == Py_None || v == na || (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v)))) continue;
+        int better = best ? PyObject_RichCompareBool(v, best, least ? Py_LT : Py_GT) : 1;
+        if (better < 0) throw nb::python_error();
+        if (better) best = v;
+    }
+    if (!best) return kit::import("numpy").attr("nan");
+    return kit::import("fractions").attr("Fraction")(nb::handle(best));
+}
+
+// A summary's boxed ints (exact_extreme's Fractions) as the Python ints they
+// hold, blanks NaN, as objects.
+nb::object unboxed_ints(nb::handle results) {
+    nb::object fraction = kit::import("fractions").attr("Fraction");
+    nb::list cells;
+    for (nb::handle v : results.attr("tolist")())
+        cells.append(kit::is_instance(v, fraction) ? nb::object(v.attr("numerator")) : nb::borrow(v));
+    return kit::import("pandas").attr("Series")(cells, "index"_a = results.attr("index"),
+                                                "name"_a = results.attr("name"), "dtype"_a = "object");
+}
+
 Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handle source_dtype, bool totals_later) {
     Summary out{nb::object(), nb::borrow(agg)};
     if (!PyUnicode_Check(agg.ptr())) return out;
@@ -740,6 +772,13 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
             out.medians = median && int64s;
             if (out.halves || out.medians) out.column = work;
         }
+    } else if (order && held == 'O' && whole) {
+        // Python ints (past int64) ordered as they are: pandas orders such
+        // objects as floats, and a group of blanks only makes floats of all
+        bool least = kit::text_is(agg, "min");
+        out.agg = nb::cpp_function([least](nb::handle v) { return exact_extreme(v, least); },
+                                   nb::name(least ? "min" : "max"));
+        out.boxed = true;
     }
     return out;
 }
@@ -748,6 +787,7 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
 // floats or Decimals).
 nb::object settled_summary(nb::handle results, const Summary &summary, nb::handle source_dtype) {
     nb::object out = nb::borrow(results);
+    if (summary.boxed) out = unboxed_ints(out);
     if (summary.quotients) out = kit::exact_quotients(out, summary.places, summary.decimals);
     if (summary.follows) out = kit::result_column(out, source_dtype);
     return out;
@@ -1120,7 +1160,11 @@ nb::object time_sample(nb::handle df, nb::handle step) {
             if (two.is(df)) two = two.attr("copy")("deep"_a = false);
             two[summary] = read.column;
         }
-        nb::object sampled = two.attr("resample")(frequency, "on"_a = date).attr("agg")(read.agg);
+        nb::object sampled;
+        {
+            kit::DecimalScope exact(kit::exact_decimal_context());  // Decimal totals keep every digit, as in a group-by
+            sampled = two.attr("resample")(frequency, "on"_a = date).attr("agg")(read.agg);
+        }
         if (kit::is_instance(sampled, kit::import("pandas").attr("DataFrame")) && (read.quotients || read.follows))
             sampled[summary] = settled_summary(sampled[summary], read, source_dtype);
         return sampled.attr("reset_index")();

@@ -21,10 +21,37 @@ namespace {
 
 using kit::ValueKind;
 
+// The most digits a whole number written with places or an exponent is read
+// into an int from (the language's own bound on the digits of an int's text).
+constexpr long kMostWholeDigits = 4300;
+
+// A text of a whole number written with places or an exponent ("7.0", "1e3")
+// as the int it is, for a column of whole numbers; `value` itself otherwise.
+nb::object whole_of_text(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return nb::borrow(value);
+    nb::object exact = kit::number_of_text(value);
+    if (!exact.is_valid() || PyLong_Check(exact.ptr())) return nb::borrow(value);
+    if (nb::cast<long>(exact.attr("adjusted")()) > kMostWholeDigits ||
+        !kit::truthy(exact.attr("__eq__")(exact.attr("to_integral_value")())))
+        return nb::borrow(value);
+    return nb::int_(exact);
+}
+
+// Whether a plain column of numbers holds whole numbers only (in an integer
+// kind, or as Python ints).
+bool holds_whole_numbers(nb::handle column) {
+    nb::object kind = nb::getattr(column.attr("dtype"), KIT_NAME("kind"));
+    if (kit::text_is(kind, "i") || kit::text_is(kind, "u")) return true;
+    return kit::text_is(kind, "O") &&
+           kit::text_is(kit::import("pandas.api.types").attr("infer_dtype")(column, "skipna"_a = true), "integer");
+}
+
 // A recorded value read as the column's values are: numbers through the
 // column's own scalar type (a recorded "3" becomes the int64 3 in an int64 or
 // Int64 column, 3.0 in a float64 one), as a Python int or a Decimal where the
-// column holds those exactly; truth values from their text ("false" and "0"
+// column holds those exactly; in whole numbers with blanks (nullable, Arrow
+// or Python ints, which read as float64 where it holds them) "7.0" is the 7
+// it is, as float64 reads it, while numpy's own integers take int's reading; truth values from their text ("false" and "0"
 // in any case are false, any other text true), dates as timestamps in the
 // column's zone, durations as time spans; anything else as recorded. A value
 // the kind cannot read raises the reading's own error.
@@ -32,8 +59,25 @@ nb::object read_recorded(nb::handle value, nb::handle column, ValueKind kind, in
     switch (kind) {
         case ValueKind::numbers: {
             nb::object dtype = column.attr("dtype");
-            if (!kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "O")) {
-                nb::object number = dtype.attr("type")(value);
+            nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
+            if (!kit::text_is(kind, "O")) {
+                bool whole = (kit::text_is(kind, "i") || kit::text_is(kind, "u")) &&
+                             !kit::is_instance(dtype, kit::import("numpy").attr("dtype"));
+                if (float_bytes == 8 && kit::text_is(kind, "f")) {
+                    // a text no float holds as it writes it is the number it is
+                    // (a whole one past 2**53, a Decimal)
+                    nb::object exact = PyUnicode_Check(value.ptr()) ? kit::number_of_text(value) : nb::object();
+                    if (exact.is_valid() && PyLong_Check(exact.ptr()) &&
+                        kit::truthy(exact.attr("__abs__")().attr("__gt__")(nb::int_(1LL << 53))))
+                        return exact;
+                    if (exact.is_valid() && !PyLong_Check(exact.ptr())) {
+                        nb::object as_float = nb::float_(exact);
+                        if (!std::isfinite(PyFloat_AS_DOUBLE(as_float.ptr())) ||
+                            !py_eq(kit::decimal_of_float(as_float), exact))
+                            return exact;
+                    }
+                }
+                nb::object number = dtype.attr("type")(whole ? whole_of_text(value) : nb::borrow(value));
                 // a float32 column's values are float32 numbers widened: a
                 // recorded number is compared at that precision
                 if (float_bytes < 8 && kit::text_is(nb::getattr(dtype, KIT_NAME("kind")), "f"))
@@ -42,7 +86,7 @@ nb::object read_recorded(nb::handle value, nb::handle column, ValueKind kind, in
             }
             nb::object inferred = kit::import("pandas.api.types").attr("infer_dtype")(column, "skipna"_a = true);
             if (kit::text_is(inferred, "decimal")) return kit::import("decimal").attr("Decimal")(value);
-            return kit::import("builtins").attr("int")(value);
+            return kit::import("builtins").attr("int")(whole_of_text(value));
         }
         case ValueKind::truths: {
             nb::object lowered = value.attr("lower")();
@@ -144,7 +188,8 @@ nb::object set_rows(nb::handle plain, nb::handle rows, nb::handle value) {
         try {
             return settled(plain.attr("mask")(rows, fill));
         } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+            // (a whole number past the kind's range goes into objects too)
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
         }
     }
     return settled(plain.attr("astype")("object").attr("mask")(rows, fill));
@@ -293,6 +338,10 @@ nb::object update_numbers(nb::handle own, const NumberStore &st, nb::handle old_
             return nb::object();
         // a value the column's floats would round (0.1 in float32) widens it instead
         if (st.store == NumberStore::floats && st.bits < 64 && !py_eq(new_v, nb::float_(exact))) return nb::object();
+        // and so does a text no float holds as it writes it (1234567890123456789.5, 2**53 + 1)
+        if (st.store == NumberStore::floats && PyUnicode_Check(new_value.ptr()) && !py_eq(new_v, exact) &&
+            (PyLong_Check(exact.ptr()) || !py_eq(kit::decimal_of_float(nb::float_(exact)), exact)))
+            return nb::object();
     } else if (!st.holds_blank) {
         return nb::object();
     }
@@ -618,6 +667,14 @@ nb::object recorded_for(nb::handle name, const char *param_name, nb::handle valu
                            : kind == ValueKind::durations ? "durations: give a duration (such as 2 days or 01:30:00)"
                                                           : nullptr;
         if (!held) throw;
+        // a number with places, which the column's whole numbers do not take
+        // (a float beside its ids would round them)
+        nb::object exact = exact_recorded(value);
+        if (kind == ValueKind::numbers && exact.is_valid() && !PyLong_Check(exact.ptr()) &&
+            holds_whole_numbers(column))
+            kit::reword(e, nb::str("{} {} cannot be read in column {}, which holds whole numbers: give a whole "
+                                   "number (such as 3), or change the column's type to Decimal first")
+                               .format(nb::str(param_name), nb::repr(value), nb::repr(name)));
         // the error keeps its kind (callers may catch the library's), its words are ours
         kit::reword(e, nb::str("{} {} cannot be read in column {}, which holds {}, or change the column's type to "
                                "String first")
@@ -718,8 +775,15 @@ nb::object read_fill_value(nb::handle value, bool decimals = false) {
     nb::object exact = PyUnicode_Check(value.ptr()) ? kit::number_of_text(value) : nb::object();
     if (exact.is_valid()) {
         if (PyLong_Check(exact.ptr()) || decimals) return exact;
-        if (kit::truthy(exact.attr("__eq__")(exact.attr("to_integral_value")()))) return nb::int_(exact);
-        return nb::float_(exact);
+        if (nb::cast<long>(exact.attr("adjusted")()) <= kMostWholeDigits &&
+            kit::truthy(exact.attr("__eq__")(exact.attr("to_integral_value")())))
+            return nb::int_(exact);
+        // a float where it holds the number as its text writes it (2.5, 0.1),
+        // else the Decimal, which keeps every digit (1234567890123456789.5)
+        nb::object as_float = nb::float_(exact);
+        if (std::isfinite(PyFloat_AS_DOUBLE(as_float.ptr())) && py_eq(kit::decimal_of_float(as_float), exact))
+            return as_float;
+        return exact;
     }
     if (decimals && PyFloat_Check(value.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(value.ptr())))
         return kit::decimal_of_float(value);

@@ -22,8 +22,8 @@ bool compare_len(nb::handle obj, nb::handle length) {
     return r != 0;
 }
 
-// The index a built column of `length` rows carries: the evaluated frame's
-// own when one is set and has that length, else 0 .. length - 1.
+}  // namespace
+
 nb::object index_for(nb::handle pdx, nb::handle length) {
     if (g_frame_index) {
         PyObject *idx = nullptr;
@@ -37,6 +37,8 @@ nb::object index_for(nb::handle pdx, nb::handle length) {
     }
     return nb::handle((PyObject *)&PyRange_Type)(0, length);
 }
+
+namespace {
 
 bool starts_with_datetime(nb::handle dtype) {
     if (!PyUnicode_Check(dtype.ptr())) return false;

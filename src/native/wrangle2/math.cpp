@@ -484,7 +484,7 @@ const ImplEntry members[] = {
     {"kvt_ln", s_ln},
     {"kvt_ln_fast", f_ln},
     {"kvt_multinomial", s_multinomial},
-    {"kvt_base", s_base},
+    {"kvt_base", s_base, false, false, false, false, true},  // a row of whole numbers beside a blank
     {"kvt_decimal", s_decimal},
     {"kvt_rand", s_rand},
     {"kvt_randbetween", s_randbetween},

@@ -889,8 +889,9 @@ const ImplEntry members[] = {
     {"kvt_mina", s_mina},
     {"kvt_large", s_large},
     {"kvt_small", s_small},
-    {"kvt_permut", s_permut},
-    {"kvt_permutationa", s_permutationa},
+    // rows of whole numbers beside a blank
+    {"kvt_permut", s_permut, false, false, false, false, true},
+    {"kvt_permutationa", s_permutationa, false, false, false, false, true},
     {"kvt_average", s_average},
     {"kvt_averagea", s_averagea},
     {"kvt_mode", s_mode},

@@ -411,8 +411,26 @@ nb::object wrap(nb::handle col, nb::handle values, nb::handle dtype) {
 }
 nb::object wrap(nb::handle col, nb::handle values) { return wrap(col, values, nb::getattr(values, KIT_NAME("dtype"))); }
 
-Accessor accessor_of(nb::handle col) {
-    Accessor acc{nb::borrow(col), nb::getattr(col, KIT_NAME("str"))};
+namespace {
+
+// An array of the array library's texts (what STR gives, in numpy's
+// fixed-width kind, and CHAR and UNICHAR, as objects) as a column of the
+// texts it holds, on the rows of the evaluated frame; `col` itself for
+// anything else.
+nb::object array_texts(nb::handle col) {
+    if (!kit::is_instance(col, kit::import("numpy").attr("ndarray")) || nb::cast<int>(nb::getattr(col, "ndim")) != 1)
+        return nb::borrow(col);
+    nb::object kind = nb::getattr(nb::getattr(col, KIT_NAME("dtype")), KIT_NAME("kind"));
+    if (!kit::text_is(kind, "U") && !kit::text_is(kind, "O")) return nb::borrow(col);
+    nb::object pd = kit::import("pandas");
+    return pd.attr("Series")(col, "index"_a = index_for(pd, nb::int_((Py_ssize_t)nb::len(col))));
+}
+
+}  // namespace
+
+Accessor accessor_of(nb::handle given) {
+    nb::object col = array_texts(given);
+    Accessor acc{col, nb::getattr(col, KIT_NAME("str"))};
     if ((PyObject *)Py_TYPE(col.ptr()) != series_type().ptr()) return acc;
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
     int texts = PyObject_IsInstance(dtype.ptr(), CACHED("pandas", "StringDtype").ptr());

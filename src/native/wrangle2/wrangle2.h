@@ -212,6 +212,9 @@ nb::object decimal_power(nb::handle n, nb::handle p);
 // Column helpers used by the vectorised forms.
 nb::object get_pdx(nb::handle engine);
 nb::object get_column(nb::handle pdx, nb::handle length, nb::handle dtype, nb::handle value);
+// The index a built column of `length` rows carries: the evaluated frame's
+// own when one is set and has that length, else 0 .. length - 1.
+nb::object index_for(nb::handle pdx, nb::handle length);
 
 // A column of dates or durations (a Series or an array) as the counts of
 // nanoseconds its values stand for, whatever unit holds them: `counts` int64,
