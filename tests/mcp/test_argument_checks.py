@@ -101,14 +101,17 @@ def test_a_pattern_that_backtracks_is_read_by_re2(pattern, text):
 
 # Short patterns whose automata meet many states: each search of the text
 # grows what its compiled pattern holds to megabytes.
+# The child's own peak (VmHWM of its image: ru_maxrss would keep the peak of
+# the process it was started from, which a busy test worker makes large).
 MANY_STATES_CHILD = """
-import random, resource
+import random
 from korvantacore import _argument_checks as checks
 rng = random.Random(1)
 text = "".join(rng.choice("ab") for _ in range(100_000))
 for i in range(200):
     assert checks._search(f"[ab]*a[ab]{{20}}c{i}", text) is None
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10)
+peak = next(line for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+print(int(peak.split()[1]) >> 10)
 """
 
 

@@ -134,6 +134,8 @@ nb::object moment_kind(nb::handle dtype) {
     if (!kit::text_is(kind, "M") && !kit::text_is(kind, "m")) return nb::object();
     nb::object arrow = nb::getattr(dtype, "pyarrow_dtype", nb::none());
     if (arrow.is_none()) return kit::str(dtype);
+    // Arrow days are written as their midnights
+    if (kit::truthy(kit::import("pyarrow").attr("types").attr("is_date")(arrow))) return nb::str("datetime64[ms]");
     if (kit::text_is(kind, "m")) return nb::str("timedelta64[{}]").format(arrow.attr("unit"));
     nb::object tz = nb::getattr(arrow, "tz", nb::none());
     if (tz.is_none()) return nb::str("datetime64[{}]").format(arrow.attr("unit"));
