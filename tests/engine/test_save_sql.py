@@ -81,6 +81,29 @@ def test_save_a_dask_frame_as_one_file(save, tmp_path, dd):
     assert [p.name for p in tmp_path.iterdir()] == ["out.csv"]
 
 
+@pytest.mark.parametrize("partitions", [None, 1, 3])
+def test_save_writes_an_arrow_dictionary_as_the_values_it_holds(save, tmp_path, dd, partitions):
+    """Reference: Python's reading of each line: the dates with their zone's
+    offset, the Decimals with their digits (pandas' writer drops a
+    dictionary's zone)."""
+    import csv
+    import datetime as dt
+    from zoneinfo import ZoneInfo
+
+    paris = ZoneInfo("Europe/Paris")
+    moments = [dt.datetime(2024, 1, 2, 4, tzinfo=paris), None, dt.datetime(2020, 5, 6, 2, tzinfo=paris)]
+    amounts = [Decimal("12345678901234567.89"), Decimal("-0.10"), None]
+    frame = pd.DataFrame({
+        "when": pd.arrays.ArrowExtensionArray(pa.array(moments, pa.timestamp("ns", tz="Europe/Paris")).dictionary_encode()),
+        "amount": pd.arrays.ArrowExtensionArray(pa.array(amounts, pa.decimal128(20, 2)).dictionary_encode())})
+    target = tmp_path / "out.csv"
+    save(frame if partitions is None else dd.from_pandas(frame, npartitions=partitions), local(target))
+    with open(target, newline="") as f:
+        rows = list(csv.reader(f))[1:]
+    assert [dt.datetime.fromisoformat(r[0]) if r[0] else None for r in rows] == moments
+    assert [Decimal(r[1]) if r[1] else None for r in rows] == amounts
+
+
 # ---------------------------------------------------------------- SQL
 
 
