@@ -2060,3 +2060,41 @@ def test_the_numeral_look_splits_fields_as_the_parser_does(tmp_path_factory, row
         return v if isinstance(v, Decimal) else Decimal(repr(v)) if isinstance(v, float) else Decimal(int(v))
 
     assert [as_read(v) for v in df["x"]] == written
+
+
+# Numerals as to_csv writes computed floats (each its double's shortest text, 16 or 17 digits),
+# and a few a double does not write, on files long enough to be looked at in parts.
+NOT_A_DOUBLES_TEXT = ["0.10000000000000001", "0.10000000000000000001", "1e-400", "1E400", "12345678901234567.5",
+                      "9007199254740993.0"]
+
+
+@search_settings(max_examples=8, deadline=None, derandomize=True)
+@given(seed=st.integers(0, 2**32 - 1), odd=st.lists(st.tuples(st.integers(0, 2), st.floats(0, 1),
+                                                          st.sampled_from(NOT_A_DOUBLES_TEXT)), max_size=3),
+       line_end=st.sampled_from(["\n", "\r\n"]), quoted=st.booleans(), route=st.sampled_from(["ALL", "TOP"]))
+def test_a_numeral_a_double_writes_reads_as_that_double_and_others_as_written(tmp_path_factory, seed, odd, line_end,
+                                                                           quoted, route):
+    """Reference: Python's Decimal of each text written; a column that is all
+    doubles' own texts stays float64, without reading its texts again."""
+    import random
+
+    from korvantacore.host_file import LocalFile
+
+    rng = random.Random(seed)
+    rows = 70_000  # over 2 MiB: looked at in parts on the data threads
+    table = [[repr(rng.random()), repr(rng.gauss(0, 1e3)), repr(rng.random() * 10 ** rng.randint(-20, 20))]
+             for _ in range(rows)]
+    for column, where, text in odd:
+        table[int(where * (rows - 1))][column] = text
+    label = '"a, quoted"' if quoted else "t"
+    text = f"a,b,c,{label}" + line_end + "".join(",".join(r) + ",x" + line_end for r in table)
+    path = tmp_path_factory.mktemp("doubles") / "d.csv"
+    path.write_bytes(text.encode())
+    df = LocalFile().load_csv(str(path), settings(route, app=rows), "utf-8", 0)
+    assert len(df) == rows
+    for j, name in enumerate("abc"):
+        written = [Decimal(r[j]) for r in table]
+        got = [v if isinstance(v, Decimal) else Decimal(repr(v)) for v in df[name]]
+        assert got == written, name
+        if not any(column == j for column, _, _ in odd):
+            assert df[name].dtype == "float64"

@@ -13,8 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -138,10 +143,73 @@ class Quoting {
     State state_ = State::start;
 };
 
+// A numeral's value as significant digits (no leading or trailing zero)
+// and the power of ten of the first; false for a text that is no numeral
+// (a sign, digits with one point, an exponent). Zero has no digits.
+bool numeral_value(std::string_view t, std::string *digits, long *power) {
+    size_t i = 0;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    digits->clear();
+    long before = 0;  // digits before the point
+    bool point = false, any = false;
+    for (; i < t.size(); ++i) {
+        char c = t[i];
+        if (c >= '0' && c <= '9') {
+            any = true;
+            if (c == '0' && digits->empty()) {
+                if (point) --before;  // a zero after the point and before the first digit
+                continue;
+            }
+            digits->push_back(c);
+            if (!point) ++before;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (!any) return false;
+    long exponent = 0;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        bool negative = i < t.size() && t[i] == '-';
+        if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+        if (i == t.size()) return false;
+        for (; i < t.size(); ++i) {
+            if (t[i] < '0' || t[i] > '9' || exponent > 100000) return false;
+            exponent = exponent * 10 + (t[i] - '0');
+        }
+        if (negative) exponent = -exponent;
+    }
+    if (i != t.size()) return false;
+    while (!digits->empty() && digits->back() == '0') digits->pop_back();
+    *power = before - 1 + exponent;
+    return true;
+}
+
+// Whether a numeral is the shortest text of the double it reads as (as
+// to_csv writes a computed float with its 17 digits): that double holds it,
+// and the parser's reading of it is the number written.
+bool double_writes(std::string_view t) {
+    std::string digits, shortest;
+    long power = 0, shortest_power = 0;
+    if (!numeral_value(t, &digits, &power)) return false;
+    if (digits.size() > 17) return false;  // more than any double's shortest text
+    size_t b = !t.empty() && t[0] == '+' ? 1 : 0;
+    double x;
+    auto [end, ec] = std::from_chars(t.data() + b, t.data() + t.size(), x);
+    if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(x)) return false;
+    char buf[40];
+    auto [last, written] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    if (written != std::errc()) return false;
+    if (!numeral_value(std::string_view(buf, (size_t)(last - buf)), &shortest, &shortest_power)) return false;
+    return digits == shortest && (digits.empty() || power == shortest_power);
+}
+
 // Follows a CSV text's fields (commas outside quotes; records ended by line
 // breaks outside quotes; quotes read by the parser's rule) and marks the
-// column of each field that holds a long run or a long exponent. Fed in
-// pieces of any size.
+// column of each field that holds a long run or a long exponent, unless the
+// field is a numeral a double writes. Fed in pieces of any size.
 class NumeralFields {
   public:
     explicit NumeralFields(size_t columns) : marked_(columns, 0) {}
@@ -154,18 +222,21 @@ class NumeralFields {
                 continue;
             }
             if (outside && (b == ',' || b == '\n' || b == '\r')) {
+                settle();
                 field_ = b == ',' ? field_ + 1 : 0;
                 end_run();
                 continue;
             }
+            if (kept_ < kFieldKept) text_[kept_++] = b;
+            else long_field_ = true;
             bool digit = b >= '0' && b <= '9';
             if (digit || b == '.') {
-                if (++run_ >= kLongRun) mark();
+                if (++run_ >= kLongRun) pending_ = true;
             } else {
                 run_ = 0;
             }
             if (exponent_ >= 0 && digit) {
-                if (++exponent_ >= kLongExponent) mark();
+                if (++exponent_ >= kLongExponent) pending_ = true;
             } else if (b == 'e' || b == 'E') {
                 exponent_ = 0;
                 signed_ = false;
@@ -176,21 +247,40 @@ class NumeralFields {
             }
         }
     }
-    std::vector<char> &marked() { return marked_; }
+    // (the text's last field told too, where no line break ends it)
+    std::vector<char> &marked() {
+        settle();
+        return marked_;
+    }
+    // The columns another walk of other records marked, marked here too.
+    void add(NumeralFields &other) {
+        std::vector<char> &theirs = other.marked();
+        for (size_t j = 0; j < marked_.size() && j < theirs.size(); ++j) marked_[j] |= theirs[j];
+    }
 
   private:
+    // A field's bytes past which it is no numeral a double writes.
+    static constexpr size_t kFieldKept = 40;
+
     void end_run() {
         run_ = 0;
         exponent_ = -1;
     }
-    void mark() {
-        if (field_ < marked_.size()) marked_[field_] = 1;
+    // The field ended: its column marked where it holds a long run or
+    // exponent that is no double's own text.
+    void settle() {
+        if (pending_ && (long_field_ || !double_writes(std::string_view(text_, kept_))) && field_ < marked_.size())
+            marked_[field_] = 1;
+        pending_ = long_field_ = false;
+        kept_ = 0;
     }
     std::vector<char> marked_;
     size_t field_ = 0;
     int run_ = 0, exponent_ = -1;  // exponent digits after a marker (-1: no marker before)
     Quoting quoting_;
-    bool signed_ = false;
+    bool signed_ = false, pending_ = false, long_field_ = false;
+    char text_[kFieldKept];  // the field's bytes (its quotes left out), the first kFieldKept
+    size_t kept_ = 0;
 };
 
 // Counts the records of a CSV text that hold more than blanks, at least (a
@@ -283,10 +373,81 @@ bool file_holds_long_numeral(const InFile &file, int64_t size) {
     return found.load();
 }
 
+// The walk of bytes [0, size) that hold no quote, in parts on the data
+// threads: each part from the first record that starts in it (after a line
+// break) to the first that starts in the next, so that every record is
+// walked whole by one part. `read(into, at, want, &got)` reads bytes, false
+// where it cannot; false where a quote is met or a part is not read (the
+// walk is then made in order). A quote may open a field holding line
+// breaks, which no part could tell from records.
+template <class Read>
+bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) {
+    size_t pieces = std::min(kit::data_threads(), std::max<size_t>(1, (size_t)size / kPartBytes));
+    if (pieces < 2) return false;
+    std::vector<std::unique_ptr<NumeralFields>> parts(pieces);
+    std::atomic<bool> failed{false};
+    kit::parallel_ranges((size_t)size, pieces, 1, [&](size_t t, size_t begin, size_t end) {
+        try {
+            parts[t] = std::make_unique<NumeralFields>(columns);
+            std::unique_ptr<char[]> block(new char[(size_t)kBlock]);
+            // from the byte before `begin`: a record starts after a line break there or later
+            int64_t at = begin > 0 ? (int64_t)begin - 1 : 0;
+            bool started = begin == 0;
+            while (at < size && !failed.load(std::memory_order_relaxed)) {
+                int64_t want = std::min<int64_t>(kBlock, size - at), got = 0;
+                if (!read(block.get(), at, want, &got) || got < want) throw std::runtime_error("unread");
+                const char *q = block.get();
+                if (std::memchr(q, '"', (size_t)got)) throw std::runtime_error("quoted");
+                size_t from = 0, to = (size_t)got;
+                if (!started) {
+                    while (from < to && q[from] != '\n' && q[from] != '\r') ++from;
+                    if (from == to) {  // no record starts in this block
+                        at += got;
+                        if (at >= (int64_t)end) return;  // nor in this part
+                        continue;
+                    }
+                    ++from;
+                    started = true;
+                    if (at + (int64_t)from >= (int64_t)end) return;  // the first record starts in the next part
+                }
+                // up to the line break the next part's first record starts after
+                bool last = false;
+                if (at + got >= (int64_t)end) {
+                    size_t k = std::max<int64_t>((int64_t)from, (int64_t)end - 1 - at);
+                    while (k < to && q[k] != '\n' && q[k] != '\r') ++k;
+                    if (k < to) {
+                        to = k + 1;
+                        last = true;
+                    }
+                }
+                parts[t]->feed(q + from, to - from);
+                if (last) return;
+                at += got;
+            }
+        } catch (...) {
+            failed.store(true);
+        }
+    });
+    if (failed.load()) return false;
+    for (auto &part : parts)
+        if (part) fields.add(*part);
+    return true;
+}
+
 // Marks the columns of a file's bytes [0, size) that hold a long numeral;
 // false where a part cannot be read (the read's own error is the one raised).
-bool walk_file(const InFile &file, NumeralFields &fields, int64_t size) {
+bool walk_file(const InFile &file, NumeralFields &fields, int64_t size, size_t columns) {
     if (!file_holds_long_numeral(file, size)) return true;
+    auto read = [&](char *into, int64_t at, int64_t want, int64_t *got) {
+        return file.read_at_nogil(into, at, want, got) == 0;
+    };
+    {
+        NumeralFields apart(columns);
+        if (walk_apart(read, size, apart, columns)) {
+            fields.add(apart);
+            return true;
+        }
+    }
     std::string block;
     for (int64_t at = 0; at < size; at += kBlock) {
         block.clear();
@@ -294,6 +455,21 @@ bool walk_file(const InFile &file, NumeralFields &fields, int64_t size) {
         fields.feed(block.data(), block.size());
     }
     return true;
+}
+
+// Marks the columns of a text in memory that hold a long numeral.
+void walk_text(const char *p, size_t n, NumeralFields &fields, size_t columns) {
+    auto read = [&](char *into, int64_t at, int64_t want, int64_t *got) {
+        std::memcpy(into, p + at, (size_t)want);
+        *got = want;
+        return true;
+    };
+    NumeralFields apart(columns);
+    if (walk_apart(read, (int64_t)n, apart, columns)) {
+        fields.add(apart);
+        return;
+    }
+    fields.feed(p, n);
 }
 
 // Whether an encoding writes the bytes the look reads (digits, points,
@@ -360,7 +536,7 @@ void NumeralLook::run() noexcept {
         NumeralFields fields(columns_);
         if (records_ >= 0 && p_) {
             n_ = RecordEnd(records_).feed(p_, n_);  // the sample's records only
-            if (text_holds_long_numeral(p_, n_)) fields.feed(p_, n_);
+            if (text_holds_long_numeral(p_, n_)) walk_text(p_, n_, fields, columns_);
         } else if (records_ >= 0 && file_) {
             // where the sample's records end: read in growing pieces, no further than that
             RecordEnd end(records_);
@@ -372,14 +548,14 @@ void NumeralLook::run() noexcept {
                 if (block.empty()) break;
                 size += (int64_t)end.feed(block.data(), block.size());
             }
-            if (!walk_file(*file_, fields, size)) return;
+            if (!walk_file(*file_, fields, size, columns_)) return;
         } else if (p_) {
-            if (text_holds_long_numeral(p_, n_)) fields.feed(p_, n_);
+            if (text_holds_long_numeral(p_, n_)) walk_text(p_, n_, fields, columns_);
         } else if (file_) {
             int err = 0;
             int64_t size = file_->size_nogil(&err);
             if (err) return;
-            if (!walk_file(*file_, fields, size)) return;
+            if (!walk_file(*file_, fields, size, columns_)) return;
         } else {
             return;
         }
