@@ -1,8 +1,8 @@
 """A CSV load (LocalFile.load_csv, ALL) of one column of numbers beside
 pandas' read_csv of the same file, in one run, with their ratios, per kind of
 column: prices with two places (each its double's text: the doubles stay),
-computed floats written with 17 digits (0.30000000000000004: read again from
-their texts, which are their doubles'), long decimals no double holds
+computed floats written with 17 digits (0.30000000000000004: each its
+double's shortest text, told so by the look at the bytes: the doubles stay), long decimals no double holds
 (123456789012.123456789: read as Decimals of their texts), and long decimals
 each of which rounds to a short double (0.10000000000000000001, read as 0.1:
 told by their texts, read as Decimals), and prices after a whole number past
