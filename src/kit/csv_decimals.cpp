@@ -236,18 +236,22 @@ bool infinity_word(std::string_view t) {
     return true;
 }
 
-// Whether a whole numeral lies past int64: the parser reads a column that
-// holds one beside a decimal as texts, in the range of uint64 too.
-bool past_int64(std::string_view t) {
+// Whether a whole numeral lies past the greatest whole number `most` (or,
+// negative, below minus `least`), both written without leading zeros.
+bool whole_past(std::string_view t, std::string_view most, std::string_view least) {
     bool negative = !t.empty() && t[0] == '-';
     if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
     if (t.empty()) return false;
     for (char c : t)
         if (c < '0' || c > '9') return false;
     while (t.size() > 1 && t[0] == '0') t.remove_prefix(1);
-    std::string_view limit = negative ? "9223372036854775808" : "9223372036854775807";
+    std::string_view limit = negative ? least : most;
     return t.size() != limit.size() ? t.size() > limit.size() : t > limit;
 }
+
+// Whether a whole numeral lies past int64: the parser reads a column that
+// holds one beside a decimal as texts, in the range of uint64 too.
+bool past_int64(std::string_view t) { return whole_past(t, "9223372036854775807", "9223372036854775808"); }
 
 // The parser's missing-value words ("NA", "null", "", ...).
 bool missing_word(std::string_view t) {
@@ -261,16 +265,7 @@ bool missing_word(std::string_view t) {
 
 }  // namespace
 
-bool past_64_bits(std::string_view t) {
-    bool negative = !t.empty() && t[0] == '-';
-    if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
-    if (t.empty()) return false;
-    for (char c : t)
-        if (c < '0' || c > '9') return false;
-    while (t.size() > 1 && t[0] == '0') t.remove_prefix(1);
-    std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
-    return t.size() != limit.size() ? t.size() > limit.size() : t > limit;
-}
+bool past_64_bits(std::string_view t) { return whole_past(t, "18446744073709551615", "9223372036854775808"); }
 
 int texts_of_numerals(nb::handle col) {
     bool past = false, fraction = false, words = false;
