@@ -677,7 +677,15 @@ SCOPE_FORMS = {
                                  "$id": "tree", "$dynamicAnchor": "node", "type": "object", "properties": {
                                      "data": True, "children": {"type": "array", "items": {"$dynamicRef": "#node"}}}}}},
                             [{"children": [{"data": 1}]}, {"children": [{"daat": 1}]}]),
+    # the same in 2019-09's words: a recursive reference to a root that a second resource's root may take over
+    "recursive_strict_tree": ({"$schema": "https://json-schema.org/draft/2019-09/schema",
+                               "$id": "https://schemas.example.com/strict-tree", "$recursiveAnchor": True,
+                               "$ref": "tree", "unevaluatedProperties": False, "$defs": {"tree": {
+                                   "$id": "tree", "$recursiveAnchor": True, "type": "object", "properties": {
+                                       "data": True, "children": {"type": "array", "items": {"$recursiveRef": "#"}}}}}},
+                              [{"children": [{"data": 1}]}, {"children": [{"daat": 1}]}]),
 }
+SCOPE_REFERENCES = {"dynamic_strict_tree": "'#node'", "recursive_strict_tree": "'#'"}
 
 
 @functools.cache
@@ -734,9 +742,9 @@ def test_each_calls_verdict_is_jsonschemas(console, tmp_path, generation, reques
         text = result["content"][0]["text"]
         if name in SCOPE_FORMS:
             assert result.get("isError") and text == (
-                "Input validation error: the tool's input schema has dynamic references ('#node') that other "
-                "resources of it may take elsewhere, which its listing cannot follow; the tool's calls are not "
-                "made"), (name, text)
+                f"Input validation error: the tool's input schema has dynamic references ({SCOPE_REFERENCES[name]}) "
+                "that other resources of it may take elsewhere, which its listing cannot follow; the tool's calls "
+                "are not made"), (name, text)
             continue
         expected = jsonschema_admits(name, args)
         assert (not result.get("isError")) is expected, (name, args, text)

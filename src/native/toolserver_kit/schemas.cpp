@@ -635,7 +635,7 @@ private:
     // Where the reference `value` of `from` (nullptr: already recorded) leads
     // in the listing; invalid when it is left out: one that names nothing,
     // that is no text, or that leads outside the listing (nothing is retrieved).
-    nb::object reference(nb::handle value, PyObject *from, bool dynamic = false) {
+    nb::object reference(nb::handle value, PyObject *from, bool dynamic = false, bool recursive = false) {
         if (!PyUnicode_Check(value.ptr())) {
             unresolved_.append(value);
             return nb::object();
@@ -667,6 +667,7 @@ private:
         }
         if (from && PyDict_Check(target)) refs_[from].push_back(target);
         if (dynamic && dynamic_scope_may_differ(value, target)) dynamic_.append(value);
+        if (recursive && recursive_scope_may_differ(target)) dynamic_.append(value);
         return reference_to(target, hint, resource, base);
     }
 
@@ -683,6 +684,36 @@ private:
         PyObject *anchor = get(target, KIT_NAME("$dynamicAnchor"));
         if (!anchor || !kit::equals(nb::handle(anchor), name)) return false;
         return resources_anchoring(name) > 1;
+    }
+
+    // A "$recursiveRef" (2019-09) leads where it is written, to its
+    // resource's root, unless that root has "$recursiveAnchor": true: then
+    // the check takes the outermost resource of the value's dynamic scope
+    // whose root has one too, which may lie elsewhere when more than one
+    // resource of the document has one.
+    bool recursive_scope_may_differ(PyObject *target) {
+        if (dialect_.anchors != Anchors::kAnchor || !PyDict_Check(target)) return false;
+        if (get(target, KIT_NAME("$recursiveAnchor")) != Py_True) return false;
+        size_t anchored = 0;
+        std::vector<PyObject *> pending{root_.ptr()};
+        while (!pending.empty()) {
+            PyObject *value = pending.back();
+            pending.pop_back();
+            if (PyDict_Check(value)) {
+                if ((value == root_.ptr() || own_id(value)) && get(value, KIT_NAME("$recursiveAnchor")) == Py_True)
+                    ++anchored;
+                PyObject *key, *sub;
+                Py_ssize_t pos = 0;
+                while (PyDict_Next(value, &pos, &key, &sub))
+                    if (PyDict_Check(sub) || PyList_Check(sub)) pending.push_back(sub);
+            } else {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                    PyObject *item = PyList_GET_ITEM(value, i);
+                    if (PyDict_Check(item) || PyList_Check(item)) pending.push_back(item);
+                }
+            }
+        }
+        return anchored > 1;
     }
 
     // How many resources of the document (its root, the subschemas with an
@@ -737,7 +768,7 @@ private:
         while (PyDict_Next(schema, &pos, &key, &value)) {
             Uri uri = uri_keyword(key, dialect_.legacy_ids);
             if (uri == Uri::kRef || uri == Uri::kDynamicRef || uri == Uri::kRecursiveRef) {
-                nb::object to = reference(value, from, uri == Uri::kDynamicRef);
+                nb::object to = reference(value, from, uri == Uri::kDynamicRef, uri == Uri::kRecursiveRef);
                 if (!to.is_valid()) continue;
                 if (uri == Uri::kRecursiveRef)
                     recursive.append(to);
