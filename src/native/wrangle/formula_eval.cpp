@@ -616,10 +616,12 @@ nb::object evaluate_integers(nb::handle df, const Prepared &p, const char **path
     }
     nb::object frame = kit::exact_frame(whole_number_frame(df, p.read), p.read);
     ViewFrame view(frame);
+    ZeroDivisorsFail as_before;
     try {
         value = eval_whole(p.code, frame, frame_index(frame));
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ZeroDivisionError)) throw;
+        // (pandas' answer to a zero divisor may refuse blanks of objects: the general path reads them)
+        if (!e.matches(PyExc_ZeroDivisionError) && !e.matches(PyExc_TypeError)) throw;
         return {};
     }
     *path = "columns";

@@ -106,6 +106,21 @@ class ViewFrame {
     FrameInView *saved_;
 };
 
+// While it lives, a zero divisor over whole columns fails on this thread as
+// the column's own operator fails, rather than giving its rows the float
+// way's answer: the route of whole numbers beside blanks then leaves the
+// formula to pandas' floats, as it always has.
+class ZeroDivisorsFail {
+  public:
+    ZeroDivisorsFail();
+    ~ZeroDivisorsFail();
+    ZeroDivisorsFail(const ZeroDivisorsFail &) = delete;
+    ZeroDivisorsFail &operator=(const ZeroDivisorsFail &) = delete;
+
+  private:
+    bool saved_;
+};
+
 // ---------------------------------------------------------------- evaluation (formula_eval.cpp)
 
 // The expression of a formula, its code and the labels of the columns it
