@@ -946,7 +946,7 @@ def dividends_and_divisors(draw):
     return f"{a_kind} by {b_kind}", frame, a, b
 
 
-@pytest.mark.parametrize("route", ["plan", "columns", "preview", "dask"])
+@pytest.mark.parametrize("route", ["plan", "columns", "rows", "preview", "dask"])
 @settings(max_examples=60, deadline=None)
 @given(drawn=dividends_and_divisors(), formula=st.sampled_from(list(ZERO_FORMULAS)), partitions=st.integers(1, 7))
 def test_zero_divisors_and_ids_beside_written_decimals_give_the_exact_answer(route, drawn, formula, partitions):
@@ -973,10 +973,16 @@ def test_zero_divisors_and_ids_beside_written_decimals_give_the_exact_answer(rou
                 with dask.config.set({"scheduler": "synchronous", "dataframe.convert-string": False}):
                     ddf = dd.from_pandas(frame, npartitions=min(partitions, len(frame)))
                     got = outcome(lambda: list(engine.run_step(ddf, _step(formula))["n"].compute()))
+            elif route == "rows":
+                got = outcome(lambda: list(engine.run_step(frame.copy(), _step(_row_form(formula)))["n"]))
             else:
                 got = outcome(lambda: list(engine.run_step(frame.copy(), _step(formula))["n"]))
     finally:
         os.environ.pop("KVT_FORMULA_NATIVE", None)
+    if route == "rows" and isinstance(got, tuple) and "divides by zero" in got[1]:
+        # one row's numbers of the language raise there, naming the divisor's column and the row
+        assert any(y is not None and y == 0 for y in b) and "column 'b'" in got[1] and "(in row " in got[1], got
+        return
     assert not isinstance(got, tuple), f"{formula} on {kinds} ({route}): {got}"
     bad = [(x, y, g, w) for x, y, g, w in zip(a, b, got, want) if not _same_number(g, w)]
     assert not bad, f"{formula} on {kinds} ({route}): (a, b, got, want) {bad}"

@@ -185,6 +185,30 @@ bool reads_row(nb::handle node) {
     return false;
 }
 
+// IF of one row's values, WrangleC2.kvt_if(logic, if_true, if_false), as
+// the conditional expression it computes (the branch the truth test of
+// `logic` picks, itself): the branch not taken is not computed, so that its
+// failure (a zero divisor the test guards against) is not the row's. An
+// invalid object for any other call, and where a branch holds a float of the
+// formula, which IF reads beside the other branch (as the decimal it is
+// written as beside a Decimal).
+nb::object lazy_row_if(nb::handle call) {
+    nb::object func = field(call, "func");
+    if (!is_formula_function(func) || !kit::text_is(field(func, "attr"), "kvt_if")) return {};
+    nb::object args = field(call, "args");
+    if (nb::len(args) != 3 || nb::len(field(call, "keywords")) != 0) return {};
+    for (nb::handle a : args)
+        if (node_kind(a) == Starred) return {};
+    for (size_t i = 1; i < 3; ++i)
+        for (nb::handle n : kit::import("ast").attr("walk")(args[i])) {
+            nb::object v = node_kind(n) == Constant ? field(n, "value") : nb::object();
+            if (v.is_valid() && PyFloat_Check(v.ptr())) return {};
+        }
+    nb::object ast = kit::import("ast");
+    nb::object picked = ast.attr("IfExp")("test"_a = args[0], "body"_a = args[1], "orelse"_a = args[2]);
+    return ast.attr("copy_location")(picked, call);
+}
+
 }  // namespace
 
 // The checked tree with the operators above replaced, children first.
@@ -203,7 +227,10 @@ nb::object rewrite_operators(nb::handle node) {
         }
     }
     switch (node_kind(node)) {
-        case Call: add_row_labels(node); break;
+        case Call:
+            if (nb::object lazy = lazy_row_if(node); lazy.is_valid()) return lazy;
+            add_row_labels(node);
+            break;
         case BinOp:
             if (op_is(node, "Pow")) return operator_call(node, kPow, {field(node, "left"), field(node, "right")});
             if (op_is(node, "LShift")) return operator_call(node, kLShift, {field(node, "left"), field(node, "right")});
@@ -423,6 +450,8 @@ ViewFrame::~ViewFrame() { g_frame_in_view = saved_; }
 
 namespace {
 
+bool whole_past_float(nb::handle v);
+
 Holds holds_of_operand(nb::handle v, nb::handle label) {
     FrameInView *view = g_frame_in_view;
     if (!view || label.is_none()) return holds_of(v);
@@ -438,7 +467,9 @@ Holds holds_of_operand(nb::handle v, nb::handle label) {
         PyErr_Clear();
         return holds_of(v);
     }
-    Holds h = holds_of(nb::steal(col));
+    nb::object column = nb::steal(col);
+    Holds h = holds_of(column);
+    h.past_float = whole_past_float(column);
     view->judged.emplace_back(nb::borrow(label), h);
     return h;
 }
@@ -737,15 +768,8 @@ bool whole_past_float(nb::handle v) {
     return kit::truthy(np.attr("any")(below));
 }
 
-// Whether `v` is one row's cell (it has a column's label) holding a whole
-// number past 2**53 either way.
-bool past_float_cell(nb::handle v, nb::handle label) {
-    if (label.is_none() || !PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return false;
-    int overflow = 0;
-    long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    constexpr long long kFloatWhole = 1LL << 53;
-    return overflow != 0 || i > kFloatWhole || i < -kFloatWhole;
-}
+// Whether `v` is one whole number (an int, not a truth value).
+bool whole_cell(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
 // Whether `v` is a float or a column of floats.
 bool float_operand(nb::handle v) {
@@ -803,6 +827,17 @@ nb::object zero_divisor_answer(long op, PyObject *x, PyObject *y) {
 }
 
 thread_local bool g_zero_divisors_fail = false;
+
+// One row's a <op> b that divided by zero (the language's own numbers raise
+// there): its error, worded to name the operator and the divisor's column;
+// the row loop names the row.
+[[noreturn]] void refuse_zero_divisor(const char *symbol, nb::python_error &e, nb::handle label) {
+    nb::object text = label.is_none()
+                          ? nb::str("The operator {} divides by zero").format(nb::str(symbol))
+                          : nb::str("The operator {} divides by zero: column {} holds 0").format(nb::str(symbol),
+                                                                                                nb::repr(label));
+    kit::reword(e, text);
+}
 
 // a <op> b (/ // %) of columns one of whose divisors is a zero, which the
 // column's own operator refuses over Decimals and the language's ints: row by
@@ -885,6 +920,10 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         if (joins && !is_column(args[1]) && !is_column(args[2]) &&
             (is_blank_cell(args[1]) || is_blank_cell(args[2])))
             return PyFloat_FromDouble(std::nan(""));
+        // so is one row's None beside a number or a blank (a column of objects
+        // holding blanks only keeps them so); texts and other values are refused above
+        if (!is_column(args[1]) && !is_column(args[2]) && (args[1] == Py_None || args[2] == Py_None))
+            return PyFloat_FromDouble(std::nan(""));
         // money beside one number of the formula or beside money, each
         // Decimal computed as the column's own operator computes it, which
         // keeps its blanks blank
@@ -894,7 +933,7 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             return r.release().ptr();
         if (nb::object r = kit::money_beside_money(money[op], {args[1], args[3]}, {args[2], args[4]}); r.is_valid())
             return r.release().ptr();
-        auto past = [&](int i) { return whole_past_float(args[i]) || past_float_cell(args[i], args[i + 2]); };
+        auto past = [&](int i) { return whole_past_float(args[i]) || (h[i - 1].past_float && whole_cell(args[i])); };
         if ((float_operand(args[2]) && past(1)) || (float_operand(args[1]) && past(2))) {
             // whole numbers float64 cannot hold beside a float: the float as
             // the decimal it is written as, as it meets a Decimal
@@ -907,6 +946,8 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             if (!r && op >= 3) {
                 // a zero divisor (or pandas' answer to one, which refuses Decimals): row by row
                 nb::python_error failed;
+                if (!is_column(args[1]) && !is_column(args[2]) && zero_division(failed))
+                    refuse_zero_divisor(a.symbol, failed, args[4]);
                 try {
                     if (nb::object rows = with_zero_divisors(op, args[1], args[2], true); rows.is_valid())
                         return rows.release().ptr();
@@ -929,6 +970,8 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             if (op < 3) return nullptr;
             nb::python_error failed;
             nb::object rows;
+            if (!is_column(args[1]) && !is_column(args[2]) && zero_division(failed))
+                refuse_zero_divisor(a.symbol, failed, args[4]);
             if (zero_division(failed)) {
                 decimals.reset();
                 rows = with_zero_divisors(op, args[1], args[2]);
