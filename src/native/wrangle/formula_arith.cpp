@@ -12,6 +12,7 @@
 #include <cmath>
 #include <iterator>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -864,6 +865,11 @@ nb::object with_zero_divisors(long op, nb::handle a, nb::handle b, bool exact = 
     if ((ca.cells && ca.n != n) || (cb.cells && cb.n != n)) return {};
     nb::object out = nb::steal(PyList_New((Py_ssize_t)n));
     nb::object nan = nb::float_(std::nan(""));
+    // the decimal context the columns' operator computes in, once for every row
+    nb::object context = decimal_context_of(op, keep_a.is_valid() ? nb::handle(keep_a) : a,
+                                            keep_b.is_valid() ? nb::handle(keep_b) : b);
+    std::optional<kit::DecimalScope> decimals;
+    if (context.is_valid()) decimals.emplace(context);
     for (size_t i = 0; i < n; ++i) {
         PyObject *x = ca.cells ? ca.cells[i] : a.ptr(), *y = cb.cells ? cb.cells[i] : b.ptr();
         nb::object r;
@@ -872,13 +878,15 @@ nb::object with_zero_divisors(long op, nb::handle a, nb::handle b, bool exact = 
             r = nan;
         } else if (zero_number(y)) {
             r = exact ? nan : zero_divisor_answer(op, x, y);
+        } else if (!PyFloat_Check(x) && !PyFloat_Check(y)) {
+            r = nb::steal(kArithmetic[op].apply(x, y));
+            if (!r.is_valid()) throw nb::python_error();
         } else {
             nb::object u = kit::float_beside_decimals(x, y), v = kit::float_beside_decimals(y, x);
             if (exact && PyFloat_Check(u.ptr()) && !PyFloat_Check(v.ptr())) u = decimal_of_float(u);
             if (exact && PyFloat_Check(v.ptr()) && !PyFloat_Check(u.ptr())) v = decimal_of_float(v);
-            nb::object context = decimal_context_of(op, u, v);
-            std::optional<kit::DecimalScope> decimals;
-            if (context.is_valid()) decimals.emplace(context);
+            if (!decimals && (is_decimal(u.ptr()) || is_decimal(v.ptr())))
+                decimals.emplace(decimal_context_of(op, u, v));
             r = nb::steal(kArithmetic[op].apply(u.ptr(), v.ptr()));
             if (!r.is_valid()) throw nb::python_error();
         }
@@ -1076,6 +1084,93 @@ nb::object compare_rows(nb::handle a, nb::handle b, int code) {
     return index.is_none() ? out : kit::import("pandas").attr("Series")(out, "index"_a = index);
 }
 
+// The values of numpy's kind `code` ("<i8", "<u8", "<f8") of a column
+// (a Series or an array) as a contiguous array, or invalid for another kind.
+nb::object numpy_values(nb::handle v, const char *code) {
+    if (!is_column(v)) return {};
+    nb::object dtype = nb::getattr(v, KIT_NAME("dtype"));
+    nb::object np = kit::import("numpy");
+    if (!kit::is_instance(dtype, np.attr("dtype")) || !kit::text_is(nb::getattr(dtype, KIT_NAME("str")), code)) return {};
+    nb::object values = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
+    return np.attr("ascontiguousarray")(values);
+}
+
+const void *buffer_of(nb::handle array) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    const void *data = view.buf;
+    PyBuffer_Release(&view);  // the array holds the memory
+    return data;
+}
+
+// The order of a whole number and a float, exactly (as the language compares
+// them): -1, 0 or 1; the float is not NaN.
+template <typename Int>
+int int_float_order(Int x, double y) {
+    constexpr double kPast = std::is_signed_v<Int> ? 9223372036854775808.0 : 18446744073709551616.0;
+    if (y >= kPast) return -1;
+    if (std::is_signed_v<Int> ? y < -kPast : y < 0) return 1;
+    double whole = std::floor(y);
+    Int w = (Int)whole;
+    if (x < w) return -1;
+    if (x > w) return 1;
+    return y > whole ? -1 : 0;
+}
+
+// a <code> b of whole numbers (numpy's int64 or uint64 column) beside floats
+// (a float64 column, or one float), each pair compared exactly, natively; a
+// NaN unordered. A bool Series on the column's index; an invalid object for
+// other operands.
+nb::object ints_beside_floats(nb::handle a, nb::handle b, int code) {
+    static const int swapped[] = {Py_GT, Py_GE, Py_EQ, Py_NE, Py_LT, Py_LE};  // by Py_LT..Py_GE
+    for (bool swap : {false, true}) {
+        nb::handle ints = swap ? b : a, floats = swap ? a : b;
+        int op = swap ? swapped[code] : code;
+        bool is_signed = true;
+        nb::object iv = numpy_values(ints, "<i8");
+        if (!iv.is_valid()) {
+            iv = numpy_values(ints, "<u8");
+            is_signed = false;
+        }
+        if (!iv.is_valid()) continue;
+        nb::object fv = numpy_values(floats, "<f8");
+        double one = 0;
+        bool single = !fv.is_valid();
+        if (single) {
+            if (!PyFloat_Check(floats.ptr()) || kit::is_written_number(floats.ptr())) continue;
+            one = PyFloat_AS_DOUBLE(floats.ptr());
+        }
+        size_t n = nb::len(iv);
+        if (!single && nb::len(fv) != n) return {};
+        nb::object np = kit::import("numpy");
+        nb::object out = np.attr("empty")(n, "dtype"_a = "bool");
+        Py_buffer view;
+        if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+        auto *truth = (bool *)view.buf;
+        PyBuffer_Release(&view);  // `out` holds the memory
+        const void *xs = buffer_of(iv);
+        const double *ys = single ? nullptr : (const double *)buffer_of(fv);
+        {
+            nb::gil_scoped_release release;
+            for (size_t i = 0; i < n; ++i) {
+                double y = ys ? ys[i] : one;
+                if (std::isnan(y)) {
+                    truth[i] = op == Py_NE;
+                    continue;
+                }
+                int c = is_signed ? int_float_order(((const int64_t *)xs)[i], y)
+                                  : int_float_order(((const uint64_t *)xs)[i], y);
+                truth[i] = op == Py_EQ ? c == 0 : op == Py_NE ? c != 0 : op == Py_LT ? c < 0
+                         : op == Py_LE ? c <= 0 : op == Py_GT ? c > 0 : c >= 0;
+            }
+        }
+        nb::handle like = nb::hasattr(ints, "index") ? ints : floats;
+        nb::object index = nb::getattr(like, "index", nb::none());
+        return index.is_none() ? out : kit::import("pandas").attr("Series")(out, "index"_a = index, "copy"_a = false);
+    }
+    return {};
+}
+
 }  // namespace
 
 nb::object formula_operator(long kind, nb::args operands) {
@@ -1116,8 +1211,11 @@ nb::object formula_operator(long kind, nb::args operands) {
                 nb::object blank = np.attr("isnan")(values);
                 return kit::truthy(np.attr("all")(nb::steal(PyNumber_Or(whole.ptr(), blank.ptr()))));
             };
-            if ((columns && ((float_operand(b) && whole_past_float(a)) || (float_operand(a) && whole_past_float(b)) ||
-                             whole_beside_written(a, b) || whole_beside_written(b, a))) ||
+            // (numpy's ints beside floats natively, in one pass: exact whatever they hold)
+            if (columns && (float_operand(a) || float_operand(b)))
+                if (nb::object r = ints_beside_floats(a, b, nb::cast<int>(operands[0])); r.is_valid()) return r;
+            bool past = columns && ((float_operand(b) && whole_past_float(a)) || (float_operand(a) && whole_past_float(b)));
+            if ((columns && (past || whole_beside_written(a, b) || whole_beside_written(b, a))) ||
                 (!columns && ((PyLong_Check(a.ptr()) && kit::is_written_number(b.ptr())) ||
                               (kit::is_written_number(a.ptr()) && PyLong_Check(b.ptr()))))) {
                 a = as_objects(a);
