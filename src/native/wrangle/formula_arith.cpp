@@ -1,7 +1,8 @@
 // The operators of formulas: those applied to whole columns (the compiled
 // formula calls _kvt_op and _kvt_arith in their place), arithmetic over
-// values of any kind, integers that would wrap, decimals beside floats and
-// numbers as they are written in the formula.
+// values of any kind, integers that would wrap, decimals beside floats, zero
+// divisors, whole numbers past 2**53 beside floats and numbers as they are
+// written in the formula.
 #include "native/wrangle/formula_internal.h"
 
 #include "kit/columns.h"
@@ -829,6 +830,15 @@ nb::object zero_divisor_answer(long op, PyObject *x, PyObject *y) {
 
 thread_local bool g_zero_divisors_fail = false;
 
+// The cells of a column operand as objects, into `c` (`keep` holds them);
+// nothing for one value.
+void column_cells(nb::handle v, nb::object &keep, kit::ObjectCells &c) {
+    if (!is_column(v)) return;
+    keep = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")("dtype"_a = "object"))
+                                      : nb::object(kit::import("numpy").attr("asarray")(v, "dtype"_a = "object"));
+    kit::any_cells(keep, &c);
+}
+
 // One row's a <op> b that divided by zero (the language's own numbers raise
 // there): its error, worded to name the operator and the divisor's column;
 // the row loop names the row.
@@ -851,16 +861,10 @@ thread_local bool g_zero_divisors_fail = false;
 nb::object with_zero_divisors(long op, nb::handle a, nb::handle b, bool exact = false) {
     nb::handle like = is_column(a) ? a : b;
     if (!is_column(like) || g_zero_divisors_fail) return {};
-    auto cells_of = [](nb::handle v, nb::object &keep, kit::ObjectCells &c) {
-        if (!is_column(v)) return;
-        keep = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")("dtype"_a = "object"))
-                                          : nb::object(kit::import("numpy").attr("asarray")(v, "dtype"_a = "object"));
-        kit::any_cells(keep, &c);
-    };
     nb::object keep_a, keep_b;
     kit::ObjectCells ca, cb;
-    cells_of(a, keep_a, ca);
-    cells_of(b, keep_b, cb);
+    column_cells(a, keep_a, ca);
+    column_cells(b, keep_b, cb);
     size_t n = ca.cells ? ca.n : cb.n;
     if ((ca.cells && ca.n != n) || (cb.cells && cb.n != n)) return {};
     nb::object out = nb::steal(PyList_New((Py_ssize_t)n));
@@ -1049,16 +1053,10 @@ bool is_blank_value(PyObject *v) {
 // any kind unordered. An invalid object where a pair's comparison fails.
 nb::object compare_rows(nb::handle a, nb::handle b, int code) {
     nb::handle like = is_column(a) ? a : b;
-    auto cells_of = [](nb::handle v, nb::object &keep, kit::ObjectCells &c) {
-        if (!is_column(v)) return;
-        keep = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")("dtype"_a = "object"))
-                                          : nb::object(kit::import("numpy").attr("asarray")(v, "dtype"_a = "object"));
-        kit::any_cells(keep, &c);
-    };
     nb::object keep_a, keep_b;
     kit::ObjectCells ca, cb;
-    cells_of(a, keep_a, ca);
-    cells_of(b, keep_b, cb);
+    column_cells(a, keep_a, ca);
+    column_cells(b, keep_b, cb);
     size_t n = ca.cells ? ca.n : cb.n;
     if ((ca.cells && ca.n != n) || (cb.cells && cb.n != n)) return {};
     nb::object np = kit::import("numpy");
