@@ -656,7 +656,11 @@ nb::object negate(nb::handle v) {
 // number of the formula as its text, 2.50 as Decimal('2.50'), a blank as
 // Decimal('NaN')), so decimals held exactly stay exact.
 
-bool is_decimal(PyObject *v) { return PyObject_TypeCheck(v, (PyTypeObject *)kit::import("decimal").attr("Decimal").ptr()); }
+bool is_decimal(PyObject *v) {
+    static PyObject *type = nullptr;  // kept for the process; not a guarded static, as the first call runs Python code
+    if (!type) type = nb::object(kit::import("decimal").attr("Decimal")).release().ptr();
+    return PyObject_TypeCheck(v, (PyTypeObject *)type);
+}
 
 // Whether `v` is a Decimal or a column of objects holding one.
 bool holds_decimals(nb::handle v) {
