@@ -470,9 +470,13 @@ nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOperand right
         if (maker && (!parts_in_place(decimal.ptr(), &number_parts) || !in_native_range(number_parts))) maker = nullptr;
         auto *type = (PyTypeObject *)decimal_type();
         nb::object nan = np.attr("nan");
+        // a zero divisor's row is blank: money holds no infinity (the float way's answer there)
+        bool divides = op == MoneyOp::divide || op == MoneyOp::floor_divide || op == MoneyOp::remainder;
+        bool by_zero = divides && !number_first && sign_of(decimal.ptr()) == 0;
         for (size_t i = 0; i < cells.n; ++i) {
             PyObject *v = cells.cells[i], *r;
-            if (PyObject_TypeCheck(v, type) && !decimal_is_nan(v)) {
+            if (PyObject_TypeCheck(v, type) && !decimal_is_nan(v) && !by_zero &&
+                !(divides && number_first && sign_of(v) == 0)) {
                 if (maker && parts_in_place(v, &cell) && in_native_range(cell) &&
                     quotient_parts(number_first ? number_parts : cell, number_first ? cell : number_parts, &quotient))
                     r = maker->make(quotient);
@@ -506,7 +510,9 @@ nb::object money_quotients(const ObjectCells &a, const ObjectCells &b, nb::handl
     DecimalParts x, y, q;
     for (size_t i = 0; i < a.n; ++i) {
         PyObject *u = a.cells[i], *v = b.cells[i], *r;
-        if (!PyObject_TypeCheck(u, type) || decimal_is_nan(u) || !PyObject_TypeCheck(v, type) || decimal_is_nan(v))
+        // a zero divisor's row is blank, as money_beside_number's
+        if (!PyObject_TypeCheck(u, type) || decimal_is_nan(u) || !PyObject_TypeCheck(v, type) || decimal_is_nan(v) ||
+            sign_of(v) == 0)
             r = Py_NewRef(nan.ptr());
         else if (maker && parts_in_place(u, &x) && parts_in_place(v, &y) && in_native_range(x) && in_native_range(y) &&
                  quotient_parts(x, y, &q))
@@ -532,7 +538,7 @@ nb::object money_beside_money(MoneyOp op, ExactOperand left, ExactOperand right,
             return money_quotients(a, b, left.value, right.value);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            return {};  // a zero divisor: the caller's way words it
+            return {};  // a quotient the caller's way words
         }
     }
     DecimalOp natively = op == MoneyOp::add ? DecimalOp::add : op == MoneyOp::subtract ? DecimalOp::subtract

@@ -121,7 +121,8 @@ enum class MoneyOp { add, subtract, multiply, divide, remainder, floor_divide };
 // takes them, else cell by cell, exactly (a division to as many significant
 // digits as the widest operand has, 28 at least), the remainder and the
 // quotient floored as floor_remainder and floor_divide give them. A Series on
-// the column's index, NaN where a cell is a blank or a Decimal NaN. An
+// the column's index, NaN where a cell is a blank or a Decimal NaN, or where
+// the divisor is a zero (money holds no infinity). An
 // invalid object for other operands, and where a cell's operator fails for
 // another reason than exact digits (the caller's general way then words it);
 // a result past exact digits throws the ValueError word_past_exact_digits
@@ -134,7 +135,7 @@ KIT_API nb::object money_beside_number(MoneyOp op, ExactOperand left, ExactOpera
 // decimal_columns_arith takes the columns (a division where its quotient
 // keeps the default's 28 digits), else each row by the language's operator,
 // exactly (a division to the widest operand's digits, 28 at least). A Series on the left column's index, NaN where either
-// cell is a blank or a Decimal NaN. An invalid object for other operands or
+// cell is a blank or a Decimal NaN, or the divisor a zero. An invalid object for other operands or
 // operators, and where a row fails for another reason than exact digits; a
 // result past exact digits throws the ValueError word_past_exact_digits makes.
 // `square`: SQUARE (the same column twice, times), as decimal_columns_arith's.

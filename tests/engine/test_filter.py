@@ -568,19 +568,21 @@ def test_a_category_of_decimals_is_filtered_as_the_decimals_written(W, step, val
 @settings(max_examples=30, deadline=None)
 @given(values=st.lists(st.one_of(st.none(), st.integers(-2**63, 2**63 - 1),
                                  st.integers(2**53 - 3, 2**53 + 3)), min_size=1, max_size=6),
-       op=st.sampled_from(["==", "<", ">", ">="]), at=st.integers(0, 5), partitions=st.sampled_from([0, 2]))
-def test_a_category_of_ids_is_filtered_exactly(W, step, values, op, at, partitions):
-    """Ids past 2**53 in a category, with and without a blank: each compared as Python's int compares it."""
+       op=st.sampled_from(["==", "<", ">", ">="]), at=st.integers(0, 5), partitions=st.sampled_from([0, 2]),
+       point=st.sampled_from(["", ".5", ".0"]))
+def test_a_category_of_ids_is_filtered_exactly(W, step, values, op, at, partitions, point):
+    """Ids past 2**53 in a category, with and without a blank: each compared as Python's int compares it, with
+    a number written with a point as the decimal of its text (9007199254740992.5 is no id)."""
     import operator
 
     present = [v for v in values if v is not None]
     if not present:
         present = [2**63 - 1]
-    number = present[at % len(present)]
+    number = Decimal(f"{present[at % len(present)]}{point}")
     frame = category_frame(values, "Int64" if None in values else "int64", False)
     compare = {"==": operator.eq, "<": operator.lt, ">": operator.gt, ">=": operator.ge}[op]
     want = [i for i, v in enumerate(frame["x"].astype(object)) if not pd.isna(v) and compare(int(v), number)]
-    assert kept(W(), step, frame, f"x {op} {number}", partitions)[0] == want
+    assert kept(W(), step, frame, f"x {op} {present[at % len(present)]}{point}", partitions)[0] == want
 
 
 CATEGORY_KINDS = [  # values, their kind, filters

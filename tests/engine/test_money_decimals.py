@@ -442,6 +442,12 @@ def exactly(op, a, b):
     return EDGE_OPERATORS[op](EXACT.copy(), a, b)
 
 
+def by_zero(op, divisor):
+    """Whether a division's divisor is a zero: its row is blank (money holds no infinity; floats give inf or
+    NaN there)."""
+    return op in ("/", "//", "%") and isinstance(divisor, Decimal) and divisor.is_finite() and divisor.is_zero()
+
+
 def division_context(values):
     """The context a division of money takes: the most digits of its finite Decimals, 28 at least."""
     digits = max(len(d.as_tuple().digits) for d in values if isinstance(d, Decimal) and d.is_finite())
@@ -468,8 +474,8 @@ def test_money_beside_a_number_at_the_edges_of_native_decimals(W, step, decimal_
                                step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=expression))["f"]
     with formulas_native(native):
         try:
-            want = [None if not isinstance(v, Decimal) or v.is_nan() else
-                    compute(written, v) if number_first else compute(v, written) for v in values]
+            want = [None if not isinstance(v, Decimal) or v.is_nan() or by_zero(op, v if number_first else written)
+                    else compute(written, v) if number_first else compute(v, written) for v in values]
         except decimal.DecimalException:
             with pytest.raises(Exception):
                 run()
@@ -480,24 +486,31 @@ def test_money_beside_a_number_at_the_edges_of_native_decimals(W, step, decimal_
 @settings(max_examples=80, deadline=None)
 @given(rows=st.lists(st.tuples(st.one_of(edge_money, odd_cells, places_money), st.one_of(edge_money, odd_cells, places_money)),
                      min_size=1, max_size=8),
-       op=st.sampled_from(["+", "-", "*", "/", "SQUARE"]), native=st.booleans())
+       op=st.sampled_from(["+", "-", "*", "/", "SQUARE", "ADD", "SUBTRACT", "MULTIPLY", "DIVIDE"]),
+       native=st.booleans())
 def test_money_beside_money_at_the_edges_of_native_decimals(W, step, decimal_reading, rows, op, native):
-    """col[x] <op> col[y] and SQUARE(col[x]) over two columns of money. Reference: the language's decimal,
-    exactly (a division to the most digits of either column's values, 28 at least); each Decimal NaN a blank as
-    pandas reads it, and a step that cannot give every result exactly fails."""
+    """col[x] <op> col[y] (the operator or its function), and SQUARE(col[x]), over two columns of money.
+    Reference: the language's decimal, exactly (a division to the most digits of either column's values, 28 at
+    least); each Decimal NaN a blank as pandas reads it, and a step that cannot give every result exactly fails."""
+    functions = {"ADD": "+", "SUBTRACT": "-", "MULTIPLY": "*", "DIVIDE": "/"}
+    function, op = (op, functions[op]) if op in functions else (None, op)
     x, y = ([r[k] for r in rows] for k in (0, 1))
+    # (where a row fails, a function computes in float64 and says so: its finite amounts compute exactly)
+    assume(not function or all(not isinstance(v, Decimal) or v.is_finite() for v in x + y))
     if op == "SQUARE":  # (a signalling NaN stops the interpreter's SQUARE, as it stops POWER)
         y = x
         assume(not any(isinstance(v, Decimal) and v.is_snan() for v in x))
     assume(all(any(isinstance(v, Decimal) and v.is_finite() and v.as_tuple().exponent < 0 for v in c) for c in (x, y)))
-    expression = "SQUARE(col[x])" if op == "SQUARE" else f"col[x] {op} col[y]"
+    expression = ("SQUARE(col[x])" if op == "SQUARE" else f"{function}(col[x], col[y])" if function
+                  else f"col[x] {op} col[y]")
     frame = pd.DataFrame({"x": pd.Series(x, dtype=object), "y": pd.Series(y, dtype=object)})
     run = lambda: W().run_step(frame, step("RUN_FORMULA", NEW_COLUMN_NAME="f", FORMULA_EXPRESSION=expression))["f"]
     blank = lambda v: not isinstance(v, Decimal) or v.is_nan()
     with formulas_native(native), decimal.localcontext(EXACT):
         try:
             divide = division_context(x + y).divide
-            want = [None if blank(a) or blank(b) else a ** 2 if op == "SQUARE" else divide(a, b) if op == "/"
+            want = [None if blank(a) or blank(b) or by_zero(op, b) else a ** 2 if op == "SQUARE"
+                    else divide(a, b) if op == "/"
                     else exactly(op, a, b) for a, b in zip(x, y)]
         except decimal.DecimalException:
             with pytest.raises(Exception):

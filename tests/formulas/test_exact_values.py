@@ -276,6 +276,10 @@ EXACT = [
     ("TEXT(col[x])", "long ids with a blank", series([2**53 + 1, None], "Int64"), [str(2**53 + 1), NAN]),
     ("col[x] + 1", "long ids with a blank", series([2**53 + 1, None], "Int64"), [2**53 + 2, NAN]),
     ("col[x] > 9007199254740992", "long ids with a blank", series([2**53 + 1, None], "Int64"), [True, False]),
+    # a whole number rounded to places keeps its value (numpy's scaling past 2**53 would round it)
+    ("ROUND(col[x], 1)", "ids a float holds, a blank", series([2**53 - 1, 5, None], "Int64"), [2**53 - 1, 5, NAN]),
+    ("ROUND(col[x], 2)", "whole floats near 2**53", series([2.0**53 - 1, -(2.0**52) - 1, NAN], "float64"),
+     [2**53 - 1, -(2**52) - 1, NAN]),
     ("SQRT(col[x])", "mixed objects", series([4, None, Decimal("9"), np.int64(16)], object), [2.0, NAN, 3.0, 4.0]),
     ("AVERAGE(col[x], 2)", "mixed objects", series([4, None, Decimal("9"), np.int64(16)], object),
      [3.0, NAN, 5.5, 9.0]),
@@ -826,3 +830,159 @@ def test_places_written_change_nothing_where_no_decimal_has_them(engine, monkeyp
     # (Decimals compare by value: their places are those written)
     pd.testing.assert_series_equal(got, want, check_exact=True)
     assert [type(v) for v in got] == [type(v) for v in want]
+
+
+# ---------------------------------------------------------------- generated: zero divisors, ids beside written decimals
+#
+# Reference: Python's `int` and `decimal` over the values as written (a float
+# cell as its shortest text beside a Decimal or an id, a comparison of an int
+# with a float exact). A zero divisor's row gives what pandas' floats give
+# (an infinity, NaN), blank where the result's kind holds no infinity (money,
+# the floored quotient of ids); an IF's branch not taken never fails its row.
+
+QUOTIENT = decimal.Context(prec=28, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN)
+ID_EDGES = [2**53 - 1, 2**53, 2**53 + 1, 2**53 + 2, -(2**53) - 1, 3, 0, 2**63 - 1]
+DIVIDEND_KINDS = {
+    "money": (st.decimals(-10**6, 10**6, places=2, allow_nan=False), object),
+    "ids Int64": (st.one_of(st.sampled_from(ID_EDGES), st.integers(-(2**63) + 1, 2**63 - 1)), "Int64"),
+    "ids int64": (st.one_of(st.sampled_from(ID_EDGES), st.integers(-(2**63) + 1, 2**63 - 1)), "int64"),
+    "ids uint64": (st.one_of(st.sampled_from([2**64 - 1, 2**63 + 1, 2**53 + 1]), st.integers(0, 2**64 - 1)), "UInt64"),
+    "ids objects": (st.one_of(st.sampled_from(ID_EDGES), st.integers(-(2**64), 2**64)), object),
+}
+DIVISOR_KINDS = {
+    "money": (st.one_of(st.just(Decimal("0.00")), st.decimals(-100, 100, places=2, allow_nan=False)), object),
+    "float64": (st.one_of(st.just(0.0), st.sampled_from([2.0, -0.5, 9007199254740992.0, 1e16])), "float64"),
+    "Int64": (st.one_of(st.just(0), st.integers(-7, 7)), "Int64"),
+    "int64": (st.one_of(st.just(0), st.integers(-7, 7), st.just(2**53 + 1)), "int64"),
+}
+
+
+def _as_written(v):
+    return Decimal(repr(v)) if isinstance(v, float) else Decimal(v)
+
+
+def _divide(op, a, b, past=True):
+    """a <op> b of one row as written, None for a blank; the quotient of two ints the float nearest it. Ids
+    beside a float compute exactly where a column holds one past 2**53 (`past`), else as float64 does."""
+    if a is None or b is None:
+        return None
+    if isinstance(b, float) and not isinstance(a, Decimal) and not past:
+        with np.errstate(all="ignore"):
+            x, y = np.float64(a), np.float64(b)
+            return float(x / y if op == "/" else x // y if op == "//" else x % y)
+    exact = isinstance(a, Decimal) or isinstance(b, (Decimal, float))
+    if b == 0:
+        if exact or op == "%":
+            return None
+        # (an id read beside a blank of whole numbers in floats computes as beside a float: blank)
+        return ("blank or infinity", 0 if a == 0 else 1 if a > 0 else -1)
+    if not exact:
+        # the float nearest the quotient, or (beside a blank of whole numbers) its decimal to 28 digits
+        return ("quotient", a, b) if op == "/" else a // b if op == "//" else a % b
+    x, y = _as_written(a), _as_written(b)
+    if op == "/":
+        return QUOTIENT.divide(x, y)
+    q = (x / y).to_integral_value(rounding=decimal.ROUND_FLOOR) if abs(x / y) < 10**30 else None
+    return q if op == "//" else x - q * y
+
+
+def _beside_float(a, number, op, past):
+    """a <op> a number written with a point: exactly where ids pass 2**53 (or `a` is money), else in float64."""
+    if a is None or number is None:
+        return None
+    if isinstance(a, Decimal) or past:
+        return op(_as_written(a), _as_written(number))
+    return float(op(np.float64(a), np.float64(number)))
+
+
+ZERO_FORMULAS = {
+    "col[a] / col[b]": lambda a, b, past: _divide("/", a, b, past),
+    "col[a] // col[b]": lambda a, b, past: _divide("//", a, b, past),
+    "col[a] % col[b]": lambda a, b, past: _divide("%", a, b, past),
+    "IF(col[b] > 0, col[a] / col[b], 0)": lambda a, b, past: 0 if b is None or not b > 0 else _divide("/", a, b, past),
+    "IF(col[b] != 0, col[a] // col[b], -1)":
+        lambda a, b, past: -1 if b is not None and b == 0 else _divide("//", a, b, past),
+    "col[a] > col[b]": lambda a, b, past: a is not None and b is not None and a > b,  # no order beside a blank
+    "IF(col[a] == 9007199254740992.5, 1, 0)":
+        lambda a, b, past: 1 if a is not None and a == Decimal("9007199254740992.5") else 0,
+    "col[a] + 0.5": lambda a, b, past: _beside_float(a, 0.5, lambda x, y: x + y, past),
+    "col[a] * 2.50": lambda a, b, past: None if a is None else (
+        _as_written(a) * Decimal("2.50") if isinstance(a, Decimal) or past else float(np.float64(a) * 2.5)),
+    "col[a] - col[b]": lambda a, b, past: None if a is None or b is None else (
+        _as_written(a) - _as_written(b) if isinstance(a, Decimal) or isinstance(b, Decimal) or past or
+        not isinstance(b, float) else float(np.float64(a) - np.float64(b))),
+}
+
+
+def _same_number(got, want):
+    if want is None:
+        return _blank(got)
+    if isinstance(want, tuple) and want[0] == "blank or infinity":
+        return _blank(got) or (isinstance(got, (float, np.floating)) and np.isinf(got) and np.sign(got) == want[1])
+    if isinstance(want, tuple):
+        _, a, b = want
+        if isinstance(got, Decimal):
+            return got == QUOTIENT.divide(Decimal(a), Decimal(b))
+        return isinstance(got, (float, np.floating)) and float(got) == a / b
+    if isinstance(want, bool):
+        return isinstance(got, (bool, np.bool_)) and bool(got) == want
+    if isinstance(want, float):
+        return isinstance(got, (float, np.floating)) and (float(got) == want or (np.isnan(want) and np.isnan(got)))
+    if _blank(got) or isinstance(got, (bool, np.bool_)) or not isinstance(got, (int, float, Decimal, np.number)):
+        return False
+    return Decimal(int(got) if isinstance(got, np.integer) else got) == want
+
+
+@st.composite
+def dividends_and_divisors(draw):
+    a_kind, b_kind = draw(st.sampled_from(list(DIVIDEND_KINDS))), draw(st.sampled_from(list(DIVISOR_KINDS)))
+    rows = draw(st.integers(1, 7))
+    (a_values, a_dtype), (b_values, b_dtype) = DIVIDEND_KINDS[a_kind], DIVISOR_KINDS[b_kind]
+    blank_a = a_dtype != "int64" and draw(st.booleans())
+    a = draw(st.lists(st.one_of(st.none(), a_values) if blank_a else a_values, min_size=rows, max_size=rows))
+    b = draw(st.lists(b_values if b_dtype == "int64" else st.one_of(st.none(), b_values), min_size=rows, max_size=rows))
+    frame = pd.DataFrame({"a": pd.Series(a, dtype=a_dtype), "b": pd.Series(
+        [NAN if v is None else v for v in b] if b_dtype == "float64" else b, dtype=b_dtype)})
+    return f"{a_kind} by {b_kind}", frame, a, b
+
+
+@pytest.mark.parametrize("route", ["plan", "columns", "rows", "preview", "dask"])
+@settings(max_examples=60, deadline=None)
+@given(drawn=dividends_and_divisors(), formula=st.sampled_from(list(ZERO_FORMULAS)), partitions=st.integers(1, 7))
+def test_zero_divisors_and_ids_beside_written_decimals_give_the_exact_answer(route, drawn, formula, partitions):
+    import os
+
+    from korvantacore.wrangle import WrangleC
+
+    engine = WrangleC()
+    kinds, frame, a, b = drawn
+    fn = ZERO_FORMULAS[formula]
+    # (a column is read exactly where it holds an id past 2**53; only those the formula reads count)
+    past = any(isinstance(v, int) and abs(v) > 2**53 for v in (a + b if "col[b]" in formula else a))
+    want = [fn(x, y, past) for x, y in zip(a, b)]
+    os.environ["KVT_FORMULA_NATIVE"] = "0" if route == "columns" else "1"
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            if route == "preview":
+                got = outcome(lambda: [engine.instant_eval(formula, frame, i) for i in range(len(frame))])
+            elif route == "dask":
+                import dask
+                import dask.dataframe as dd
+
+                with dask.config.set({"scheduler": "synchronous", "dataframe.convert-string": False}):
+                    ddf = dd.from_pandas(frame, npartitions=min(partitions, len(frame)))
+                    got = outcome(lambda: list(engine.run_step(ddf, _step(formula))["n"].compute()))
+            elif route == "rows":
+                got = outcome(lambda: list(engine.run_step(frame.copy(), _step(_row_form(formula)))["n"]))
+            else:
+                got = outcome(lambda: list(engine.run_step(frame.copy(), _step(formula))["n"]))
+    finally:
+        os.environ.pop("KVT_FORMULA_NATIVE", None)
+    if route == "rows" and isinstance(got, tuple) and "divides by zero" in got[1]:
+        # one row's numbers of the language raise there, naming the divisor's column and the row
+        assert any(y is not None and y == 0 for y in b) and "column 'b'" in got[1] and "(in row " in got[1], got
+        return
+    assert not isinstance(got, tuple), f"{formula} on {kinds} ({route}): {got}"
+    bad = [(x, y, g, w) for x, y, g, w in zip(a, b, got, want) if not _same_number(g, w)]
+    assert not bad, f"{formula} on {kinds} ({route}): (a, b, got, want) {bad}"

@@ -388,7 +388,9 @@ bool comparison_of(nb::handle tree, nb::handle name, Comparison &out) {
 // dates the moment its text names (pd.Timestamp; a text without a zone in
 // the zone of zoned dates; one with a zone is left to the query beside
 // naive dates), a number beside floats (which Python compares with them
-// exactly, an int past 2**53 too). An invalid object where it is none of these.
+// exactly, an int past 2**53 too), and beside whole numbers a number written
+// with a point as the decimal of its text. An invalid object where it is none
+// of these.
 enum class Held { texts, ints, floats, decimals, dates };
 
 nb::object written_as(Held held, nb::handle node, nb::handle source, nb::handle zone, bool int64) {
@@ -403,6 +405,13 @@ nb::object written_as(Held held, nb::handle node, nb::handle source, nb::handle 
     switch (held) {
         case Held::texts: return PyUnicode_CheckExact(value.ptr()) ? value : nb::object();
         case Held::ints: {
+            // a number written with a point: the decimal of its text, compared exactly
+            // (as a float, 9007199254740992.5 would equal 2**53)
+            if (PyFloat_CheckExact(value.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
+                nb::object text = kit::import("ast").attr("get_source_segment")(source, node);
+                if (!PyUnicode_Check(text.ptr())) return {};
+                return kit::import("decimal").attr("Decimal")(text);
+            }
             if (!PyLong_CheckExact(value.ptr())) return {};
             int overflow = 0;
             PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
@@ -499,7 +508,7 @@ bool compared_natively(nb::handle column, nb::handle source, const Comparison &c
     for (const nb::object &node : cmp.values) {
         nb::object v = written_as(held, node, source, zone, !nullable && held == Held::ints && kit::text_is(code, "<i8"));
         if (!v.is_valid()) return false;
-        if (nullable) {  // beside Int64, a value it holds
+        if (nullable && PyLong_CheckExact(v.ptr())) {  // beside Int64, a value it holds
             int overflow = 0;
             PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
             if (overflow) return false;

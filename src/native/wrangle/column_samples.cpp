@@ -1,8 +1,9 @@
 // Samples of a Dask column's values for the partitions of a formula. The
 // pandas route reads a column of objects by what the whole column holds
 // (Decimals with places, whole Decimals, ints past float64 or int64, floats,
-// texts, truth values), and an Arrow decimal column as Decimals where it holds
-// one; a partition holds only some of them, all blanks at worst. The samples
+// texts, truth values), an Arrow decimal column as Decimals where it holds
+// one, and a column of integers by whether one is past 2**53 (or int64); a
+// partition holds only some of them, all blanks at worst. The samples
 // are the first value of each such class in the whole column, computed once
 // as a reduction beside the partitions: a partition evaluated with them as
 // extra rows reads its column as the whole frame does. Runs on Dask's
@@ -92,6 +93,24 @@ int sample_class(PyObject *v) {
     return kOther;
 }
 
+// Whether a column of the dtype holds whole numbers only (numpy's, pandas'
+// nullable or Arrow integers): its reading depends on whether one is past
+// 2**53 or int64, which its least and greatest values tell.
+bool integer_kind(nb::handle dtype) {
+    nb::object kind = nb::getattr(dtype, "kind", nb::none());
+    if (!kit::text_is(kind, "i") && !kit::text_is(kind, "u")) return false;
+    return !kit::is_instance(dtype, kit::import("pandas").attr("CategoricalDtype"));
+}
+
+// The least and greatest values of a column of integers, as the language's
+// ints (none where it holds only blanks).
+std::array<nb::object, 2> int_extremes(nb::handle values) {
+    nb::object held = values.attr("dropna")();
+    if (nb::len(held) == 0) return {};
+    return {nb::steal(PyNumber_Long(nb::object(held.attr("min")()).ptr())),
+            nb::steal(PyNumber_Long(nb::object(held.attr("max")()).ptr()))};
+}
+
 // The first value of each class among `cells`, into `first`.
 void pick(const kit::ObjectCells &cells, std::array<PyObject *, kSampleClasses> &first, int &found) {
     for (size_t i = 0; i < cells.n && found < kSampleClasses; ++i) {
@@ -123,6 +142,12 @@ struct ColumnSamples {
                 pick(cells, first, found);
                 keep.append(cells.keep);
             }
+        } else if (integer_kind(nb::getattr(values, KIT_NAME("dtype")))) {
+            // the extremes tell the classes that decide its reading
+            nb::list out;
+            for (nb::object &v : int_extremes(values))
+                if (v.is_valid() && sample_class(v.ptr()) != kInt) out.append(v);
+            return nb::tuple(out);
         } else if (kit::arrow_decimal_dtype(nb::getattr(values, KIT_NAME("dtype")))) {
             // the kind tells the rest: one value is enough
             nb::object held = values.attr("dropna")();
@@ -155,11 +180,16 @@ nb::tuple missing_samples(nb::handle column, nb::handle samples) {
         int c = sample_class(v.ptr());
         if (c != kBlank && !wanted[c]) wanted[c] = true, ++left;
     }
-    kit::ObjectCells cells;
-    kit::any_cells(column, &cells);
-    for (size_t i = 0; i < cells.n && left > 0; ++i) {
-        int c = sample_class(cells.cells[i]);
-        if (c != kBlank && wanted[c] && !held[c]) held[c] = true, --left;
+    if (integer_kind(nb::getattr(column, KIT_NAME("dtype")))) {
+        for (nb::object &v : int_extremes(column))
+            if (v.is_valid()) held[sample_class(v.ptr())] = true;
+    } else {
+        kit::ObjectCells cells;
+        kit::any_cells(column, &cells);
+        for (size_t i = 0; i < cells.n && left > 0; ++i) {
+            int c = sample_class(cells.cells[i]);
+            if (c != kBlank && wanted[c] && !held[c]) held[c] = true, --left;
+        }
     }
     nb::list out;
     for (nb::handle v : all) {
@@ -170,6 +200,7 @@ nb::tuple missing_samples(nb::handle column, nb::handle samples) {
 }
 
 bool sampled_kind(nb::handle dtype) {
+    if (integer_kind(dtype)) return true;
     if (kit::text_is(nb::getattr(dtype, "kind", nb::none()), "O") &&
         kit::is_instance(dtype, kit::import("numpy").attr("dtype")))
         return true;

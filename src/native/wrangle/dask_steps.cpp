@@ -155,14 +155,20 @@ nb::object filter_rows(const nb::args &args) { return wrangle_cls().attr("_step_
 nb::object join_rows(const nb::args &args) { return wrangle_cls().attr("_step_join")(args[0], args[1]); }
 
 // (part): the kinds of the partition's columns, None for a column of blanks
-// only (which holds no value to tell a kind by).
+// only (which holds no value to tell a kind by), and beside them the kinds of
+// those columns of blanks only.
 nb::object kinds_of(const nb::args &args) {
     nb::handle part = args[0];
     nb::list kinds = nb::list(part.attr("dtypes").attr("tolist")());
     nb::list held = nb::list(part.attr("notna")().attr("any")().attr("tolist")());
-    for (size_t i = 0; i < nb::len(kinds); ++i)
-        if (!kit::truthy(held[i])) kinds[i] = nb::none();
-    return kinds;
+    nb::list blanks;  // the kinds of the columns of blanks only (of rows that are there)
+    bool rows = nb::len(part) > 0;
+    for (size_t i = 0; i < nb::len(kinds); ++i) {
+        bool none_held = !kit::truthy(held[i]);
+        blanks.append(none_held && rows ? nb::object(kinds[i]) : nb::none());
+        if (none_held) kinds[i] = nb::none();
+    }
+    return nb::make_tuple(kinds, blanks);
 }
 
 // ---------------------------------------------------------------- the steps
@@ -391,11 +397,23 @@ nb::object dask_settled(nb::handle df, nb::handle labels) {
     nb::object columns = meta.attr("columns");
     nb::dict changes;
     for (size_t i = 0; i < nb::len(declared); ++i) {
-        nb::list kinds;
-        for (nb::handle part : told)
-            if (!part[nb::int_(i)].is_none()) kinds.append(part[nb::int_(i)]);
+        nb::list kinds, blanks;
+        for (nb::handle part : told) {
+            if (!part[0][nb::int_(i)].is_none()) kinds.append(part[0][nb::int_(i)]);
+            if (!part[1][nb::int_(i)].is_none()) blanks.append(part[1][nb::int_(i)]);
+        }
         if (!nb::len(kinds)) continue;
         nb::object kind = common(kinds);
+        // a kind that holds no blank (numpy's integers, truth values) beside a
+        // partition of blanks only: the kind of them together, as the whole
+        // column's evaluation gives it (pandas' floats where a zero divisor met
+        // whole numbers in one partition only)
+        nb::object letter = nb::getattr(kind, "kind", nb::none());
+        if (nb::len(blanks) && kit::is_instance(kind, kit::import("numpy").attr("dtype")) &&
+            (kit::text_is(letter, "i") || kit::text_is(letter, "u") || kit::text_is(letter, "b"))) {
+            for (nb::handle b : blanks) kinds.append(b);
+            kind = common(kinds);
+        }
         if (!kind.equal(declared[i])) changes[columns[nb::int_(i)]] = kind;
     }
     if (!nb::len(changes)) return frame;

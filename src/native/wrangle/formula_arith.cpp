@@ -1,7 +1,8 @@
 // The operators of formulas: those applied to whole columns (the compiled
 // formula calls _kvt_op and _kvt_arith in their place), arithmetic over
-// values of any kind, integers that would wrap, decimals beside floats and
-// numbers as they are written in the formula.
+// values of any kind, integers that would wrap, decimals beside floats, zero
+// divisors, whole numbers past 2**53 beside floats and numbers as they are
+// written in the formula.
 #include "native/wrangle/formula_internal.h"
 
 #include "kit/columns.h"
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <iterator>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -145,6 +147,9 @@ nb::object compare_pair(nb::handle like, nb::handle left, nb::handle op, nb::han
     if ((in || not_in) && reads_columns(left) && !reads_columns(right))
         return operator_call(like, in ? kIn : kNotIn, {left, right});
     if (nb::object written = written_comparison(like, left, op, right); written.is_valid()) return written;
+    // two columns: whole numbers past 2**53 beside floats are told apart there
+    if (int code = rich_comparison(op); code >= 0 && reads_columns(left) && reads_columns(right))
+        return operator_call(like, kCompare, {kit::import("ast").attr("Constant")((long)code), left, right});
     if (int code = rich_comparison(op); code >= 0 && (reads_row(left) || reads_row(right)))
         return operator_call(like, kCompare, {kit::import("ast").attr("Constant")((long)code), left, right});
     nb::object ast = kit::import("ast");
@@ -182,6 +187,30 @@ bool reads_row(nb::handle node) {
     return false;
 }
 
+// IF of one row's values, WrangleC2.kvt_if(logic, if_true, if_false), as
+// the conditional expression it computes (the branch the truth test of
+// `logic` picks, itself): the branch not taken is not computed, so that its
+// failure (a zero divisor the test guards against) is not the row's. An
+// invalid object for any other call, and where a branch holds a float of the
+// formula, which IF reads beside the other branch (as the decimal it is
+// written as beside a Decimal).
+nb::object lazy_row_if(nb::handle call) {
+    nb::object func = field(call, "func");
+    if (!is_formula_function(func) || !kit::text_is(field(func, "attr"), "kvt_if")) return {};
+    nb::object args = field(call, "args");
+    if (nb::len(args) != 3 || nb::len(field(call, "keywords")) != 0) return {};
+    for (nb::handle a : args)
+        if (node_kind(a) == Starred) return {};
+    for (size_t i = 1; i < 3; ++i)
+        for (nb::handle n : kit::import("ast").attr("walk")(args[i])) {
+            nb::object v = node_kind(n) == Constant ? field(n, "value") : nb::object();
+            if (v.is_valid() && PyFloat_Check(v.ptr())) return {};
+        }
+    nb::object ast = kit::import("ast");
+    nb::object picked = ast.attr("IfExp")("test"_a = args[0], "body"_a = args[1], "orelse"_a = args[2]);
+    return ast.attr("copy_location")(picked, call);
+}
+
 }  // namespace
 
 // The checked tree with the operators above replaced, children first.
@@ -200,7 +229,10 @@ nb::object rewrite_operators(nb::handle node) {
         }
     }
     switch (node_kind(node)) {
-        case Call: add_row_labels(node); break;
+        case Call:
+            if (nb::object lazy = lazy_row_if(node); lazy.is_valid()) return lazy;
+            add_row_labels(node);
+            break;
         case BinOp:
             if (op_is(node, "Pow")) return operator_call(node, kPow, {field(node, "left"), field(node, "right")});
             if (op_is(node, "LShift")) return operator_call(node, kLShift, {field(node, "left"), field(node, "right")});
@@ -420,6 +452,8 @@ ViewFrame::~ViewFrame() { g_frame_in_view = saved_; }
 
 namespace {
 
+bool whole_past_float(nb::handle v);
+
 Holds holds_of_operand(nb::handle v, nb::handle label) {
     FrameInView *view = g_frame_in_view;
     if (!view || label.is_none()) return holds_of(v);
@@ -435,7 +469,9 @@ Holds holds_of_operand(nb::handle v, nb::handle label) {
         PyErr_Clear();
         return holds_of(v);
     }
-    Holds h = holds_of(nb::steal(col));
+    nb::object column = nb::steal(col);
+    Holds h = holds_of(column);
+    h.past_float = whole_past_float(column);
     view->judged.emplace_back(nb::borrow(label), h);
     return h;
 }
@@ -620,7 +656,11 @@ nb::object negate(nb::handle v) {
 // number of the formula as its text, 2.50 as Decimal('2.50'), a blank as
 // Decimal('NaN')), so decimals held exactly stay exact.
 
-bool is_decimal(PyObject *v) { return PyObject_TypeCheck(v, (PyTypeObject *)kit::import("decimal").attr("Decimal").ptr()); }
+bool is_decimal(PyObject *v) {
+    static PyObject *type = nullptr;  // kept for the process; not a guarded static, as the first call runs Python code
+    if (!type) type = nb::object(kit::import("decimal").attr("Decimal")).release().ptr();
+    return PyObject_TypeCheck(v, (PyTypeObject *)type);
+}
 
 // Whether `v` is a Decimal or a column of objects holding one.
 bool holds_decimals(nb::handle v) {
@@ -699,8 +739,7 @@ nb::object decimal_context_of(long op, nb::handle a, nb::handle b) {
 
 // Whether `v` is a column of objects holding a whole number past 2**53
 // either way, which float64 cannot hold (ids held exactly: past int64, or
-// beside a blank). An int64 column beside a float computes in float64, on
-// the native route as here.
+// beside a blank).
 bool past_float(nb::handle v) {
     constexpr int64_t kFloatWhole = int64_t(1) << 53;
     auto past = [&](PyObject *x) {
@@ -716,13 +755,161 @@ bool past_float(nb::handle v) {
     return false;
 }
 
+// Whether `v` is a column of whole numbers holding one past 2**53 either way:
+// objects (past_float), or numpy's int64 or uint64.
+bool whole_past_float(nb::handle v) {
+    if (past_float(v)) return true;
+    if (!is_column(v)) return false;
+    nb::object kind = nb::getattr(nb::getattr(v, KIT_NAME("dtype")), KIT_NAME("kind"), nb::none());
+    if (!kit::text_is(kind, "i") && !kit::text_is(kind, "u")) return false;
+    if (!kit::is_instance(nb::getattr(v, KIT_NAME("dtype")), kit::import("numpy").attr("dtype"))) return false;
+    nb::object np = kit::import("numpy"), bound = nb::int_(int64_t(1) << 53), low = nb::int_(-(int64_t(1) << 53));
+    nb::object values = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
+    nb::object above = nb::steal(PyObject_RichCompare(values.ptr(), bound.ptr(), Py_GT));
+    if (!above.is_valid()) throw nb::python_error();
+    if (kit::truthy(np.attr("any")(above))) return true;
+    if (kit::text_is(kind, "u")) return false;
+    nb::object below = nb::steal(PyObject_RichCompare(values.ptr(), low.ptr(), Py_LT));
+    if (!below.is_valid()) throw nb::python_error();
+    return kit::truthy(np.attr("any")(below));
+}
+
+// Whether `v` is one whole number (an int, not a truth value).
+bool whole_cell(nb::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
 // Whether `v` is a float or a column of floats.
 bool float_operand(nb::handle v) {
     if (PyFloat_Check(v.ptr())) return true;
     return is_column(v) && kit::text_is(nb::getattr(nb::getattr(v, KIT_NAME("dtype")), KIT_NAME("kind")), "f");
 }
 
+// ---------------------------------------------------------------- zero divisors
+
+// Whether an error is a division's by zero: the language's, or the decimal
+// module's signal of one (x % 0 signals an invalid operation).
+bool zero_division(const nb::python_error &e) {
+    return e.matches(PyExc_ZeroDivisionError) || e.matches(kit::import("decimal").attr("InvalidOperation"));
+}
+
+bool is_decimal(PyObject *v);
+
+// A number that is zero: an int, a float or a Decimal (not a truth value);
+// each is false only where it is a zero.
+bool zero_number(PyObject *v) {
+    if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v) || is_decimal(v))) return false;
+    int truth = PyObject_IsTrue(v);
+    if (truth < 0) throw nb::python_error();
+    return truth == 0;
+}
+
+// The sign of a number: -1, 0 or 1; 2 where it has none (a NaN).
+int sign_of(PyObject *v) {
+    nb::object zero = nb::int_(0);
+    int above = PyObject_RichCompareBool(v, zero.ptr(), Py_GT);
+    int below = above == 0 ? PyObject_RichCompareBool(v, zero.ptr(), Py_LT) : 0;
+    if (above < 0 || below < 0) {
+        PyErr_Clear();  // a Decimal NaN refuses an order
+        return 2;
+    }
+    if (above) return 1;
+    if (below) return -1;
+    int equal = PyObject_RichCompareBool(v, zero.ptr(), Py_EQ);
+    if (equal < 0) throw nb::python_error();
+    return equal ? 0 : 2;
+}
+
+// x / 0, x // 0 and x % 0 of one row as pandas' float columns give them:
+// an infinity of the quotient's sign (NaN for 0 / 0) and a NaN remainder;
+// where the result's kind holds no infinity (a Decimal beside either, the
+// floored quotient of two ints), a blank.
+nb::object zero_divisor_answer(long op, PyObject *x, PyObject *y) {
+    double nan = std::nan("");
+    bool whole = PyLong_Check(x) && PyLong_Check(y);
+    if (op == 5 || is_decimal(x) || is_decimal(y) || (op == 4 && whole)) return nb::float_(nan);
+    int sign = sign_of(x);
+    if (sign == 0 || sign == 2) return nb::float_(nan);
+    bool negative = (sign < 0) != (PyFloat_Check(y) && std::signbit(PyFloat_AS_DOUBLE(y)));
+    return nb::float_(negative ? -HUGE_VAL : HUGE_VAL);
+}
+
+thread_local bool g_zero_divisors_fail = false;
+
+// The cells of a column operand as objects, into `c` (`keep` holds them);
+// nothing for one value.
+void column_cells(nb::handle v, nb::object &keep, kit::ObjectCells &c) {
+    if (!is_column(v)) return;
+    keep = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")("dtype"_a = "object"))
+                                      : nb::object(kit::import("numpy").attr("asarray")(v, "dtype"_a = "object"));
+    kit::any_cells(keep, &c);
+}
+
+// One row's a <op> b that divided by zero (the language's own numbers raise
+// there): its error, worded to name the operator and the divisor's column;
+// the row loop names the row.
+[[noreturn]] void refuse_zero_divisor(const char *symbol, nb::python_error &e, nb::handle label) {
+    nb::object text = label.is_none()
+                          ? nb::str("The operator {} divides by zero").format(nb::str(symbol))
+                          : nb::str("The operator {} divides by zero: column {} holds 0").format(nb::str(symbol),
+                                                                                                nb::repr(label));
+    kit::reword(e, text);
+}
+
+// a <op> b (/ // %) of columns one of whose divisors is a zero, which the
+// column's own operator refuses over Decimals and the language's ints: row by
+// row, a zero divisor's row as zero_divisor_answer gives it, every other as
+// the operator computes it (a float beside a Decimal as the decimal it is
+// written as; `exact`: beside an int too, as whole numbers past 2**53 meet a
+// float, and then a zero divisor's row is blank). A Series of objects on the
+// column's index; an invalid object where no operand is a column or their
+// lengths differ.
+nb::object with_zero_divisors(long op, nb::handle a, nb::handle b, bool exact = false) {
+    nb::handle like = is_column(a) ? a : b;
+    if (!is_column(like) || g_zero_divisors_fail) return {};
+    nb::object keep_a, keep_b;
+    kit::ObjectCells ca, cb;
+    column_cells(a, keep_a, ca);
+    column_cells(b, keep_b, cb);
+    size_t n = ca.cells ? ca.n : cb.n;
+    if ((ca.cells && ca.n != n) || (cb.cells && cb.n != n)) return {};
+    nb::object out = nb::steal(PyList_New((Py_ssize_t)n));
+    nb::object nan = nb::float_(std::nan(""));
+    // the decimal context the columns' operator computes in, once for every row
+    nb::object context = decimal_context_of(op, keep_a.is_valid() ? nb::handle(keep_a) : a,
+                                            keep_b.is_valid() ? nb::handle(keep_b) : b);
+    std::optional<kit::DecimalScope> decimals;
+    if (context.is_valid()) decimals.emplace(context);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *x = ca.cells ? ca.cells[i] : a.ptr(), *y = cb.cells ? cb.cells[i] : b.ptr();
+        nb::object r;
+        if (is_blank_cell(x) || is_blank_cell(y) || (is_decimal(x) && kit::decimal_is_nan(x)) ||
+            (is_decimal(y) && kit::decimal_is_nan(y))) {
+            r = nan;
+        } else if (zero_number(y)) {
+            r = exact ? nan : zero_divisor_answer(op, x, y);
+        } else if (!PyFloat_Check(x) && !PyFloat_Check(y)) {
+            r = nb::steal(kArithmetic[op].apply(x, y));
+            if (!r.is_valid()) throw nb::python_error();
+        } else {
+            nb::object u = kit::float_beside_decimals(x, y), v = kit::float_beside_decimals(y, x);
+            if (exact && PyFloat_Check(u.ptr()) && !PyFloat_Check(v.ptr())) u = decimal_of_float(u);
+            if (exact && PyFloat_Check(v.ptr()) && !PyFloat_Check(u.ptr())) v = decimal_of_float(v);
+            if (!decimals && (is_decimal(u.ptr()) || is_decimal(v.ptr())))
+                decimals.emplace(decimal_context_of(op, u, v));
+            r = nb::steal(kArithmetic[op].apply(u.ptr(), v.ptr()));
+            if (!r.is_valid()) throw nb::python_error();
+        }
+        PyList_SET_ITEM(out.ptr(), (Py_ssize_t)i, r.release().ptr());
+    }
+    nb::object values = kit::import("numpy").attr("array")(out, "dtype"_a = "object");
+    nb::object index = nb::getattr(like, "index", nb::none());
+    if (index.is_none()) return values;
+    return kit::import("pandas").attr("Series")(values, "index"_a = index, "copy"_a = false);
+}
+
 }  // namespace
+
+ZeroDivisorsFail::ZeroDivisorsFail() : saved_(g_zero_divisors_fail) { g_zero_divisors_fail = true; }
+ZeroDivisorsFail::~ZeroDivisorsFail() { g_zero_divisors_fail = saved_; }
 
 // _kvt_arith(op, a, b, label of a, label of b): a <op> b of kArithmetic[op],
 // refused where an operand holds what the operator is not for.
@@ -749,6 +936,10 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         if (joins && !is_column(args[1]) && !is_column(args[2]) &&
             (is_blank_cell(args[1]) || is_blank_cell(args[2])))
             return PyFloat_FromDouble(std::nan(""));
+        // so is one row's None beside a number or a blank (a column of objects
+        // holding blanks only keeps them so); texts and other values are refused above
+        if (!is_column(args[1]) && !is_column(args[2]) && (args[1] == Py_None || args[2] == Py_None))
+            return PyFloat_FromDouble(std::nan(""));
         // money beside one number of the formula or beside money, each
         // Decimal computed as the column's own operator computes it, which
         // keeps its blanks blank
@@ -758,13 +949,28 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             return r.release().ptr();
         if (nb::object r = kit::money_beside_money(money[op], {args[1], args[3]}, {args[2], args[4]}); r.is_valid())
             return r.release().ptr();
-        if (op <= 3 && ((past_float(args[1]) && float_operand(args[2])) ||
-                        (float_operand(args[1]) && past_float(args[2])))) {
+        auto past = [&](int i) { return whole_past_float(args[i]) || (h[i - 1].past_float && whole_cell(args[i])); };
+        if ((float_operand(args[2]) && past(1)) || (float_operand(args[1]) && past(2))) {
             // whole numbers float64 cannot hold beside a float: the float as
             // the decimal it is written as, as it meets a Decimal
             nb::object x = floats_as_decimals(as_objects(args[1])), y = floats_as_decimals(as_objects(args[2]));
-            kit::DecimalScope exact(decimal_context_of(op, x, y));
-            PyObject *r = a.apply(x.ptr(), y.ptr());
+            PyObject *r;
+            {
+                kit::DecimalScope exact(decimal_context_of(op, x, y));
+                r = a.apply(x.ptr(), y.ptr());
+            }
+            if (!r && op >= 3) {
+                // a zero divisor (or pandas' answer to one, which refuses Decimals): row by row
+                nb::python_error failed;
+                if (!is_column(args[1]) && !is_column(args[2]) && zero_division(failed))
+                    refuse_zero_divisor(a.symbol, failed, args[4]);
+                try {
+                    if (nb::object rows = with_zero_divisors(op, args[1], args[2], true); rows.is_valid())
+                        return rows.release().ptr();
+                } catch (nb::python_error &) {
+                }
+                failed.restore();
+            }
             if (!r) {
                 kit::word_past_exact_digits({{args[1], args[3]}, {args[2], args[4]}});
                 return nullptr;
@@ -775,26 +981,61 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         std::optional<kit::DecimalScope> decimals;
         if (context.is_valid()) decimals.emplace(context);
         PyObject *r = a.apply(args[1], args[2]);
+        // a zero divisor over columns: row by row (the caller's context for the others)
+        auto zero_rows = [&]() -> PyObject * {
+            if (op < 3) return nullptr;
+            nb::python_error failed;
+            nb::object rows;
+            if (!is_column(args[1]) && !is_column(args[2]) && zero_division(failed))
+                refuse_zero_divisor(a.symbol, failed, args[4]);
+            if (zero_division(failed)) {
+                decimals.reset();
+                rows = with_zero_divisors(op, args[1], args[2]);
+            }
+            if (!rows.is_valid()) failed.restore();
+            return rows.release().ptr();
+        };
         if (!r) {
+            if (PyObject *rows = zero_rows()) return rows;
             kit::word_past_exact_digits({{args[1], args[3]}, {args[2], args[4]}});
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
             nb::python_error refused;
             refuse_truths(a.symbol, args[1], args[3]);
             refuse_truths(a.symbol, args[2], args[4]);
+            // pandas' own answer to a zero divisor refuses blanks of objects beside
+            // numbers (Decimals, or a column of blanks only): row by row
+            auto blank_rows = [&]() -> PyObject * {
+                if (op < 3) return nullptr;
+                try {
+                    return with_zero_divisors(op, args[1], args[2]).release().ptr();
+                } catch (nb::python_error &) {
+                    return nullptr;  // a row's own refusal: the operator's stands
+                }
+            };
             if (!holds_decimals(args[1]) && !holds_decimals(args[2])) {
+                if (PyObject *rows = blank_rows()) return rows;
                 refused.restore();
                 return nullptr;
             }
             r = a.apply(floats_as_decimals(args[1]).ptr(), floats_as_decimals(args[2]).ptr());
             if (!r) {
+                if (PyObject *rows = zero_rows()) return rows;
                 if (kit::word_past_exact_digits({{args[1], args[3]}, {args[2], args[4]}})) return nullptr;
                 PyErr_Clear();
+                if (PyObject *rows = blank_rows()) return rows;
                 refused.restore();
                 return nullptr;
             }
             return blanks_as_nan(nb::steal(r)).release().ptr();
         }
-        return exact_arithmetic(op, args[1], args[2], nb::steal(r)).release().ptr();
+        nb::object result = nb::steal(r);
+        // pandas answers a zero divisor of whole numbers in floats, which
+        // change ids past 2**53 in the other rows: row by row, exactly
+        if ((op == 4 || op == 5) && is_column(result) && !float_operand(args[1]) && !float_operand(args[2]) &&
+            kit::text_is(nb::getattr(nb::getattr(result, KIT_NAME("dtype")), KIT_NAME("kind"), nb::none()), "f") &&
+            (whole_past_float(args[1]) || whole_past_float(args[2])))
+            if (nb::object rows = with_zero_divisors(op, args[1], args[2]); rows.is_valid()) return rows.release().ptr();
+        return exact_arithmetic(op, args[1], args[2], std::move(result)).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
@@ -804,6 +1045,135 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     }
 }
+
+namespace {
+
+bool is_blank_value(PyObject *v) {
+    if (is_blank_cell(v)) return true;
+    return is_decimal(v) && kit::decimal_is_nan(v);
+}
+
+// a <code> b of columns (or a column and one value) row by row; a blank of
+// any kind unordered. An invalid object where a pair's comparison fails.
+nb::object compare_rows(nb::handle a, nb::handle b, int code) {
+    nb::handle like = is_column(a) ? a : b;
+    nb::object keep_a, keep_b;
+    kit::ObjectCells ca, cb;
+    column_cells(a, keep_a, ca);
+    column_cells(b, keep_b, cb);
+    size_t n = ca.cells ? ca.n : cb.n;
+    if ((ca.cells && ca.n != n) || (cb.cells && cb.n != n)) return {};
+    nb::object np = kit::import("numpy");
+    nb::object out = np.attr("zeros")(n, "dtype"_a = "bool");
+    Py_buffer view;
+    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    auto *truth = (bool *)view.buf;
+    PyBuffer_Release(&view);  // `out` holds the memory
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *x = ca.cells ? ca.cells[i] : a.ptr(), *y = cb.cells ? cb.cells[i] : b.ptr();
+        if (is_blank_value(x) || is_blank_value(y)) {
+            truth[i] = code == Py_NE;
+            continue;
+        }
+        int r = PyObject_RichCompareBool(x, y, code);
+        if (r < 0) {
+            PyErr_Clear();
+            return {};
+        }
+        truth[i] = r == 1;
+    }
+    nb::object index = nb::getattr(like, "index", nb::none());
+    return index.is_none() ? out : kit::import("pandas").attr("Series")(out, "index"_a = index);
+}
+
+// The values of numpy's kind `code` ("<i8", "<u8", "<f8") of a column
+// (a Series or an array) as a contiguous array, or invalid for another kind.
+nb::object numpy_values(nb::handle v, const char *code) {
+    if (!is_column(v)) return {};
+    nb::object dtype = nb::getattr(v, KIT_NAME("dtype"));
+    nb::object np = kit::import("numpy");
+    if (!kit::is_instance(dtype, np.attr("dtype")) || !kit::text_is(nb::getattr(dtype, KIT_NAME("str")), code)) return {};
+    nb::object values = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
+    return np.attr("ascontiguousarray")(values);
+}
+
+const void *buffer_of(nb::handle array) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    const void *data = view.buf;
+    PyBuffer_Release(&view);  // the array holds the memory
+    return data;
+}
+
+// The order of a whole number and a float, exactly (as the language compares
+// them): -1, 0 or 1; the float is not NaN.
+template <typename Int>
+int int_float_order(Int x, double y) {
+    constexpr double kPast = std::is_signed_v<Int> ? 9223372036854775808.0 : 18446744073709551616.0;
+    if (y >= kPast) return -1;
+    if (std::is_signed_v<Int> ? y < -kPast : y < 0) return 1;
+    double whole = std::floor(y);
+    Int w = (Int)whole;
+    if (x < w) return -1;
+    if (x > w) return 1;
+    return y > whole ? -1 : 0;
+}
+
+// a <code> b of whole numbers (numpy's int64 or uint64 column) beside floats
+// (a float64 column, or one float), each pair compared exactly, natively; a
+// NaN unordered. A bool Series on the column's index; an invalid object for
+// other operands.
+nb::object ints_beside_floats(nb::handle a, nb::handle b, int code) {
+    static const int swapped[] = {Py_GT, Py_GE, Py_EQ, Py_NE, Py_LT, Py_LE};  // by Py_LT..Py_GE
+    for (bool swap : {false, true}) {
+        nb::handle ints = swap ? b : a, floats = swap ? a : b;
+        int op = swap ? swapped[code] : code;
+        bool is_signed = true;
+        nb::object iv = numpy_values(ints, "<i8");
+        if (!iv.is_valid()) {
+            iv = numpy_values(ints, "<u8");
+            is_signed = false;
+        }
+        if (!iv.is_valid()) continue;
+        nb::object fv = numpy_values(floats, "<f8");
+        double one = 0;
+        bool single = !fv.is_valid();
+        if (single) {
+            if (!PyFloat_Check(floats.ptr()) || kit::is_written_number(floats.ptr())) continue;
+            one = PyFloat_AS_DOUBLE(floats.ptr());
+        }
+        size_t n = nb::len(iv);
+        if (!single && nb::len(fv) != n) return {};
+        nb::object np = kit::import("numpy");
+        nb::object out = np.attr("empty")(n, "dtype"_a = "bool");
+        Py_buffer view;
+        if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+        auto *truth = (bool *)view.buf;
+        PyBuffer_Release(&view);  // `out` holds the memory
+        const void *xs = buffer_of(iv);
+        const double *ys = single ? nullptr : (const double *)buffer_of(fv);
+        {
+            nb::gil_scoped_release release;
+            for (size_t i = 0; i < n; ++i) {
+                double y = ys ? ys[i] : one;
+                if (std::isnan(y)) {
+                    truth[i] = op == Py_NE;
+                    continue;
+                }
+                int c = is_signed ? int_float_order(((const int64_t *)xs)[i], y)
+                                  : int_float_order(((const uint64_t *)xs)[i], y);
+                truth[i] = op == Py_EQ ? c == 0 : op == Py_NE ? c != 0 : op == Py_LT ? c < 0
+                         : op == Py_LE ? c <= 0 : op == Py_GT ? c > 0 : c >= 0;
+            }
+        }
+        nb::handle like = nb::hasattr(ints, "index") ? ints : floats;
+        nb::object index = nb::getattr(like, "index", nb::none());
+        return index.is_none() ? out : kit::import("pandas").attr("Series")(out, "index"_a = index, "copy"_a = false);
+    }
+    return {};
+}
+
+}  // namespace
 
 nb::object formula_operator(long kind, nb::args operands) {
     switch (kind) {
@@ -821,8 +1191,52 @@ nb::object formula_operator(long kind, nb::args operands) {
         case kCompare: {
             nb::object a = kit::float_beside_decimals(operands[1], operands[2]);
             nb::object b = kit::float_beside_decimals(operands[2], operands[1]);
+            // whole numbers past 2**53 beside floats compare exactly, as the
+            // language's ints and floats do (numpy's compare both as floats),
+            // a number of the formula as the decimal it is written as; one
+            // row's int beside a number of the formula so too
+            bool columns = is_column(a) || is_column(b);
+            // a number of the formula a float can't hold (9007199254740992.5) beside any whole numbers
+            // (whole numbers beside a blank are floats in their plain view)
+            auto whole_beside_written = [](nb::handle col, nb::handle number) {
+                if (!kit::is_written_number(number.ptr()) || !is_column(col)) return false;
+                nb::object decimal = kit::import("decimal").attr("Decimal");
+                nb::object held = decimal(nb::float_(PyFloat_AS_DOUBLE(number.ptr())));
+                if (kit::truthy(decimal_of_float(number).attr("__eq__")(held))) return false;
+                nb::object kind = nb::getattr(nb::getattr(col, KIT_NAME("dtype")), KIT_NAME("kind"), nb::none());
+                if (kit::text_is(kind, "i") || kit::text_is(kind, "u") || kit::text_is(kind, "O")) return true;
+                if (!kit::text_is(kind, "f")) return false;
+                nb::object np = kit::import("numpy");
+                nb::object values = nb::hasattr(col, "to_numpy") ? nb::object(col.attr("to_numpy")()) : nb::borrow(col);
+                nb::object whole = nb::steal(PyObject_RichCompare(np.attr("trunc")(values).ptr(), values.ptr(), Py_EQ));
+                if (!whole.is_valid()) throw nb::python_error();
+                nb::object blank = np.attr("isnan")(values);
+                return kit::truthy(np.attr("all")(nb::steal(PyNumber_Or(whole.ptr(), blank.ptr()))));
+            };
+            // (numpy's ints beside floats natively, in one pass: exact whatever they hold)
+            if (columns && (float_operand(a) || float_operand(b)))
+                if (nb::object r = ints_beside_floats(a, b, nb::cast<int>(operands[0])); r.is_valid()) return r;
+            bool past = columns && ((float_operand(b) && whole_past_float(a)) || (float_operand(a) && whole_past_float(b)));
+            if ((columns && (past || whole_beside_written(a, b) || whole_beside_written(b, a))) ||
+                (!columns && ((PyLong_Check(a.ptr()) && kit::is_written_number(b.ptr())) ||
+                              (kit::is_written_number(a.ptr()) && PyLong_Check(b.ptr()))))) {
+                a = as_objects(a);
+                b = as_objects(b);
+                if (PyFloat_Check(a.ptr())) a = decimal_of_float(a);
+                if (PyFloat_Check(b.ptr())) b = decimal_of_float(b);
+            }
             int code = nb::cast<int>(operands[0]);
             PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), code);
+            if (!r && columns) {
+                // pandas refuses None beside numbers, and a Decimal's NaN refuses
+                // an order: row by row, a blank of any kind unordered, as a
+                // float's NaN is (no order holds, and it differs from every
+                // value); a pair's own refusal stands
+                nb::python_error refused;
+                if (refused.matches(PyExc_TypeError) || refused.matches(kit::import("decimal").attr("InvalidOperation")))
+                    if (nb::object rows = compare_rows(a, b, code); rows.is_valid()) return rows;
+                refused.restore();
+            }
             if (!r) {
                 // a blank held as a Decimal's NaN, or as None (a column of objects
                 // holding only blanks keeps them so), is unordered, as a float's NaN

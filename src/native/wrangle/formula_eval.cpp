@@ -411,9 +411,20 @@ bool rounds_ints(nb::handle column, nb::handle values) {
 // A value the formula cannot read in one row (a date text another format
 // than the one given) fails naming that row as the worksheet shows it, and the
 // column where the formula reads one alone.
+namespace {
+thread_local Py_ssize_t g_first_row = 0;  // the frame's row the evaluated rows start at (see RowsFrom)
+}  // namespace
+
+RowsFrom::RowsFrom(Py_ssize_t first) : saved_(g_first_row) { g_first_row = first; }
+RowsFrom::~RowsFrom() { g_first_row = saved_; }
+
 [[noreturn]] void raise_at_row(const Prepared &p, Py_ssize_t row) {
+    row += g_first_row;
     nb::python_error e;
-    if (!e.matches(PyExc_ValueError)) throw e;
+    // (a division by zero, the decimal module's signal of one too)
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_ZeroDivisionError) &&
+        !e.matches(kit::import("decimal").attr("InvalidOperation")))
+        throw e;
     nb::object where = nb::len(p.read) == 1
                            ? nb::str("in row {} of column {}").format(row + 1, nb::repr(p.read[0]))
                            : nb::str("in row {}").format(row + 1);
@@ -616,10 +627,12 @@ nb::object evaluate_integers(nb::handle df, const Prepared &p, const char **path
     }
     nb::object frame = kit::exact_frame(whole_number_frame(df, p.read), p.read);
     ViewFrame view(frame);
+    ZeroDivisorsFail as_before;
     try {
         value = eval_whole(p.code, frame, frame_index(frame));
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ZeroDivisionError)) throw;
+        // (pandas' answer to a zero divisor may refuse blanks of objects: the general path reads them)
+        if (!e.matches(PyExc_ZeroDivisionError) && !e.matches(PyExc_TypeError)) throw;
         return {};
     }
     *path = "columns";

@@ -78,6 +78,7 @@ struct Holds {
     bool number = false, text = false;
     nb::object other;
     bool truth_beside_numbers = false;  // set only where the operator failed on them
+    bool past_float = false;            // a column judged for one row's cell holds a whole number past 2**53
 };
 
 // The frame whose columns a formula reads, while one is evaluated: a column
@@ -104,6 +105,21 @@ class ViewFrame {
   private:
     FrameInView view_;
     FrameInView *saved_;
+};
+
+// While it lives, a zero divisor over whole columns fails on this thread as
+// the column's own operator fails, rather than giving its rows the float
+// way's answer: the route of whole numbers beside blanks then leaves the
+// formula to pandas' floats, as it always has.
+class ZeroDivisorsFail {
+  public:
+    ZeroDivisorsFail();
+    ~ZeroDivisorsFail();
+    ZeroDivisorsFail(const ZeroDivisorsFail &) = delete;
+    ZeroDivisorsFail &operator=(const ZeroDivisorsFail &) = delete;
+
+  private:
+    bool saved_;
 };
 
 // ---------------------------------------------------------------- evaluation (formula_eval.cpp)
@@ -149,6 +165,19 @@ struct FormulaRow {
 nb::object formula_row(nb::handle source, Py_ssize_t row);
 // Rewords the error set while the formula was evaluated at `row` to name that row.
 [[noreturn]] void raise_at_row(const Prepared &p, Py_ssize_t row);
+
+// While it lives, the rows evaluated on this thread are a frame's from its
+// row `first` on (the preview's one row): an error names the frame's row.
+class RowsFrom {
+  public:
+    explicit RowsFrom(Py_ssize_t first);
+    ~RowsFrom();
+    RowsFrom(const RowsFrom &) = delete;
+    RowsFrom &operator=(const RowsFrom &) = delete;
+
+  private:
+    Py_ssize_t saved_;
+};
 
 // The row formula evaluated at `count` rows (the k-th at row `row_at(k)`),
 // reading the cells of its columns from `read` (label -> the column's

@@ -310,6 +310,7 @@ nb::object instant_eval(nb::handle formula_statement, nb::handle df, nb::handle 
     } else {
         // the row's own value, a number of the formula as written: beside a
         // column of Decimals, the decimal the step's column of them makes it
+        RowsFrom the_row(nb::cast<Py_ssize_t>(row_no));
         nb::object raw = row_values(one, p);
         if (raw.is_valid()) {
             nb::object cell = raw[nb::int_(0)];

@@ -66,7 +66,8 @@ void define_filter_literals(nb::module_ &m);
 // (a lazy frame's cannot: a number beside them compares as its decimal with
 // Decimals and with floats alike).
 nb::object literals_as_compared(nb::handle view, nb::handle query, nb::dict &locals, bool pandas_frame);
-// Whether a column of the dtype is read by what the whole column holds.
+// Whether a column of the dtype is read by what the whole column holds
+// (objects, Arrow decimals, integers past 2**53).
 bool sampled_kind(nb::handle dtype);
 // The first value of each class (kit::exact_column's reading tells them
 // apart) of a Dask column, as a lazy tuple.

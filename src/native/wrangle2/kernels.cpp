@@ -108,11 +108,15 @@ struct Rint {
     VOP(return _mm256_round_pd(x, _MM_FROUND_CUR_DIRECTION);)
 };
 // numpy's round: x * f, rint, / f (or / f, rint, * f for negative digits).
+// A whole number keeps its value at 0 or more digits, where numpy's product
+// past 2**53 would round it (9007199254740991 to 9007199254740990).
 struct RoundUp {
     double f;
-    double s(double x) const { return std::rint(x * f) / f; }
+    double s(double x) const { return std::trunc(x) == x ? x : std::rint(x * f) / f; }
     VOP(__m256d vf = _mm256_set1_pd(f);
-        return _mm256_div_pd(_mm256_round_pd(_mm256_mul_pd(x, vf), _MM_FROUND_CUR_DIRECTION), vf);)
+        __m256d r = _mm256_div_pd(_mm256_round_pd(_mm256_mul_pd(x, vf), _MM_FROUND_CUR_DIRECTION), vf);
+        __m256d whole = _mm256_cmp_pd(_mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), x, _CMP_EQ_OQ);
+        return _mm256_blendv_pd(r, x, whole);)
 };
 struct RoundDown {
     double f;

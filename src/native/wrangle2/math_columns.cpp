@@ -234,10 +234,13 @@ nb::object f_sqrtpi(const Args &a) {
     return unary(x, "sqrt", kernels::Unary::sqrt);
 }
 
-// A column of money beside one number of the formula, as the operators
-// compute it (the number as the decimal it is written as); an invalid object
-// for any other operands, which take the float way.
-nb::object money_arith(const Args &a, kit::MoneyOp op) { return kit::money_beside_number(op, {a[2], {}}, {a[3], {}}); }
+// A column of money beside one number of the formula (the number as the
+// decimal it is written as) or beside money, as the operators compute it; an
+// invalid object for any other operands, which take the float way.
+nb::object money_arith(const Args &a, kit::MoneyOp op) {
+    if (nb::object r = kit::money_beside_number(op, {a[2], {}}, {a[3], {}}); r.is_valid()) return r;
+    return kit::money_beside_money(op, {a[2], {}}, {a[3], {}});
+}
 
 // Decimals floored as ints and floats are (Decimal's own operators truncate).
 nb::object f_mod(const Args &a) {

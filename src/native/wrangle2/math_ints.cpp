@@ -214,12 +214,19 @@ namespace {
 // numpy's round scales by a power of ten, which overflows for digits far from
 // a value's own: a finite value whose rounding is not finite keeps its value
 // (d > 0: a double has no digits that far right) or becomes a zero of its sign
-// (d < 0: it is less than half that power of ten).
+// (d < 0: it is less than half that power of ten). A whole number keeps its
+// value at 0 or more digits, which the scaling past 2**53 would round.
 nb::object mend_round(nb::handle npx, nb::handle col, nb::handle rounded, long decimals) {
     nb::object dtype = nb::getattr(rounded, KIT_NAME("dtype"), nb::none());
     if (dtype.is_none() || !PyUnicode_Check(nb::getattr(dtype, KIT_NAME("kind")).ptr()) ||
         PyUnicode_CompareWithASCIIString(nb::getattr(dtype, KIT_NAME("kind")).ptr(), "f") != 0)
         return nb::borrow(rounded);
+    nb::object whole_kept = nb::borrow(rounded);
+    if (decimals >= 0) {
+        nb::object whole = own(PyObject_RichCompare(npx.attr("trunc")(col).ptr(), col.ptr(), Py_EQ));
+        if (kit::truthy(npx.attr("any")(whole))) whole_kept = npx.attr("where")(whole, col, rounded);
+    }
+    rounded = whole_kept;
     nb::object lost = own(PyNumber_And(npx.attr("isfinite")(col).ptr(),
                                        own(PyNumber_Invert(npx.attr("isfinite")(rounded).ptr())).ptr()));
     if (!kit::truthy(npx.attr("any")(lost))) return nb::borrow(rounded);

@@ -90,8 +90,12 @@ nb::object s_round(const Args &a) {
         if (overflow < 0 || digits < -width) return round(n, -width);
         return round(n, d);
     }
-    if (overflow == 0 && digits >= -kMaxRoundDigits && digits <= kMaxRoundDigits) return round(n, d);
     double x;
+    // a whole float keeps its value at 0 or more digits (numpy's round of its
+    // own floats scales it past 2**53 first: 9007199254740991.0 to ...990.0)
+    if (overflow >= 0 && digits >= 0 && PyFloat_Check(n.ptr()) && float_value(n, &x) && std::trunc(x) == x)
+        return nb::borrow(n);
+    if (overflow == 0 && digits >= -kMaxRoundDigits && digits <= kMaxRoundDigits) return round(n, d);
     if (overflow > 0 || digits > kMaxRoundDigits) return in.is_valid() ? nb::borrow(n) : round(n, kMaxRoundDigits);
     if (float_value(n, &x)) return float_obj(std::isfinite(x) ? 0.0 * x : x);
     return round(n, -kMaxRoundDigits);

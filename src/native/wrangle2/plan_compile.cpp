@@ -17,10 +17,32 @@
 
 namespace kvt::wrangle2 {
 
+// Refuses a float of the formula whose float is another number than the one
+// written (9007199254740992.5 is 9007199254740992.0 as a float): the
+// interpreter's path reads it as the decimal written, exactly beside whole
+// numbers.
+void Compiler::refuse_unheld_float(nb::handle n) {
+    nb::object value = n.attr("value");
+    if (!PyFloat_CheckExact(value.ptr()) || !source_) return;
+    nb::object text = kit::import("ast").attr("get_source_segment")(source_, n);
+    if (!PyUnicode_Check(text.ptr())) return;
+    nb::object decimal = kit::import("decimal").attr("Decimal");
+    PyObject *written = PyObject_CallOneArg(decimal.ptr(), text.ptr());
+    if (!written) {
+        PyErr_Clear();
+        return;
+    }
+    nb::object held = decimal(kit::import("builtins").attr("repr")(value));
+    if (!kit::truthy(nb::steal(written).attr("__eq__")(held))) refuse();
+}
+
 Val Compiler::node(nb::handle n) {
     if (ints) return int_node(n);
     if (query_) return query_node(n);
-    if (is_type(n, "Constant")) return constant(n.attr("value"));
+    if (is_type(n, "Constant")) {
+        refuse_unheld_float(n);
+        return constant(n.attr("value"));
+    }
     if (is_type(n, "Subscript")) return column(n);
     if (is_type(n, "BinOp")) return binop(n);
     if (is_type(n, "UnaryOp")) return unaryop(n);

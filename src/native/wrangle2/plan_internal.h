@@ -232,6 +232,7 @@ class Compiler {
     // operands and the instructions over them (plan_operands.cpp)
     Val emit(Instr in);
     Val constant(nb::handle value);
+    void refuse_unheld_float(nb::handle n);
     Val column(nb::handle n);
     nb::object series_named(nb::handle name);
     Val column_named(nb::handle name);
