@@ -1066,10 +1066,11 @@ def _without_record(text: bytes) -> bytes:
 
 
 def _shortest(v) -> str:
-    """The shortest text that reads back as the float (of a float32: as the float32)."""
+    """The shortest text that reads back as the float (of a float32: numpy's shortest digits of the
+    float32, laid out as Python writes a float of those digits)."""
     if not np.isfinite(v):
         return "null"
-    return str(v) if isinstance(v, np.float32) else repr(float(v))
+    return repr(float(str(v))) if isinstance(v, np.float32) else repr(float(v))
 
 
 def json_exported_and_expected(manager, df, tmp_path):
