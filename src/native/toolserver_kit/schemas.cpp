@@ -695,24 +695,9 @@ private:
         if (dialect_.anchors != Anchors::kAnchor || !PyDict_Check(target)) return false;
         if (get(target, KIT_NAME("$recursiveAnchor")) != Py_True) return false;
         size_t anchored = 0;
-        std::vector<PyObject *> pending{root_.ptr()};
-        while (!pending.empty()) {
-            PyObject *value = pending.back();
-            pending.pop_back();
-            if (PyDict_Check(value)) {
-                if ((value == root_.ptr() || own_id(value)) && get(value, KIT_NAME("$recursiveAnchor")) == Py_True)
-                    ++anchored;
-                PyObject *key, *sub;
-                Py_ssize_t pos = 0;
-                while (PyDict_Next(value, &pos, &key, &sub))
-                    if (PyDict_Check(sub) || PyList_Check(sub)) pending.push_back(sub);
-            } else {
-                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-                    PyObject *item = PyList_GET_ITEM(value, i);
-                    if (PyDict_Check(item) || PyList_Check(item)) pending.push_back(item);
-                }
-            }
-        }
+        each_mapping([&](PyObject *value, PyObject *resource) {
+            if (value == resource && get(value, KIT_NAME("$recursiveAnchor")) == Py_True) ++anchored;
+        });
         return anchored > 1;
     }
 
@@ -720,15 +705,25 @@ private:
     // "$id" of their own) have a mapping whose "$dynamicAnchor" is `name`.
     size_t resources_anchoring(nb::handle name) {
         std::unordered_set<PyObject *> resources;
+        each_mapping([&](PyObject *value, PyObject *resource) {
+            PyObject *anchor = get(value, KIT_NAME("$dynamicAnchor"));
+            if (anchor && PyUnicode_Check(anchor) && kit::equals(nb::handle(anchor), name)) resources.insert(resource);
+        });
+        return resources.size();
+    }
+
+    // Calls visit(mapping, its resource) for every mapping of the document:
+    // the resource is the root, or the innermost subschema with an "$id" of
+    // its own about the mapping (the mapping itself where it has one).
+    template <class Visit>
+    void each_mapping(Visit visit) {
         std::vector<std::pair<PyObject *, PyObject *>> pending{{root_.ptr(), root_.ptr()}};
         while (!pending.empty()) {
             auto [value, resource] = pending.back();
             pending.pop_back();
             if (PyDict_Check(value)) {
                 if (value != root_.ptr() && own_id(value)) resource = value;
-                PyObject *anchor = get(value, KIT_NAME("$dynamicAnchor"));
-                if (anchor && PyUnicode_Check(anchor) && kit::equals(nb::handle(anchor), name))
-                    resources.insert(resource);
+                visit(value, resource);
                 PyObject *key, *sub;
                 Py_ssize_t pos = 0;
                 while (PyDict_Next(value, &pos, &key, &sub))
@@ -740,7 +735,6 @@ private:
                 }
             }
         }
-        return resources.size();
     }
 
     // A copy of the schema with each reference pointing into the listing;

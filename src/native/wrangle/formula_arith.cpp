@@ -843,6 +843,16 @@ void column_cells(nb::handle v, nb::object &keep, kit::ObjectCells &c) {
     kit::any_cells(keep, &c);
 }
 
+// The cells of both operands of a row-by-row operator (a column's, or none
+// for one value), and the rows they hold; false where two columns differ in length.
+bool operand_cells(nb::handle a, nb::handle b, nb::object &keep_a, nb::object &keep_b, kit::ObjectCells &ca,
+                   kit::ObjectCells &cb, size_t *n) {
+    column_cells(a, keep_a, ca);
+    column_cells(b, keep_b, cb);
+    *n = ca.cells ? ca.n : cb.n;
+    return !((ca.cells && ca.n != *n) || (cb.cells && cb.n != *n));
+}
+
 // One row's a <op> b that divided by zero (the language's own numbers raise
 // there): its error, worded to name the operator and the divisor's column;
 // the row loop names the row.
@@ -867,10 +877,8 @@ nb::object with_zero_divisors(long op, nb::handle a, nb::handle b, bool exact = 
     if (!is_column(like) || g_zero_divisors_fail) return {};
     nb::object keep_a, keep_b;
     kit::ObjectCells ca, cb;
-    column_cells(a, keep_a, ca);
-    column_cells(b, keep_b, cb);
-    size_t n = ca.cells ? ca.n : cb.n;
-    if ((ca.cells && ca.n != n) || (cb.cells && cb.n != n)) return {};
+    size_t n = 0;
+    if (!operand_cells(a, b, keep_a, keep_b, ca, cb, &n)) return {};
     nb::object out = nb::steal(PyList_New((Py_ssize_t)n));
     nb::object nan = nb::float_(std::nan(""));
     // the decimal context the columns' operator computes in, once for every row
@@ -1059,10 +1067,8 @@ nb::object compare_rows(nb::handle a, nb::handle b, int code) {
     nb::handle like = is_column(a) ? a : b;
     nb::object keep_a, keep_b;
     kit::ObjectCells ca, cb;
-    column_cells(a, keep_a, ca);
-    column_cells(b, keep_b, cb);
-    size_t n = ca.cells ? ca.n : cb.n;
-    if ((ca.cells && ca.n != n) || (cb.cells && cb.n != n)) return {};
+    size_t n = 0;
+    if (!operand_cells(a, b, keep_a, keep_b, ca, cb, &n)) return {};
     nb::object np = kit::import("numpy");
     nb::object out = np.attr("zeros")(n, "dtype"_a = "bool");
     Py_buffer view;
