@@ -2,6 +2,7 @@
 import logging
 import os
 import signal
+import subprocess
 import sys
 
 import pytest
@@ -190,6 +191,82 @@ def test_interpreter_exits_with_a_forward_open(ssh_path, sshd, http_service, run
     assert wait_until(lambda: not os.path.exists(f"/proc/{pid}") or
                       open(f"/proc/{pid}/stat").read().split(")")[1].split()[0] == "Z")
     assert not accepts(port)
+
+
+_HOLD_A_FORWARD = """
+import socket, sys, time
+from korvantacore.port_bridge import TCPTunnel
+key, remote, port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+t = TCPTunnel("svc", "i-1", "127.0.0.1", key, remote, port)
+t.connect()
+while True:
+    with socket.socket() as s:
+        if s.connect_ex(("127.0.0.1", port)) == 0:
+            break
+    time.sleep(0.02)
+print("forwarding", t.ssh_proc.pid, flush=True)
+time.sleep(120)
+"""
+
+
+def _gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def _group(pgid):
+    """The running processes of a process group."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                state, _, group = f.read().rsplit(")", 1)[1].split()[:3]
+        except OSError:
+            continue
+        if int(group) == pgid and state not in ("Z", "X"):
+            found.append(int(entry))
+    return found
+
+
+@pytest.mark.parametrize("end, shielded", [(signal.SIGINT, False), (signal.SIGKILL, False), (signal.SIGKILL, True)],
+                         ids=["Ctrl-C", "killed", "killed, ssh under a shell that ignores SIGTERM"])
+def test_the_forward_ends_with_the_interpreter_that_opened_it(ssh_path, sshd, http_service, tmp_path, end,
+                                                              shielded):
+    """A script holding a forward (with its keep-alive) ends by Ctrl-C (its exit handlers run) or SIGKILL
+    (nothing of it runs): the ssh child, all its process group and the local port go with it. The group goes
+    also when what the script started outlives SIGTERM."""
+    path = os.environ["PATH"]
+    ssh_pid_file = tmp_path / "ssh.pid"
+    if shielded:
+        shell = tmp_path / "shielded"
+        shell.mkdir()
+        (shell / "ssh").write_text(f"#!/bin/sh\ntrap '' TERM\n{ssh_path / 'ssh'} \"$@\" &\n"
+                                   f"echo $! > {ssh_pid_file}\nwait\n")
+        (shell / "ssh").chmod(0o755)
+        path = f"{shell}{os.pathsep}{path}"
+    port = free_port()
+    script = subprocess.Popen([sys.executable, "-c", _HOLD_A_FORWARD, sshd.key, str(http_service), str(port)],
+                              env=dict(os.environ, PATH=path), stdout=subprocess.PIPE, text=True)
+    try:
+        for line in script.stdout:
+            if line.startswith("forwarding "):
+                break
+        else:
+            pytest.fail("the script ended before its forward ran")
+        child = int(line.split()[1])
+        ssh = int(ssh_pid_file.read_text()) if shielded else child
+        assert _group(child), "the ssh child leads no process group of its own"
+        script.send_signal(end)
+        script.wait(timeout=30)
+        assert wait_until(lambda: _gone(ssh) and not _group(child), timeout=30), _group(child)
+        assert wait_until(lambda: not accepts(port), timeout=10)
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.wait()
 
 
 class Child:

@@ -1,7 +1,10 @@
 // TCPTunnel: one local port forward over an ssh child process. The child is
 // started from an argument list (never a shell) by `_connect_worker`, on the
 // detached thread `connect` starts (or on the keep-alive thread when it
-// restarts the forward), which drains both pipes until the child ends.
+// restarts the forward), which drains both pipes until the child ends. The
+// child leads a process group of its own that ends with this process, however
+// this process ends (so does a proxy command ssh starts); a Ctrl-C at the
+// terminal reaches only this process, whose exit stops the forward.
 //
 // Threading contract: the flags and the child handle are shared with those
 // threads, each read and written whole. One lock per tunnel covers the test of
@@ -10,6 +13,7 @@
 // always ends the forward: a start decided before the stop either sees the
 // flag or starts a child that the stop then kills.
 #include "native/port_bridge/port_bridge.h"
+#include "kit/children.h"
 
 namespace kvt::port_bridge {
 
@@ -145,7 +149,11 @@ void connect_worker(nb::handle self) {
         log(self, "debug", KIT_NAME("Connecting to TCP tunnel"));
         nb::object subprocess = PB_GLOBAL("subprocess");
         nb::object pipe = subprocess.attr("PIPE");
-        proc = subprocess.attr("Popen")(field(self, KIT_NAME("ssh_args")), "stdout"_a = pipe, "stderr"_a = pipe);
+        nb::dict kw;
+        kw["stdout"] = pipe;
+        kw["stderr"] = pipe;
+        kit::own_group(kw);  // this thread waits for the child
+        proc = subprocess.attr("Popen")(field(self, KIT_NAME("ssh_args")), **kw);
         nb::setattr(self, KIT_NAME("ssh_proc"), proc);
         field(self, KIT_NAME("_children")).attr("add")(proc);
     }
