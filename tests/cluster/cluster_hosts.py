@@ -1,9 +1,13 @@
 """Service host names of job workers on distinct loopback addresses, ports for their servers, waiting on what a
 server reports, and stopping what a test started."""
 import contextlib
+import fcntl
+import os
 import random
 import socket
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
@@ -112,3 +116,79 @@ def stop_tree(process, timeout=10):
     gone, alive = psutil.wait_procs(procs, timeout=timeout)
     for p in alive:
         p.kill()
+
+
+# ---------------------------------------------------------------- Ray nodes
+
+# The variable that marks the processes of one test's Ray nodes (their daemons inherit it).
+RAY_MARK = "KVT_TEST_RAY_HEAD"
+
+
+def ray_variables(temp, mark, token):
+    """The environment of a Ray node a test starts: its folder `temp`, the mark, the cluster's shared token."""
+    return {
+        "RAY_TMPDIR": temp, RAY_MARK: mark,
+        # Ray asks for a shared token on every node and client.
+        "RAY_AUTH_MODE": "token", "RAY_AUTH_TOKEN": token,
+        # Ray's daemons inherit these: its own time limits, made generous for a slow machine (a worker
+        # process registering, the client server waiting for the per-client server it starts, and that
+        # server's wait for its client).
+        "RAY_worker_register_timeout_seconds": str(SLOW_START),
+        "RAY_CLIENT_SERVER_CHECK_CHANNEL_TIMEOUT_S": str(SLOW_START),
+        "TIMEOUT_FOR_SPECIFIC_SERVER_S": str(SLOW_START),
+        # A wait of the client server that Ray has no setting for: see ray_start_hook.py.
+        "RAY_START_HOOK": "ray_start_hook.fixed_agent_port", "KVT_TEST_RAY_AGENT_PORT": str(free_port()),
+        "PYTHONPATH": os.pathsep.join(filter(None, [str(Path(__file__).parent), os.environ.get("PYTHONPATH")])),
+        # The client server forks each per-client server only to exec it. With gRPC's fork support on, gRPC
+        # restarts its threads in the forked child, which then may crash before the exec (SIGSEGV, empty
+        # logs) when other threads were inside gRPC at the fork, as they often are on busy cores.
+        "GRPC_ENABLE_FORK_SUPPORT": "0",
+    }
+
+
+def ray_processes(mark, temp):
+    """The running processes of the Ray nodes of `mark` and `temp` (see stop_head)."""
+    import psutil
+
+    def ours(p):
+        try:
+            return p.status() != psutil.STATUS_ZOMBIE and (
+                p.environ().get(RAY_MARK) == mark or any(f.path.startswith(temp + "/") for f in p.open_files()))
+        except (psutil.AccessDenied, psutil.NoSuchProcess, psutil.ZombieProcess):
+            return False
+
+    return [p for p in psutil.process_iter() if p.pid != os.getpid() and ours(p)]
+
+
+def stop_head(mark, temp):
+    """Ends the processes of Ray nodes: `ray start` leaves daemons that carry the variable RAY_MARK in their
+    environment, and agents (started with an environment of their own) that keep log files in `temp` open."""
+    import psutil
+
+    for _ in range(2):  # a second sweep for what the first one's daemons started while stopping
+        procs = ray_processes(mark, temp)
+        for p in procs:
+            try:
+                p.terminate()
+            except psutil.NoSuchProcess:
+                pass
+        _, alive = psutil.wait_procs(procs, timeout=5)
+        for p in alive:
+            p.kill()
+
+
+@contextlib.contextmanager
+def one_head_at_a_time():
+    """Ray's heads on one machine share fixed port ranges (its per-client servers from 23000 on, its worker
+    processes from 10002 on): test runs on the machine start their heads one after the other."""
+    with open(os.path.join(tempfile.gettempdir(), "kvt-test-ray-head.lock"), "a") as f:
+        wait_for(lambda: _lock(f), "another test run's Ray head stopping")
+        yield  # closing the file releases the lock
+
+
+def _lock(f):
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False

@@ -1,16 +1,20 @@
 """Real Dask and Spark clusters on loopback, started by the adaptors' own commands on several service hosts."""
+import contextlib
 import logging
 import os
+import secrets
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 from pathlib import Path
 
 import pytest
 
-from cluster_hosts import HOSTS, TEST_LIMIT, accepts, ensure_service_hosts, free_port, stop_tree, wait_for
+from cluster_hosts import (HOSTS, TEST_LIMIT, accepts, ensure_service_hosts, free_port, one_head_at_a_time,
+                           ray_processes, ray_variables, stop_head, stop_tree, wait_for)
 from cluster_support import LOGGER
 from log_capture import Collect
 
@@ -237,9 +241,10 @@ def _group(pgid):
     return found
 
 
-def _executor(kind, method, rank, job_dir, port, ui, out):
+def _executor(kind, method, rank, job_dir, port, ui, out, variables=None):
     """An executor process; its output (and its cluster command's) goes to the file `out`."""
-    env = dict(os.environ, KVT_JOB_ID="j1", KVT_JOB_RANK=str(rank), K8S_WORKER_NODE_INSTANCE_ID=list(HOSTS)[rank])
+    env = dict(os.environ, KVT_JOB_ID="j1", KVT_JOB_RANK=str(rank), K8S_WORKER_NODE_INSTANCE_ID=list(HOSTS)[rank],
+               **(variables or {}))
     with open(out, "w") as f:
         executor = subprocess.Popen([sys.executable, str(Path(__file__).parent / "cluster_executor.py"), kind,
                                      method, str(job_dir), str(port), str(ui)], env=env, stdout=f,
@@ -258,48 +263,91 @@ def _started(executor, what):
                     output=executor.out.read_text) and told()
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL])
-@pytest.mark.parametrize("kind", ["dask", "spark"])
+def _ended(executor, what):
+    """Waits until the executor's cluster command ended with status 0 (`ray start` does, leaving its daemons)."""
+    told = lambda: [line for line in executor.out.read_text().splitlines() if line.startswith("ended ")]  # noqa
+    assert wait_for(lambda: told() or executor.poll() is not None, f"{what}'s command ending",
+                    output=executor.out.read_text) and told() == ["ended 0"], executor.out.read_text()
+
+
+@contextlib.contextmanager
+def _nodes(kind):
+    """For Ray: the variables of each executor's node (a new call, a new node) and the check that none of the
+    nodes' processes is left, with the nodes stopped at the end; nothing for the other kinds."""
+    if kind != "ray":
+        yield None
+        return
+    mark, token = secrets.token_hex(8), secrets.token_hex(16)
+    temp = tempfile.mkdtemp(prefix="kvt-ray-", dir="/tmp")  # Ray's socket paths must stay short
+    client = free_port()
+    nodes = lambda: dict(ray_variables(temp, mark, token), KVT_TEST_RAY_CLIENT_PORT=str(client))  # noqa: E731
+    nodes.left = lambda: ray_processes(mark, temp)
+    with one_head_at_a_time():
+        try:
+            yield nodes
+        finally:
+            stop_head(mark, temp)
+            shutil.rmtree(temp, ignore_errors=True)
+
+
+_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("kind, sig", [(kind, sig) for kind in ("dask", "spark") for sig in _SIGNALS] +
+                         [("ray", signal.SIGKILL)])
 def test_a_signalled_executor_ends_the_cluster_it_started(kind, sig, job_dir, tmp_path, monkeypatch):
     """The coordinator and an agent, each an executor process of its own, are ended by a signal: each ends its
     cluster command's whole process group first (scheduler or master, workers and their processes), so no port
     of the cluster stays taken, then ends by that signal. An executor killed outright (SIGKILL) runs nothing
-    more: its watcher ends the groups."""
+    more: its watcher ends the groups. Ray's `ray start` returns once it started its node's daemons, which stay
+    in its group after it: the executor goes on, and its watcher ends them when it is killed."""
     if kind == "dask" and shutil.which("dask") is None:
         pytest.skip("the dask command is not installed")
     if kind == "spark" and (shutil.which("spark-class") is None or shutil.which("java") is None):
         pytest.skip("Spark or Java is not installed")
+    if kind == "ray" and shutil.which("ray") is None:
+        pytest.skip("the ray command is not installed")
     ensure_service_hosts()
     monkeypatch.setenv("SPARK_LOG_DIR", str(tmp_path / "spark-logs"))
     monkeypatch.setenv("SPARK_WORKER_DIR", str(tmp_path / "spark-work"))
     port, ui = free_port(), free_port()
     executors, groups = [], []
-    try:
-        coordinator = _executor(kind, "run_cluster_coordinator", 0, job_dir, port, ui, tmp_path / "coordinator.out")
-        executors.append(coordinator)
-        groups.append(_started(coordinator, "the coordinator"))
-        wait_for(lambda: accepts(HOSTS["kvt-a"], port), f"the {kind} coordinator listening",
-                 output=coordinator.out.read_text)
-        agent = _executor(kind, "run_cluster_agent", 1, job_dir, port, ui, tmp_path / "agent.out")
-        executors.append(agent)
-        groups.append(_started(agent, "the agent"))
-        # the agent's worker processes have started (Dask: a nanny and its worker, twice)
-        wait_for(lambda: len(_group(groups[1])), "the agent's processes", done=lambda n: n >= (3 if kind == "dask"
-                                                                                              else 1))
-        for executor in executors:
-            executor.send_signal(sig)
-        for executor in executors:
-            executor.wait(timeout=60)
-            assert executor.returncode == -sig, executor.out.read_text()
-        for pgid in groups:
-            wait_for(lambda: _group(pgid), f"process group {pgid} ended", done=lambda left: not left, timeout=30)
-        wait_for(lambda: accepts(HOSTS["kvt-a"], port), "the coordinator's port free", done=lambda up: not up,
-                 timeout=30)
-    finally:
-        for executor in executors:
-            if executor.poll() is None:
-                executor.kill()
-                executor.wait()
-        for pgid in groups:
-            for p in _group(pgid):
-                p.kill()
+    with _nodes(kind) as nodes:
+        try:
+            coordinator = _executor(kind, "run_cluster_coordinator", 0, job_dir, port, ui,
+                                    tmp_path / "coordinator.out", nodes and nodes())
+            executors.append(coordinator)
+            groups.append(_started(coordinator, "the coordinator"))
+            wait_for(lambda: accepts(HOSTS["kvt-a"], port), f"the {kind} coordinator listening",
+                     output=coordinator.out.read_text)
+            if nodes:
+                _ended(coordinator, "the coordinator")
+            agent = _executor(kind, "run_cluster_agent", 1, job_dir, port, ui, tmp_path / "agent.out",
+                              nodes and nodes())
+            executors.append(agent)
+            groups.append(_started(agent, "the agent"))
+            if nodes:
+                _ended(agent, "the agent")
+            # the agent's worker processes have started (Dask: a nanny and its worker, twice; Ray: its daemons)
+            wait_for(lambda: len(_group(groups[1])), "the agent's processes",
+                     done=lambda n: n >= (3 if kind == "dask" else 1))
+            for executor in executors:
+                executor.send_signal(sig)
+            for executor in executors:
+                executor.wait(timeout=60)
+                assert executor.returncode == -sig, executor.out.read_text()
+            for pgid in groups:
+                wait_for(lambda: _group(pgid), f"process group {pgid} ended", done=lambda left: not left,
+                         timeout=30)
+            if nodes:
+                wait_for(nodes.left, "the Ray nodes' processes ended", done=lambda left: not left, timeout=30)
+            wait_for(lambda: accepts(HOSTS["kvt-a"], port), "the coordinator's port free", done=lambda up: not up,
+                     timeout=30)
+        finally:
+            for executor in executors:
+                if executor.poll() is None:
+                    executor.kill()
+                    executor.wait()
+            for pgid in groups:
+                for p in _group(pgid):
+                    p.kill()

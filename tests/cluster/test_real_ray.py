@@ -1,7 +1,5 @@
 """A real Ray head started by the Ray adaptor's own command, reached through the Ray client ("ray://")."""
 import base64
-import contextlib
-import fcntl
 import json
 import os
 import secrets
@@ -11,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from cluster_hosts import SLOW_START, TEST_LIMIT, accepts, ensure_service_hosts, free_port, showing, wait_for
+from cluster_hosts import (TEST_LIMIT, accepts, ensure_service_hosts, free_port, one_head_at_a_time, ray_variables,
+                           showing, stop_head, wait_for)
 from cluster_support import LOGGER
 
 # The client stays connected through the process's Ray module: a run of its own.
@@ -21,47 +20,6 @@ pytestmark = [pytest.mark.own_process, pytest.mark.timeout(TEST_LIMIT)]
 # Ray's client server listens on 127.0.0.1 and the machine's own address only,
 # so the head's service name maps to 127.0.0.1.
 HEAD = "kvt-r"
-MARK = "KVT_TEST_RAY_HEAD"
-
-
-def stop_head(mark, temp):
-    """Ends the processes of the head: `ray start` leaves daemons that carry the variable MARK in their
-    environment, and agents (started with an environment of their own) that keep log files in `temp` open."""
-    import psutil
-
-    def ours(p):
-        try:
-            return p.environ().get(MARK) == mark or any(f.path.startswith(temp + "/") for f in p.open_files())
-        except (psutil.AccessDenied, psutil.NoSuchProcess, psutil.ZombieProcess):
-            return False
-
-    for _ in range(2):  # a second sweep for what the first one's daemons started while stopping
-        procs = [p for p in psutil.process_iter() if p.pid != os.getpid() and ours(p)]
-        for p in procs:
-            try:
-                p.terminate()
-            except psutil.NoSuchProcess:
-                pass
-        _, alive = psutil.wait_procs(procs, timeout=5)
-        for p in alive:
-            p.kill()
-
-
-@contextlib.contextmanager
-def one_head_at_a_time():
-    """Ray's heads on one machine share fixed port ranges (its per-client servers from 23000 on, its worker
-    processes from 10002 on): test runs on the machine start their heads one after the other."""
-    with open(os.path.join(tempfile.gettempdir(), "kvt-test-ray-head.lock"), "a") as f:
-        wait_for(lambda: _lock(f), "another test run's Ray head stopping")
-        yield  # closing the file releases the lock
-
-
-def _lock(f):
-    try:
-        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return True
-    except BlockingIOError:
-        return False
 
 
 @pytest.fixture(scope="module")
@@ -78,24 +36,7 @@ def ray_head(tmp_path_factory):
         mp = pytest.MonkeyPatch()
         mark = secrets.token_hex(8)
         temp = tempfile.mkdtemp(prefix="kvt-ray-", dir="/tmp")  # Ray's socket paths must stay short
-        for name, value in {
-            "RAY_TMPDIR": temp, MARK: mark,
-            # Ray asks for a shared token on every node and client; the test makes one.
-            "RAY_AUTH_MODE": "token", "RAY_AUTH_TOKEN": secrets.token_hex(16),
-            # Ray's daemons inherit these: its own time limits, made generous for a slow machine (a worker
-            # process registering, the client server waiting for the per-client server it starts, and that
-            # server's wait for its client).
-            "RAY_worker_register_timeout_seconds": str(SLOW_START),
-            "RAY_CLIENT_SERVER_CHECK_CHANNEL_TIMEOUT_S": str(SLOW_START),
-            "TIMEOUT_FOR_SPECIFIC_SERVER_S": str(SLOW_START),
-            # A wait of the client server that Ray has no setting for: see ray_start_hook.py.
-            "RAY_START_HOOK": "ray_start_hook.fixed_agent_port", "KVT_TEST_RAY_AGENT_PORT": str(free_port()),
-            "PYTHONPATH": os.pathsep.join(filter(None, [str(Path(__file__).parent), os.environ.get("PYTHONPATH")])),
-            # The client server forks each per-client server only to exec it. With gRPC's fork support on, gRPC
-            # restarts its threads in the forked child, which then may crash before the exec (SIGSEGV, empty
-            # logs) when other threads were inside gRPC at the fork, as they often are on busy cores.
-            "GRPC_ENABLE_FORK_SUPPORT": "0",
-        }.items():
+        for name, value in ray_variables(temp, mark, secrets.token_hex(16)).items():
             mp.setenv(name, value)
         mp.setattr(cr.DistJobDefaults, "RAY_CLIENT_SERVER_PORT", free_port())
         mp.setattr(cr.DistJobDefaults, "RAY_DASHBOARD_PORT", free_port())
