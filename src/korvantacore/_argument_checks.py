@@ -23,7 +23,8 @@ registry of a call's check holds nothing, that of the schema's own check the
 dialects' metaschemas only.
 
 Run as a module, this file is the worker: frames of a length and a pickle
-over standard input and output, between two processes of the same program."""
+over standard input and output, between two processes of the same program;
+its one argument is the server's process id, and it ends with the server."""
 import asyncio
 import os
 import pickle
@@ -155,8 +156,8 @@ class ArgumentChecks:
 
     async def _start(self):
         process = await asyncio.create_subprocess_exec(
-            sys.executable, "-P", "-m", "korvantacore._argument_checks", stdin=asyncio.subprocess.PIPE,
-            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
+            sys.executable, "-P", "-m", "korvantacore._argument_checks", str(os.getpid()),
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
         worker = _Worker(process)
         self._all.add(worker)
         try:
@@ -520,9 +521,24 @@ def _dialects():
             if name.startswith("Draft") and name.endswith("Validator")]
 
 
-def _serve():
+def _end_with(server):
+    """Ends this worker when the server process ends, however it ends: the end of its pipe is not seen while
+    one step of a check holds the interpreter, a parent-death signal (where the system has one) is."""
+    if sys.platform.startswith("linux"):
+        try:
+            import ctypes
+
+            ctypes.CDLL(None).prctl(1, int(signal.SIGKILL))  # PR_SET_PDEATHSIG
+        except (OSError, AttributeError):
+            pass
+    if server is not None and os.getppid() != server:
+        os._exit(1)  # the server ended before the signal was set
+
+
+def _serve(server=None):
     import faulthandler
 
+    _end_with(server)
     feed = sys.stdin.buffer
     answers = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)  # whatever else writes to standard output goes where standard error does
@@ -590,4 +606,4 @@ def _serve():
 
 
 if __name__ == "__main__":
-    _serve()
+    _serve(int(sys.argv[1]) if len(sys.argv) > 1 else None)

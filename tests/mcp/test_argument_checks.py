@@ -5,9 +5,11 @@ that stops answering is replaced."""
 import asyncio
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
+import time
 import warnings
 
 import pytest
@@ -201,6 +203,61 @@ def test_calls_are_checked_side_by_side():
         await checks.close()
 
     asyncio.run(run())
+
+
+_HOLD_TWO_WORKERS = """
+import asyncio, sys
+from korvantacore._argument_checks import ArgumentChecks
+
+async def main():
+    checks = ArgumentChecks(600.0, most_workers=2)
+    checks.add("backtracking", {"type": "object", "properties": {"s": {"pattern": "^(a|a)*\\\\1$"}}})
+    checks.add("positive", {"type": "object", "properties": {"n": {"minimum": 0}}})
+    slow = asyncio.ensure_future(checks.check("backtracking", {"s": "a" * 40 + "b"}))
+    while not checks._all:
+        await asyncio.sleep(0.02)
+    await checks.check("positive", {"n": 1})  # a second worker, idle after
+    await asyncio.sleep(0.5)  # the busy one is inside the pattern's search
+    print("workers", *(w.process.pid for w in checks._all), flush=True)
+    await slow
+
+asyncio.run(main())
+"""
+
+
+def test_the_workers_end_with_the_server_however_it_ends():
+    """A server killed outright (SIGKILL) leaves no worker: neither an idle one nor one held in one step of a
+    check (a pattern that backtracks, whose own bound is far off)."""
+    script = subprocess.Popen([sys.executable, "-c", _HOLD_TWO_WORKERS], stdout=subprocess.PIPE, text=True)
+    workers = []
+    try:
+        ready, _, _ = select.select([script.stdout], [], [], 120)
+        line = script.stdout.readline() if ready else "(nothing within 120 s)"
+        assert line.startswith("workers "), line
+        workers = [int(pid) for pid in line.split()[1:]]
+        assert len(workers) == 2 and not any(map(_gone, workers))
+        script.kill()
+        script.wait(timeout=30)
+        deadline = time.monotonic() + 30
+        while not all(map(_gone, workers)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert all(map(_gone, workers))
+    finally:
+        if script.poll() is None:
+            script.kill()
+            script.wait()
+        for pid in workers:
+            if not _gone(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+def _gone(pid):
+    """Whether the process is gone or only waits to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
 
 
 def resident_bytes(pid):
