@@ -19,6 +19,7 @@ from jsonschema._utils import equal
 
 from korvantacore import _argument_checks as checks
 from korvantacore._argument_checks import ArgumentChecks, too_long_text
+from processes import ended
 
 pytest.importorskip("re2")
 
@@ -235,29 +236,21 @@ def test_the_workers_end_with_the_server_however_it_ends():
         line = script.stdout.readline() if ready else "(nothing within 120 s)"
         assert line.startswith("workers "), line
         workers = [int(pid) for pid in line.split()[1:]]
-        assert len(workers) == 2 and not any(map(_gone, workers))
+        assert len(workers) == 2 and not any(map(ended, workers))
         script.kill()
         script.wait(timeout=30)
         deadline = time.monotonic() + 30
-        while not all(map(_gone, workers)) and time.monotonic() < deadline:
+        while not all(map(ended, workers)) and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert all(map(_gone, workers))
+        assert all(map(ended, workers))
     finally:
         if script.poll() is None:
             script.kill()
             script.wait()
+        script.stdout.close()
         for pid in workers:
-            if not _gone(pid):
+            if not ended(pid):
                 os.kill(pid, signal.SIGKILL)
-
-
-def _gone(pid):
-    """Whether the process is gone or only waits to be reaped."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
-        return True
 
 
 def resident_bytes(pid):

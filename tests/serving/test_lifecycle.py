@@ -13,6 +13,7 @@ import pytest
 from serving_support import UPSTREAM, free_port
 from korvantacore.inference_daemon import ModelServer
 from log_capture import collect_logs
+from processes import ended
 
 LOGGER = "korvanta.core.inference_daemon"
 
@@ -66,15 +67,6 @@ def test_crash_after_readiness(monkeypatch):
     assert until(lambda: ModelServer._process is None)
     assert ModelServer.start(model="m") is False
     assert ModelServer.stop() is True and ModelServer._status == "stopped"
-
-
-def ended(pid):
-    """Whether the process is gone or only waits to be reaped (a zombie)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
-        return True
 
 
 @pytest.mark.parametrize("ignores_sigterm, with_child", [(True, False), (True, True), (False, True)],

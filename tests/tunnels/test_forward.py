@@ -9,6 +9,7 @@ import pytest
 import requests
 
 from korvantacore.port_bridge import TCPTunnel
+from processes import ended, group
 from tunnel_support import accepts, free_port, ssh_children, wait_until
 
 BASE = ["ssh", "-N", "-C", "-L", "8001:localhost:9000", "ubuntu@worker.test", "-o",
@@ -209,28 +210,6 @@ time.sleep(120)
 """
 
 
-def _gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
-        return True
-
-
-def _group(pgid):
-    """The running processes of a process group."""
-    found = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                state, _, group = f.read().rsplit(")", 1)[1].split()[:3]
-        except OSError:
-            continue
-        if int(group) == pgid and state not in ("Z", "X"):
-            found.append(int(entry))
-    return found
-
-
 @pytest.mark.parametrize("end, shielded", [(signal.SIGINT, False), (signal.SIGKILL, False), (signal.SIGKILL, True)],
                          ids=["Ctrl-C", "killed", "killed, ssh under a shell that ignores SIGTERM"])
 def test_the_forward_ends_with_the_interpreter_that_opened_it(ssh_path, sshd, http_service, tmp_path, end,
@@ -258,15 +237,16 @@ def test_the_forward_ends_with_the_interpreter_that_opened_it(ssh_path, sshd, ht
             pytest.fail("the script ended before its forward ran")
         child = int(line.split()[1])
         ssh = int(ssh_pid_file.read_text()) if shielded else child
-        assert _group(child), "the ssh child leads no process group of its own"
+        assert group(child), "the ssh child leads no process group of its own"
         script.send_signal(end)
         script.wait(timeout=30)
-        assert wait_until(lambda: _gone(ssh) and not _group(child), timeout=30), _group(child)
+        assert wait_until(lambda: ended(ssh) and not group(child), timeout=30), group(child)
         assert wait_until(lambda: not accepts(port), timeout=10)
     finally:
         if script.poll() is None:
             script.kill()
             script.wait()
+        script.stdout.close()
 
 
 class Child:
