@@ -127,6 +127,48 @@ def test_disconnect_before_connect_twice_and_reconnect(ssh_path, sshd, http_serv
     assert wait_until(lambda: not ssh_children())
 
 
+# A proxy command that outlives ssh: neither the end of its input nor its output's (ssh gone) ends it, only the
+# connection's end does (nc without -N does so while the server sends nothing).
+_RELAY = """
+import os, socket, sys, threading
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])))
+
+def up():
+    while data := os.read(0, 65536):
+        s.sendall(data)
+
+threading.Thread(target=up, daemon=True).start()
+while data := s.recv(65536):
+    try:
+        os.write(1, data)
+    except OSError:
+        pass
+"""
+
+
+@pytest.mark.parametrize("stop", ["disconnect", "keep-alive restart"])
+def test_a_stop_ends_the_proxy_command_too(ssh_path, sshd, http_service, tunnels, tmp_path, monkeypatch, stop):
+    from korvantacore.base_terms import CoreDef
+
+    relay = tmp_path / "relay.py"
+    relay.write_text(_RELAY)
+    monkeypatch.setattr(TCPTunnel, "base_settings",
+                        Settings(True, f'-o "ProxyCommand={sys.executable} {relay} %h %p"'))
+    monkeypatch.setattr(CoreDef, "TEST_TUNNEL_CONNECTION_SEC", 0.2)
+    port = free_port()
+    t = tunnels(key_path=sshd.key, remote_port=http_service, local_port=port, keep_alive=stop != "disconnect")
+    t.connect()
+    assert wait_until(lambda: accepts(port)), t.std_err
+    first = t.ssh_proc
+    assert wait_until(lambda: len(group(first.pid)) == 2), group(first.pid)  # ssh and its proxy command
+    if stop == "disconnect":
+        t.disconnect()
+    else:
+        monkeypatch.setattr(TCPTunnel, "test_tcp_connection", lambda self: False)  # a probe that fails
+        assert wait_until(lambda: t.ssh_proc is not first)
+    assert wait_until(lambda: not group(first.pid), timeout=10), group(first.pid)
+
+
 def test_failed_login_ends_the_child(ssh_path, tunnels, tmp_path, logs):
     key = tmp_path / "nokey"
     t = tunnels(key_path=str(key), remote_port=1, local_port=free_port(), keep_alive=False)

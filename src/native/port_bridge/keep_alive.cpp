@@ -57,7 +57,7 @@ void keep_alive_async(nb::handle self) {
         } else {
             log(self, "debug", KIT_NAME("Connection issue detected"));
             nb::object proc = nb::getattr(self, KIT_NAME("ssh_proc"));
-            if (!proc.is_none()) proc.attr("kill")();
+            if (!proc.is_none()) end_child(proc);
             if (!flag(self, KIT_NAME("start_disconnect"))) nb::getattr(self, KIT_NAME("_connect_worker"))();
         }
         nb::object limit = core_def("TRY_RECONNECTING_FOR_SEC");

@@ -59,6 +59,12 @@ nb::object get_k8s_ext_service_suffix(nb::handle svc_name);
 nb::object generate_ext_svc_url(nb::handle svc_name, nb::handle node, nb::handle url_suffix,
                                 nb::handle token_auth_required);
 
+// ---------------------------------------------------------------- the ssh child (tunnel.cpp)
+
+// Kills a forward's ssh child with its whole process group, so that what ssh
+// started (a proxy command) does not outlive it.
+void end_child(nb::handle child);
+
 // ---------------------------------------------------------------- keep-alive (keep_alive.cpp)
 
 void keep_alive_async(nb::handle self);

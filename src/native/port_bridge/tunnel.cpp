@@ -15,6 +15,8 @@
 #include "native/port_bridge/port_bridge.h"
 #include "kit/children.h"
 
+#include <csignal>
+
 namespace kvt::port_bridge {
 
 namespace {
@@ -178,15 +180,28 @@ void disconnect(nb::handle self) {
         Locked locked(self);
         nb::setattr(self, KIT_NAME("start_disconnect"), nb::bool_(true));
         nb::object proc = field(self, KIT_NAME("ssh_proc"));
-        if (!proc.is_none()) proc.attr("kill")();
+        if (!proc.is_none()) end_child(proc);
         // Children of earlier starts that have not ended yet go too.
         for (nb::handle child : nb::list(field(self, KIT_NAME("_children"))))
-            if (!child.is(proc)) nb::borrow(child).attr("kill")();
+            if (!child.is(proc)) end_child(child);
         field(self, KIT_NAME("_wakeup")).attr("set")();
     } catch (...) {
         nb::object exc = kit::ordinary_exception_in_flight();
         kit::log_with_trace(nb::getattr(self, KIT_NAME("logger")), "debug", KIT_NAME("Could not disconnect tcp tunnel"),
                             exc);
+    }
+}
+
+// A proxy command may keep its connection open after ssh is gone (the end of
+// its input ends nothing), so the group goes too. As Popen.send_signal does,
+// the group is named only while its leader has no return code: once it has
+// been waited for, the group's id may be free for another process.
+void end_child_group(nb::handle child) {
+    if (!nb::hasattr(child, "pid") || !nb::getattr(child, "returncode", nb::none()).is_none()) return;
+    try {
+        kit::import("os").attr("killpg")(nb::getattr(child, "pid"), nb::int_(SIGKILL));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ProcessLookupError)) throw;  // the whole group has ended
     }
 }
 
@@ -231,6 +246,11 @@ void disconnect_open_tunnels() {
 }
 
 }  // namespace
+
+void end_child(nb::handle child) {
+    end_child_group(child);
+    child.attr("kill")();
+}
 
 void add_forward_types(kit::ClassBuilder &c, const char *member) {
     c.types(member, {{"svc_name", "str"},
