@@ -275,6 +275,41 @@ def test_hostile_worksheet_files_are_read_as_zipfile_reads_them_or_refused(tmp_p
         assert theirs[0] == "refused", name
 
 
+def _parts(data, cuts, last_extra=b""):
+    """`data` deflated by zlib as the writer deflates it, cut at `cuts`: (stream, compressed sizes)."""
+    parts, bounds = [], [0, *cuts, len(data)]
+    for i, (begin, end) in enumerate(zip(bounds, bounds[1:])):
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        last = i == len(bounds) - 2
+        parts.append(c.compress(data[begin:end]) + c.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH))
+    parts[-1] += last_extra
+    return b"".join(parts), [len(p) for p in parts]
+
+
+@pytest.mark.parametrize("case, own", [
+    ("another deflater's blocks", True),
+    ("a block holding a byte more than the table says", False),
+    ("a block holding a byte less", False),
+    ("a byte past the stream's end", False),
+])
+def test_the_block_reader_takes_only_blocks_that_are_the_entrys_stream(tmp_path, monkeypatch, case, own):
+    """Blocks another deflater made are read on the threads; blocks that are
+    not what the table says are left to zipfile, which reads them as it does."""
+    from korvantacore.host_file import LocalFile
+
+    block = 1 << 16
+    data = _text(3 * block + 11, 5).encode()
+    cuts = {"a block holding a byte more than the table says": [block + 1, 2 * block, 3 * block],
+            "a block holding a byte less": [block - 1, 2 * block, 3 * block]}.get(case, [block, 2 * block, 3 * block])
+    stream, sizes = _parts(data, cuts, b"\x00" if case == "a byte past the stream's end" else b"")
+    path = _hostile_zip(tmp_path / "b.kvt", "original_data.csv", stream, len(data), zlib.crc32(data), (block, sizes))
+    read = []
+    real_read = zipfile.ZipFile.read
+    monkeypatch.setattr(zipfile.ZipFile, "read", lambda self, name, *a: read.append(name) or real_read(self, name, *a))
+    assert LocalFile.extract_zip(path) == {"original_data.csv": data}
+    assert read == ([] if own else ["original_data.csv"])
+
+
 @pytest.mark.parametrize("with_original", [True, False])
 def test_preview_mode(tmp_path, with_original, monkeypatch):
     path = str(tmp_path / "p.kvt")
