@@ -23,11 +23,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "kit/columns.h"
+#include "kit/memory_file.h"
 #include "native/host_file/host_file.h"
 
 namespace kvt::host_file {
@@ -381,7 +383,7 @@ constexpr uint64_t kReadFlags = 0x806;
 
 }  // namespace
 
-nb::object read_blocks(nb::handle path, nb::handle info) {
+nb::object read_blocks(nb::handle path, nb::handle info, bool to_file) {
     uint64_t flags = nb::cast<uint64_t>(info.attr("flag_bits"));
     if (nb::cast<int>(info.attr("compress_type")) != 8 || (flags & ~kReadFlags)) return {};
     nb::object extra = info.attr("extra");
@@ -444,13 +446,22 @@ nb::object read_blocks(nb::handle path, nb::handle info) {
         return {};  // zipfile's read raises it as zipfile does
     }
     if (data.size() != packed) return {};
-    PyObject *made = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size);
-    if (!made) throw nb::python_error();
-    nb::object out = nb::steal(made);
+    std::optional<kit::MemoryFile> file;
+    if (to_file) file = kit::MemoryFile::make((size_t)size);
+    nb::object out;
+    unsigned char none = 0;  // (where an empty entry inflates to)
+    unsigned char *to = &none;
+    if (file) {
+        if (size) to = (unsigned char *)file->data();
+    } else {
+        PyObject *made = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size);
+        if (!made) throw nb::python_error();
+        out = nb::steal(made);
+        to = (unsigned char *)PyBytes_AS_STRING(made);
+    }
     {
         nb::gil_scoped_release release;
         const unsigned char *in = (const unsigned char *)data.data();
-        unsigned char *to = (unsigned char *)PyBytes_AS_STRING(made);
         size_t threads = std::max<size_t>(1, std::min(kit::data_threads(), blocks.size()));
         std::vector<std::unique_ptr<Inflater>> inflaters(threads);
         on_threads(blocks.size(), threads, [&](size_t i, size_t t) {
@@ -464,7 +475,7 @@ nb::object read_blocks(nb::handle path, nb::handle info) {
         whole = b.out_at ? (uint32_t)crc32_combine(whole, b.crc, (z_off_t)b.out_size) : b.crc;
     }
     if (whole != crc) return {};  // zipfile reports the bad CRC-32
-    return out;
+    return file ? std::move(*file).stream() : out;
 }
 
 }  // namespace kvt::host_file
