@@ -418,7 +418,8 @@ nb::object read_blocks(nb::handle path, nb::handle info, bool to_file) {
     for (const Inflated &b : blocks)
         if (b.out_size > b.in_size * kMostInflation) refuse_claim(path, info, size, packed);
 
-    std::string head, data;
+    std::string head;
+    std::unique_ptr<char[]> data;
     try {
         InFile file(path);
         int64_t end = file.size();
@@ -440,12 +441,24 @@ nb::object read_blocks(nb::handle path, nb::handle info, bool to_file) {
         if (!kit::equals(nb::steal(decoded), info.attr("orig_filename"))) return {};
         uint64_t at = offset + 30 + name_size + extra_size;
         if ((uint64_t)end < at || (uint64_t)end - at < packed) return {};  // zipfile tells of the short file
-        data = file.read_at((int64_t)at, (int64_t)packed);
+        data.reset(new char[std::max<uint64_t>(packed, 1)]);  // (not zeroed: read over at once)
+        // read in parts on the data threads: the copy out of the page cache is the read's cost
+        std::atomic<bool> whole{true};
+        {
+            nb::gil_scoped_release release;
+            size_t parts = std::max<size_t>(1, std::min<size_t>(kit::data_threads(), packed / kBlock));
+            kit::parallel_ranges((size_t)packed, parts, 4096, [&](size_t, size_t begin, size_t end) {
+                int64_t got = 0;
+                if (file.read_at_nogil(data.get() + begin, (int64_t)(at + begin), (int64_t)(end - begin), &got) ||
+                    got != (int64_t)(end - begin))
+                    whole = false;
+            });
+        }
+        if (!whole) return {};  // zipfile's read tells why
     } catch (nb::python_error &err) {
         if (!err.matches(PyExc_OSError)) throw;
         return {};  // zipfile's read raises it as zipfile does
     }
-    if (data.size() != packed) return {};
     std::optional<kit::MemoryFile> file;
     if (to_file) file = kit::MemoryFile::make((size_t)size);
     nb::object out;
@@ -461,7 +474,7 @@ nb::object read_blocks(nb::handle path, nb::handle info, bool to_file) {
     }
     {
         nb::gil_scoped_release release;
-        const unsigned char *in = (const unsigned char *)data.data();
+        const unsigned char *in = (const unsigned char *)data.get();
         size_t threads = std::max<size_t>(1, std::min(kit::data_threads(), blocks.size()));
         std::vector<std::unique_ptr<Inflater>> inflaters(threads);
         on_threads(blocks.size(), threads, [&](size_t i, size_t t) {
