@@ -39,7 +39,8 @@ int64_t breaks(const char *data, size_t n, size_t begin, size_t end) {
 int64_t lines_of(const char *data, size_t n) {
     if (n == 0) return 0;
     std::atomic<int64_t> lines{0};
-    parallel_ranges(n, pieces_of(n), kPage, [&](size_t, size_t begin, size_t end) { lines += breaks(data, n, begin, end); });
+    parallel_ranges(n, pieces_of(n), kPage,
+                    [&](size_t, size_t begin, size_t end) { lines += breaks(data, n, begin, end); });
     return lines + (data[n - 1] != '\n' && data[n - 1] != '\r');
 }
 

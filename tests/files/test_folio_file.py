@@ -136,6 +136,28 @@ def test_a_reopen_inflates_the_written_blocks_itself_and_leaves_other_archives_t
     assert read == ["core_version", "meta_data", "original_data.csv"]
 
 
+@pytest.mark.parametrize("present", [PRESENT, ""], ids=["present data", "an empty entry"])
+def test_a_reopen_has_the_written_blocks_inflated_into_files_in_memory(tmp_path, present):
+    """The worksheet manager's read: each data entry whose blocks the file
+    records is a file in memory (its stream an io.FileIO, opened again by its
+    path), any other entry a stream of zipfile's bytes."""
+    ours, theirs = str(tmp_path / "ours.kvt"), str(tmp_path / "theirs.kvt")
+    original = _text(2 * BLOCK + 5, 6)
+    FolioFile.save_folio_file(ours, JSON, io.StringIO(original), io.StringIO(present))
+    _archive(tmp_path / "theirs.kvt", {"core_version": "1", "meta_data": _twice(JSON), "original_data.csv": original,
+                                       "present_data.csv": present})
+    for path, kind in ((ours, io.FileIO), (theirs, io.BytesIO)):
+        folio = FolioFile._read_folio_file_to_files(path)
+        assert folio.folio_data_dict == json.loads(JSON)
+        for stream, size, text in ((folio.original_data_bytes_io, folio.original_data_size, original),
+                                   (folio.present_data_bytes_io, folio.present_data_size, present)):
+            assert type(stream) is kind
+            assert (stream.read(), size) == (text.encode(), len(text.encode()))
+            if kind is io.FileIO:
+                with open(f"/proc/self/fd/{stream.fileno()}", "rb") as again:
+                    assert again.read() == text.encode()
+
+
 def _damaged(path, what):
     """The file at `path` with one byte changed: in the deflated data of
     "original_data.csv", or in its CRC-32 as the central directory holds it."""
