@@ -904,6 +904,20 @@ nb::object with_text_rows(nb::handle read, nb::handle written, nb::handle text_r
                                            "dtype"_a = "object");
 }
 
+// Whether a column read as texts holds a blank or an empty text: read from
+// its Arrow buffers where it keeps its texts there (a long column's look
+// costs pandas' isna and eq many times over), else by pandas.
+bool blank_or_empty(nb::handle col) {
+    std::vector<ArrowTexts> chunks;
+    if (arrow_chunks(col, &chunks)) {
+        for (const ArrowTexts &c : chunks)
+            for (size_t r = 0; r < c.length; ++r)
+                if (!c.valid(r) || c.size(r) == 0) return true;
+        return false;
+    }
+    return truthy(col.attr("isna")().attr("any")()) || truthy(col.attr("eq")(nb::str("")).attr("any")());
+}
+
 // The categories' kind the entry records for a category column: the cast
 // into categories of that kind, where they hold every value.
 nb::object in_categories(nb::handle plain, nb::handle k) {
@@ -953,7 +967,7 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
         } else if (one_of(form, {"texts", "other"})) {
             // a text the reader takes for a blank ("NA", "null", "") or for a
             // number; a blank it gives as "" (beside a number past 64 bits)
-            bool blanks = truthy(col.attr("isna")().attr("any")()) || truthy(col.attr("eq")(nb::str("")).attr("any")());
+            bool blanks = blank_or_empty(col);
             if (blanks || (text_is(form, "texts") && !col.attr("dtype").equal(read_as_texts)) ||
                 extra(entry_of[i], "texts").is_valid())
                 as_written.append(nb::int_(i));

@@ -151,5 +151,10 @@ class FolioFile:
         """Reads the worksheet file at `path`; with `preview_only`, without its original data.
         Returns a FolioFile; raises SystemError when the file holds no worksheet metadata.
         """
+    @staticmethod
+    def _read_folio_file_to_files(path: str) -> FolioFile:
+        """read_folio_file, with each data entry whose blocks the file records inflated into a file in memory:
+        its stream is an io.FileIO, which readers open by its path (/proc/self/fd).
+        """
 
 def _plan_random_chunks(estimate: int, file_size: int, samples: int) -> tuple[Any, ...]: ...

@@ -242,6 +242,20 @@ def reopened(tmp_path, frame, **conf):
     return opening
 
 
+def assert_back_in_kind(got, column):
+    assert same_digits(got, column), list(got)
+    # the saved kind where pandas makes it again, else one that holds the values
+    saved = str(column.dtype)
+    if saved != "object" and not saved.startswith(("dictionary<values=decimal", "decimal")) and saved != "string[pyarrow]":
+        assert str(got.dtype) == saved
+    if saved == "category":
+        assert got.cat.categories.dtype == column.cat.categories.dtype
+        assert list(got.cat.categories) == list(column.cat.categories)
+        assert got.cat.ordered == column.cat.ordered
+    if saved == "object":  # texts stay texts beside other values
+        assert [isinstance(v, str) for v in got] == [isinstance(v, str) for v in column]
+
+
 @pytest.mark.parametrize("set_name, kind", FILE_CASES, ids=[f"{s}-{k}" for s, k in FILE_CASES])
 def test_a_reopen_brings_every_value_back_in_its_kind(tmp_path, set_name, kind):
     column = FILE_SETS[set_name][kind]
@@ -249,17 +263,54 @@ def test_a_reopen_brings_every_value_back_in_its_kind(tmp_path, set_name, kind):
     ws = reopened(tmp_path, frame).folio
     for got in (ws.df, ws.original_df):
         assert list(got.columns) == [column.name, "n"]
-        assert same_digits(got[column.name], column), list(got[column.name])
-        # the saved kind where pandas makes it again, else one that holds the values
-        saved = str(column.dtype)
-        if saved != "object" and not saved.startswith(("dictionary<values=decimal", "decimal")) and saved != "string[pyarrow]":
-            assert str(got[column.name].dtype) == saved
-        if saved == "category":
-            assert got[column.name].cat.categories.dtype == column.cat.categories.dtype
-            assert list(got[column.name].cat.categories) == list(column.cat.categories)
-            assert got[column.name].cat.ordered == column.cat.ordered
-        if saved == "object":  # texts stay texts beside other values
-            assert [isinstance(v, str) for v in got[column.name]] == [isinstance(v, str) for v in column]
+        assert_back_in_kind(got[column.name], column)
+
+
+def holds_line_breaks(column):
+    return column.astype(str).str.contains("[\r\n]").any()
+
+
+def test_a_long_entry_of_every_kind_is_parsed_on_pandas_threads_and_reopens_in_its_kinds(tmp_path, monkeypatch):
+    """An entry that pandas parses on several threads (its bounds lowered), read
+    by the path of the file in memory its blocks are inflated into: every
+    kind comes back as from a short entry. (pandas reads on one thread the
+    texts that hold line breaks, where a piece may begin inside one, and
+    numbers past 64 bits beside blanks, left as texts.)"""
+    from pandas.io.parsers import readers
+
+    # pandas' bounds for a parallel parse, lowered so that a short entry takes it (in several pieces)
+    monkeypatch.setattr(readers, "_PARALLEL_READ_MIN_BYTES", 64 << 10)
+    monkeypatch.setattr(readers, "_PARALLEL_MIN_CHUNK_ROWS", 50)
+    monkeypatch.setattr(readers, "_PARALLEL_CHUNK_BYTES", 64 << 10)
+    rows = 600
+    columns = {f"c{i}": FILE_SETS[s][k] for i, (s, k) in enumerate(FILE_CASES) if "huge" not in s}
+    frame = pd.DataFrame({name: col.iloc[np.arange(rows) % len(col)].reset_index(drop=True)
+                          for name, col in columns.items() if not holds_line_breaks(col)})
+    parsed = []
+    real = readers._read_csv_parallel
+    monkeypatch.setattr(readers, "_read_csv_parallel", lambda *a, **k: parsed.append(real(*a, **k)) or parsed[-1])
+    monkeypatch.setattr(readers, "_default_n_workers", lambda: 2)
+    got = reopened(tmp_path, frame).folio.df
+    assert len(parsed) == 2 and all(p is not None for p in parsed)
+    assert list(got.columns) == list(frame.columns)
+    for name in frame.columns:
+        assert_back_in_kind(got[name], frame[name])
+    # every row as pandas' parse on one thread reads it
+    monkeypatch.setattr(readers, "_default_n_workers", lambda: 1)
+    opening = WorksheetManager()
+    assert opening.load_folio(LocalFileConnConf(file_path=str(tmp_path / "kinds.kvt"))).success
+    assert len(parsed) == 2
+    pd.testing.assert_frame_equal(got, opening.folio.df, check_exact=True)
+
+
+@pytest.mark.parametrize("limit", [5, 6, 7])
+@pytest.mark.parametrize("texts", [["a", "b"], ["a\nb", "c\rd"]], ids=["one line a row", "texts of line breaks"])
+def test_a_row_limit_reads_as_many_rows_as_it_names_or_all(tmp_path, limit, texts):
+    frame = pd.DataFrame({"x": [2**53 + 1, None, 3, 4, 5, 6], "t": texts * 3})
+    frame["x"] = frame["x"].astype("Int64")
+    got = reopened(tmp_path, frame, sample_size=limit).folio
+    for df in (got.df, got.original_df):
+        pd.testing.assert_frame_equal(df, frame.head(limit).astype({"t": "str"}))
 
 
 def pandas_text(frame):

@@ -55,7 +55,12 @@ ONE_THREAD_CHILD = textwrap.dedent("""
     from korvantacore.wire_base import LocalFileConnConf
 
     path, limited = sys.argv[1], sys.argv[2] == "limited"
-    pd.DataFrame({"id": range(600_000), "name": [f"n{i % 977}" for i in range(600_000)]}).to_csv(path, index=False)
+    frame = pd.DataFrame({"id": range(600_000), "name": [f"n{i % 977}" for i in range(600_000)]})
+    frame.to_csv(path, index=False)
+    saving = WorksheetManager()
+    saving.folio.load_df(frame)
+    assert saving.save_folio(LocalFileConnConf(file_path=path + ".kvt")).success
+    del saving
     parallel = []
     real = readers._read_csv_parallel
     readers._read_csv_parallel = lambda *a, **k: parallel.append(1) or real(*a, **k)
@@ -68,6 +73,8 @@ ONE_THREAD_CHILD = textwrap.dedent("""
     for method in ("ALL", "TOP"):
         result = manager.load(LocalFileConnConf(file_path=path, sampling_method=method, sample_size=10**7))
         print(method, result.success, len(manager.folio.df), len(parallel), flush=True)
+    result = manager.load_folio(LocalFileConnConf(file_path=path + ".kvt"))
+    print("reopen", result.success, len(manager.folio.original_df), len(manager.folio.df), len(parallel), flush=True)
 """)
 
 
@@ -76,9 +83,11 @@ ONE_THREAD_CHILD = textwrap.dedent("""
 def test_a_whole_file_parses_on_several_threads_unless_a_memory_limit_leaves_little_room(tmp_path, limited):
     """Where threads that start as the memory runs out can hang the read or
     end the process, the whole file's read (ALL, and TOP of all its rows)
-    parses on one thread; elsewhere on several."""
+    and a worksheet file's reopen (its two entries) parse on one thread;
+    elsewhere on several."""
     done = subprocess.run([sys.executable, "-c", ONE_THREAD_CHILD, str(tmp_path / "rows.csv"),
                            "limited" if limited else "free"], capture_output=True, text=True, timeout=110)
     assert done.returncode == 0, (done.stdout[-2000:], done.stderr[-2000:])
-    calls = [0, 0] if limited else [1, 2]
-    assert done.stdout.split("\n")[:2] == [f"ALL True 600000 {calls[0]}", f"TOP True 600000 {calls[1]}"], done.stdout
+    calls = [0, 0, 0] if limited else [1, 2, 4]
+    assert done.stdout.split("\n")[:3] == [f"ALL True 600000 {calls[0]}", f"TOP True 600000 {calls[1]}",
+                                           f"reopen True 600000 600000 {calls[2]}"], done.stdout

@@ -136,6 +136,28 @@ def test_a_reopen_inflates_the_written_blocks_itself_and_leaves_other_archives_t
     assert read == ["core_version", "meta_data", "original_data.csv"]
 
 
+@pytest.mark.parametrize("present", [PRESENT, ""], ids=["present data", "an empty entry"])
+def test_a_reopen_has_the_written_blocks_inflated_into_files_in_memory(tmp_path, present):
+    """The worksheet manager's read: each data entry whose blocks the file
+    records is a file in memory (its stream an io.FileIO, opened again by its
+    path), any other entry a stream of zipfile's bytes."""
+    ours, theirs = str(tmp_path / "ours.kvt"), str(tmp_path / "theirs.kvt")
+    original = _text(2 * BLOCK + 5, 6)
+    FolioFile.save_folio_file(ours, JSON, io.StringIO(original), io.StringIO(present))
+    _archive(tmp_path / "theirs.kvt", {"core_version": "1", "meta_data": _twice(JSON), "original_data.csv": original,
+                                       "present_data.csv": present})
+    for path, kind in ((ours, io.FileIO), (theirs, io.BytesIO)):
+        folio = FolioFile._read_folio_file_to_files(path)
+        assert folio.folio_data_dict == json.loads(JSON)
+        for stream, size, text in ((folio.original_data_bytes_io, folio.original_data_size, original),
+                                   (folio.present_data_bytes_io, folio.present_data_size, present)):
+            assert type(stream) is kind
+            assert (stream.read(), size) == (text.encode(), len(text.encode()))
+            if kind is io.FileIO:
+                with open(f"/proc/self/fd/{stream.fileno()}", "rb") as again:
+                    assert again.read() == text.encode()
+
+
 def _damaged(path, what):
     """The file at `path` with one byte changed: in the deflated data of
     "original_data.csv", or in its CRC-32 as the central directory holds it."""
@@ -273,6 +295,41 @@ def test_hostile_worksheet_files_are_read_as_zipfile_reads_them_or_refused(tmp_p
     for name, (theirs, ours) in verdicts.items():
         assert ours == theirs, name
         assert theirs[0] == "refused", name
+
+
+def _parts(data, cuts, last_extra=b""):
+    """`data` deflated by zlib as the writer deflates it, cut at `cuts`: (stream, compressed sizes)."""
+    parts, bounds = [], [0, *cuts, len(data)]
+    for i, (begin, end) in enumerate(zip(bounds, bounds[1:])):
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        last = i == len(bounds) - 2
+        parts.append(c.compress(data[begin:end]) + c.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH))
+    parts[-1] += last_extra
+    return b"".join(parts), [len(p) for p in parts]
+
+
+@pytest.mark.parametrize("case, own", [
+    ("another deflater's blocks", True),
+    ("a block holding a byte more than the table says", False),
+    ("a block holding a byte less", False),
+    ("a byte past the stream's end", False),
+])
+def test_the_block_reader_takes_only_blocks_that_are_the_entrys_stream(tmp_path, monkeypatch, case, own):
+    """Blocks another deflater made are read on the threads; blocks that are
+    not what the table says are left to zipfile, which reads them as it does."""
+    from korvantacore.host_file import LocalFile
+
+    block = 1 << 16
+    data = _text(3 * block + 11, 5).encode()
+    cuts = {"a block holding a byte more than the table says": [block + 1, 2 * block, 3 * block],
+            "a block holding a byte less": [block - 1, 2 * block, 3 * block]}.get(case, [block, 2 * block, 3 * block])
+    stream, sizes = _parts(data, cuts, b"\x00" if case == "a byte past the stream's end" else b"")
+    path = _hostile_zip(tmp_path / "b.kvt", "original_data.csv", stream, len(data), zlib.crc32(data), (block, sizes))
+    read = []
+    real_read = zipfile.ZipFile.read
+    monkeypatch.setattr(zipfile.ZipFile, "read", lambda self, name, *a: read.append(name) or real_read(self, name, *a))
+    assert LocalFile.extract_zip(path) == {"original_data.csv": data}
+    assert read == ([] if own else ["original_data.csv"])
 
 
 @pytest.mark.parametrize("with_original", [True, False])

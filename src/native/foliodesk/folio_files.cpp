@@ -6,9 +6,12 @@
 #include "native/foliodesk/foliodesk.h"
 #include "kit/columns.h"
 #include "kit/decimal_rows.h"
+#include "kit/memory_file.h"
 #include "kit/values.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace kvt::foliodesk {
 
@@ -248,26 +251,71 @@ nb::object download(nb::handle self, nb::handle conf) {
     return local_path;
 }
 
-// The frame of a data entry; none for an entry that holds no columns (as a
+// The frame of the data entry whose stream the read file holds in `field`
+// (released from it here); none for an entry that holds no columns (as a
 // frame whose columns were all deleted was once stored), read as no entry.
 // Integer columns with a blank are read exactly where float64 would change a
 // digit (the file holds every digit); with the entry's record of kinds
 // (none for files saved without it) every column is read back in its kind.
 // The writer writes no empty line (a single column's blank is ""), so every
 // line is a row: a text of spaces alone is one too.
-nb::object read_csv(nb::handle stream, nb::handle limit, nb::handle kinds) {
+//
+// The text is handed to pandas as a file in memory, by its path, as a load
+// hands it a file on disk: pandas parses a whole file on several threads (a
+// stream on one), with the same reading of its kinds. The reader of the
+// worksheet file inflates an entry into such a file where it can (a file
+// stream); another entry's bytes are copied into one. Where the system makes
+// no such file, the stream is read.
+nb::object read_csv(nb::handle file, nb::handle field, nb::handle limit_given, nb::handle kinds) {
+    nb::object stream = get(file, field);
+    nb::setattr(file, field, nb::none());
+    nb::object limit = nb::borrow(limit_given);
+    bool count = !limit.is_none();
+    std::optional<kit::MemoryFile> memory;
+    int64_t size = 0, lines = -1;
+    nb::object source = kit::file_stream_path(stream);
+    if (source.is_valid()) {
+        kit::FileLines looked = kit::file_stream_lines(stream, count);
+        size = looked.size;
+        lines = looked.lines;
+    } else if (PyObject_TypeCheck(stream.ptr(), (PyTypeObject *)kit::import_attr("io", "BytesIO").ptr())) {
+        nb::object text = stream.attr("getvalue")();  // (the stream's own bytes, not a copy)
+        kit::check(PyBytes_Check(text.ptr()));
+        const char *bytes = PyBytes_AS_STRING(text.ptr());
+        size = (int64_t)PyBytes_GET_SIZE(text.ptr());
+        memory = kit::MemoryFile::of(bytes, (size_t)size);
+        if (memory) {
+            if (count) lines = kit::text_lines(bytes, (size_t)size);
+            source = memory->path();
+            stream = nb::object();  // its bytes freed: the file holds them
+        }
+    }
+    if (!source.is_valid()) source = stream;
+    // A limit the text's lines do not pass reads every row: the whole file
+    // is read, which pandas parses on several threads (nrows on one).
+    if (count && lines >= 0) {
+        nb::object records = nb::int_(std::max<int64_t>(0, lines - 1));  // beside the header
+        int cut = PyObject_RichCompareBool(records.ptr(), limit.ptr(), Py_GT);
+        if (cut < 0) throw nb::python_error();
+        if (!cut) limit = nb::none();
+    }
+    bool from_stream = source.is(stream);
+    bool one = kit::parse_on_one_thread(size);
     nb::object read = kit::import_attr("pandas", "read_csv");
     nb::object df;
     try {
-        df = read(stream, "encoding"_a = "utf-8", "nrows"_a = limit, "skip_blank_lines"_a = false);
+        df = kit::parsed(one, [&] {
+            if (from_stream) stream.attr("seek")(0);
+            return read(source, "encoding"_a = "utf-8", "nrows"_a = limit, "skip_blank_lines"_a = false);
+        });
     } catch (nb::python_error &e) {
         if (!e.matches(kit::import_attr("pandas.errors", "EmptyDataError"))) throw;
         return nb::none();
     }
     auto read_as = [&](bool as_written) {
         return [&, as_written](nb::handle positions) {
-            stream.attr("seek")(0);
-            return read(stream, "encoding"_a = "utf-8", "nrows"_a = limit, "usecols"_a = positions,
+            if (from_stream) stream.attr("seek")(0);
+            return read(source, "encoding"_a = "utf-8", "nrows"_a = limit, "usecols"_a = positions,
                         "dtype"_a = "object", "keep_default_na"_a = !as_written, "skip_blank_lines"_a = false);
         };
     };
@@ -297,7 +345,8 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
             }
 
             kit::check(!path.is_none());
-            nb::object file = neighbour("host_file", "FolioFile").attr("read_folio_file")(path);
+            // (read_folio_file, its data entries inflated into files in memory, which pandas parses by their paths)
+            nb::object file = neighbour("host_file", "FolioFile").attr("_read_folio_file_to_files")(path);
             nb::object folio_dict = get(file, KIT_NAME("folio_data_dict"));
             kit::check(!folio_dict.is_none());
             nb::object original_kinds = kit::saved_column_kinds(folio_dict, "original_data.csv");
@@ -309,8 +358,8 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
             migrate_steps(folio);
             nb::object original = get(file, KIT_NAME("original_data_bytes_io"));
             if (!original.is_none()) {
-                original = read_csv(original, limit, original_kinds);
-                nb::setattr(file, KIT_NAME("original_data_bytes_io"), nb::none());
+                original = nb::object();
+                original = read_csv(file, KIT_NAME("original_data_bytes_io"), limit, original_kinds);
             }
             // an entry of no rows is not written; its record keeps its columns
             if (original.is_none()) original = kit::frame_of_kinds(original_kinds);
@@ -324,8 +373,8 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
             }
             nb::object present = get(file, KIT_NAME("present_data_bytes_io"));
             if (!present.is_none()) {
-                present = read_csv(present, limit, present_kinds);
-                nb::setattr(file, KIT_NAME("present_data_bytes_io"), nb::none());
+                present = nb::object();
+                present = read_csv(file, KIT_NAME("present_data_bytes_io"), limit, present_kinds);
                 if (!present.is_none()) {
                     nb::setattr(folio, KIT_NAME("df"), present);
                     // its columns of Decimals read now, as the file's values are, not by the first preview

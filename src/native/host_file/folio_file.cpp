@@ -2,6 +2,7 @@
 // worksheet JSON (base64-encoded twice) and the original and present data as
 // CSV text.
 #include "native/host_file/host_file.h"
+#include "kit/memory_file.h"
 
 namespace kvt::host_file {
 
@@ -109,28 +110,40 @@ bool has_entry(nb::handle entries, nb::handle name) {
     return r != 0;
 }
 
+// An entry inflated into a file in memory (read_blocks) is its own stream.
 void take_data(nb::handle self, nb::handle entries, const char *entry, nb::handle stream_field, nb::handle size_field) {
     nb::str name(entry);
     if (!has_entry(entries, name)) return;
     nb::object value = entries[name];
+    if (kit::file_stream_path(value).is_valid()) {
+        int64_t size = kit::file_stream_lines(value, false).size;
+        if (size > 0) nb::setattr(self, size_field, nb::int_(size));
+        nb::setattr(self, stream_field, value);
+        return;
+    }
     bool has_bytes = !value.is_none() && nb::len(value) > 0;
     if (has_bytes) nb::setattr(self, size_field, nb::int_(nb::len(value)));
     nb::object bytes_io = kit::import("io").attr("BytesIO");
     nb::setattr(self, stream_field, has_bytes ? bytes_io(value) : bytes_io());
 }
 
-nb::object read_folio_file(nb::handle path, nb::handle preview_only) {
+// read_folio_file's work; with `to_files`, the data entries' streams are of
+// files in memory where the archive's blocks give them so (read_blocks).
+nb::object read_folio(nb::handle path, bool preview, bool to_files) {
     kit::require_str(path, "path");
-    bool preview = kit::truthy(preview_only);
-    nb::object extract = local_file_cls().attr("extract_zip");
     nb::object entries;
     if (preview) {
         nb::list ignored;
         ignored.append(kOriginal);
-        entries = extract(path, "ignored_files"_a = ignored);
+        entries = local_file_cls().attr("extract_zip")(path, "ignored_files"_a = ignored);
         entries[kOriginal] = nb::none();
+    } else if (to_files) {
+        nb::list data;
+        data.append(kOriginal);
+        data.append(kPresent);
+        entries = extract_entries(path, nb::none(), data);
     } else {
-        entries = extract(path);
+        entries = local_file_cls().attr("extract_zip")(path);
     }
 
     nb::object folio = folio_file_cls()();
@@ -176,6 +189,13 @@ nb::object read_folio_file(nb::handle path, nb::handle preview_only) {
     return folio;
 }
 
+nb::object read_folio_file(nb::handle path, nb::handle preview_only) {
+    kit::require_str(path, "path");
+    return read_folio(path, kit::truthy(preview_only), false);
+}
+
+nb::object read_folio_file_to_files(nb::handle path) { return read_folio(path, false, true); }
+
 }  // namespace
 
 void define_folio_file(nb::module_ &m) {
@@ -185,7 +205,11 @@ void define_folio_file(nb::module_ &m) {
     c.def_static("save_folio_file", &save_folio_file, "path"_a.none(), "folio_data_json"_a.none(),
                  "original_df_str_io"_a.none() = nb::none(), "present_df_str_io"_a.none() = nb::none());
     c.def_static("read_folio_file", &read_folio_file, "path"_a.none(), "preview_only"_a.none() = false);
+    c.def_static("_read_folio_file_to_files", &read_folio_file_to_files, "path"_a.none());
     c.doc("save_folio_file", "Writes a worksheet file at `path`: a ZIP archive of the worksheet data given as\nJSON text and of the original and present data frames (CSV text, or its UTF-8 bytes).");
+    c.doc("_read_folio_file_to_files",
+          "read_folio_file, with each data entry whose blocks the file records inflated into a file in memory:\n"
+          "its stream is an io.FileIO, which readers open by its path (/proc/self/fd).");
     c.doc("read_folio_file", "Reads the worksheet file at `path`; with `preview_only`, without its original data.\nReturns a FolioFile; raises SystemError when the file holds no worksheet metadata.");
     c.fields({{"saving_core_version", "str | None"},
               {"folio_data_dict", "Any"},
@@ -200,6 +224,7 @@ void define_folio_file(nb::module_ &m) {
                                 {"present_df_str_io", "io.StringIO | io.BytesIO | None"},
                                 {"return", "None"}});
     c.types("read_folio_file", {{"path", "str"}, {"return", "FolioFile"}});
+    c.types("_read_folio_file_to_files", {{"path", "str"}, {"return", "FolioFile"}});
     set_folio_file_cls(c.finish());
 }
 

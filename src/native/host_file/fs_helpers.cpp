@@ -72,8 +72,7 @@ bool lf_is_zip_file(nb::handle file_path) {
     }
 }
 
-nb::dict lf_extract_zip(nb::handle input_zip, nb::handle ignored_files) {
-    kit::require_list(ignored_files, "ignored_files", true);
+nb::dict extract_entries(nb::handle input_zip, nb::handle ignored_files, nb::handle in_memory) {
     bool skip = !ignored_files.is_none() && nb::len(ignored_files) > 0;
     nb::dict out;
     nb::object archive = kit::import("zipfile").attr("ZipFile")(input_zip, "r");
@@ -83,8 +82,9 @@ nb::dict lf_extract_zip(nb::handle input_zip, nb::handle ignored_files) {
         for (nb::handle info : archive.attr("infolist")()) {
             nb::object name = info.attr("filename");
             if (skip && PySequence_Contains(ignored_files.ptr(), name.ptr()) == 1) continue;
+            int to_file = in_memory.is_valid() ? PySequence_Contains(in_memory.ptr(), name.ptr()) : 0;
             if (PyErr_Occurred()) throw nb::python_error();
-            nb::object data = on_disk ? read_blocks(input_zip, info) : nb::object();
+            nb::object data = on_disk ? read_blocks(input_zip, info, to_file == 1) : nb::object();
             out[name] = data.is_valid() ? data : archive.attr("read")(name);
         }
     } catch (...) {
@@ -93,6 +93,11 @@ nb::dict lf_extract_zip(nb::handle input_zip, nb::handle ignored_files) {
     }
     archive.attr("close")();
     return out;
+}
+
+nb::dict lf_extract_zip(nb::handle input_zip, nb::handle ignored_files) {
+    kit::require_list(ignored_files, "ignored_files", true);
+    return extract_entries(input_zip, ignored_files, nb::handle());
 }
 
 void lf_create_folder(nb::handle full_path) {

@@ -95,8 +95,15 @@ nb::bytes zip_archive(const std::vector<ZipEntry> &entries);
 // The bytes of the entry `info` (a zipfile.ZipInfo) of the archive at `path`,
 // inflated block by block on the data threads where the archive records its
 // blocks; an invalid object where it does not, or where anything disagrees
-// (zipfile then reads the entry, with its own errors).
-nb::object read_blocks(nb::handle path, nb::handle info);
+// (zipfile then reads the entry, with its own errors). With `to_file`, where
+// the system makes files in memory, an io.FileIO stream of such a file that
+// holds them (kit::MemoryFile), which readers open by its path.
+nb::object read_blocks(nb::handle path, nb::handle info, bool to_file = false);
+
+// The entries of the archive `input_zip` (extract_zip's dictionary of bytes),
+// but those named in `ignored_files`; those named in `in_memory` (when
+// valid) as read_blocks gives them to a file in memory, where it can.
+nb::dict extract_entries(nb::handle input_zip, nb::handle ignored_files, nb::handle in_memory);
 
 // ---------------------------------------------------------------- read statistics (read_stats.cpp)
 

@@ -14,6 +14,7 @@
 #include "kit/columns.h"
 #include "kit/decimal_rows.h"
 #include "kit/exact.h"
+#include "kit/memory_file.h"
 #include "kit/values.h"
 #include "native/host_file/host_file.h"
 #include "native/host_file/scan.h"
@@ -303,37 +304,13 @@ nb::object naming_lines(nb::handle path, nb::handle encoding, Read &&read) {
 }
 
 // Whether a whole file's read is held to one thread: where a memory limit
-// leaves little room beside the file's size. pandas parses a large file on
-// several threads, each with buffers of its own; a thread that starts as
-// the memory runs out can fail before it is under way, and then the read
-// that waits for it waits for ever (or the C library ends the process, where
-// the thread's first use of a library's thread-local data finds no memory).
-// On one thread the read fails with a MemoryError instead.
+// leaves little room beside the file's size (kit::parse_on_one_thread).
 bool parse_on_one_thread(nb::handle path) {
-    int64_t room = kit::memory_room();
-    if (room < 0) return false;
+    if (kit::memory_room() < 0) return false;
     struct stat st;
     nb::str name(path);
     if (stat(name.c_str(), &st) != 0) return true;
-    constexpr int64_t kThreadsRoom = int64_t(256) << 20;  // their stacks and arenas
-    return room < kThreadsRoom + 8 * (int64_t)st.st_size;
-}
-
-// read(), with pandas held to one thread where `one` says so.
-template <typename Read>
-nb::object parsed(bool one, Read &&read) {
-    if (!one) return read();
-    nb::object scope = pandas().attr("option_context")("mode.max_threads", 1);
-    scope.attr("__enter__")();
-    nb::object df;
-    try {
-        df = read();
-    } catch (...) {
-        kit::call_quietly(scope, "__exit__", {nb::none(), nb::none(), nb::none()});
-        throw;
-    }
-    scope.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    return df;
+    return kit::parse_on_one_thread((int64_t)st.st_size);
 }
 
 // Bytes within which a file is looked at for any text before it is read.
@@ -518,7 +495,7 @@ nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_
                 nb::kwargs options;
                 options["encoding"] = encoding;
                 put_over(options, extra);
-                return parsed(one_thread, [&] { return read_csv_either_engine(source, options, n); });
+                return kit::parsed(one_thread, [&] { return read_csv_either_engine(source, options, n); });
             },
             CsvText{file_path, encoding}, notes, Unshift{.zero_leads = zero_leads}, &values);
         record_skips(self, file_path, notes);

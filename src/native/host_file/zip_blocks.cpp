@@ -1,9 +1,9 @@
 // The worksheet file's archive: a ZIP archive whose entries are deflated
-// (method 8) on the data threads by ISA-L, and inflated by zlib on a reopen.
+// (method 8) on the data threads by ISA-L, and inflated by ISA-L on a reopen.
 // An entry is cut into blocks, each deflated on its own (no reference back
 // into the block before it) and ended with a sync flush (the last with the
 // stream's end), so that the blocks together are one Deflate stream any
-// reader inflates; their CRC-32s are combined.
+// reader inflates; their CRC-32s are combined (by zlib, which ISA-L cannot).
 // The central directory records each block's compressed size in an extra
 // field of the archive's own (readers skip fields they do not know), by
 // which a reopen inflates the blocks on the data threads too. Sizes and
@@ -23,11 +23,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "kit/columns.h"
+#include "kit/memory_file.h"
 #include "native/host_file/host_file.h"
 
 namespace kvt::host_file {
@@ -329,41 +331,37 @@ struct Inflated {
 // (the sync flush's empty block), not in the stream's last one, and the last
 // must end the stream. A reference back past a block's start fails its
 // inflate. So the blocks read never differ from what the stream holds.
-void inflate_block(const unsigned char *in, unsigned char *out, Inflated &b) {
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
-    z.next_in = const_cast<unsigned char *>(in + b.in_at);
-    z.avail_in = (uInt)b.in_size;
-    z.next_out = out + b.out_at;
-    z.avail_out = (uInt)b.out_size;
-    // Once the block's bytes are out, one byte of room more: what the rest
-    // of its input holds (the sync flush's empty block) must fill none of it.
-    unsigned char spare;
-    bool spared = false;
-    int r = Z_OK;
-    for (;;) {
-        if (z.avail_out == 0 && !spared) {
-            z.next_out = &spare;
-            z.avail_out = 1;
-            spared = true;
-        }
-        // (the last block's input read, inflate goes on to the stream's end)
-        if (z.avail_in == 0 && !(b.last && r == Z_OK)) break;
-        r = inflate(&z, Z_BLOCK);
-        if (r != Z_OK) break;
-        if (spared && z.avail_out == 0) {
-            r = Z_DATA_ERROR;  // more bytes than the block holds
-            break;
-        }
+//
+// One thread's inflater (ISA-L's, whose state is large: made once a thread).
+class Inflater {
+  public:
+    void inflate_block(const unsigned char *in, unsigned char *out, Inflated &b) {
+        isal_inflate_init(&s_);
+        s_.next_in = const_cast<unsigned char *>(in + b.in_at);
+        s_.avail_in = (uint32_t)b.in_size;
+        s_.next_out = out + b.out_at;
+        s_.avail_out = (uint32_t)b.out_size;
+        int r = isal_inflate(&s_);
+        // Inflated exactly into the block's room, nothing of its input left
+        // (read_in holds the bits read and not yet decoded) and no byte
+        // decoded and held back for want of room.
+        bool whole = r == ISAL_DECOMP_OK && s_.avail_in == 0 && s_.avail_out == 0 &&
+                     s_.tmp_out_valid == s_.tmp_out_processed && s_.write_overflow_lits == 0 &&
+                     s_.write_overflow_len == 0 && s_.copy_overflow_length == 0;
+        // The last block's final Deflate block read to its end (its last
+        // byte's unused bits in read_in, no byte after it); any other's
+        // input ends on a byte boundary where the next Deflate block would
+        // begin, none of its header read (ISA-L is then at the new block, or
+        // in its header with nothing of it kept).
+        bool at_header = s_.block_state == ISAL_BLOCK_NEW_HDR || s_.block_state == ISAL_BLOCK_HDR;
+        b.ok = whole && (b.last ? s_.block_state == ISAL_BLOCK_FINISH && s_.read_in_length < 8
+                                : at_header && s_.read_in_length == 0 && s_.tmp_in_size == 0 && !s_.bfinal);
+        if (b.ok) b.crc = crc32_gzip_refl(0, out + b.out_at, b.out_size);  // zlib's CRC-32
     }
-    // data_type: the bits left of the last byte read, 64 in the stream's last
-    // Deflate block, 128 between two Deflate blocks (zlib's inflate).
-    constexpr int kBetweenBlocks = 128;
-    bool whole = z.avail_in == 0 && z.avail_out == (spared ? 1u : 0u);
-    b.ok = whole && (b.last ? r == Z_STREAM_END : r == Z_OK && z.data_type == kBetweenBlocks);
-    inflateEnd(&z);
-    if (b.ok) b.crc = (uint32_t)crc32_z(0, out + b.out_at, b.out_size);
-}
+
+  private:
+    inflate_state s_{};
+};
 
 // Deflate makes at most about 1032 bytes of each byte it reads (a match of
 // 258 bytes in a code of two bits at the least).
@@ -385,7 +383,7 @@ constexpr uint64_t kReadFlags = 0x806;
 
 }  // namespace
 
-nb::object read_blocks(nb::handle path, nb::handle info) {
+nb::object read_blocks(nb::handle path, nb::handle info, bool to_file) {
     uint64_t flags = nb::cast<uint64_t>(info.attr("flag_bits"));
     if (nb::cast<int>(info.attr("compress_type")) != 8 || (flags & ~kReadFlags)) return {};
     nb::object extra = info.attr("extra");
@@ -420,7 +418,8 @@ nb::object read_blocks(nb::handle path, nb::handle info) {
     for (const Inflated &b : blocks)
         if (b.out_size > b.in_size * kMostInflation) refuse_claim(path, info, size, packed);
 
-    std::string head, data;
+    std::string head;
+    std::unique_ptr<char[]> data;
     try {
         InFile file(path);
         int64_t end = file.size();
@@ -442,20 +441,46 @@ nb::object read_blocks(nb::handle path, nb::handle info) {
         if (!kit::equals(nb::steal(decoded), info.attr("orig_filename"))) return {};
         uint64_t at = offset + 30 + name_size + extra_size;
         if ((uint64_t)end < at || (uint64_t)end - at < packed) return {};  // zipfile tells of the short file
-        data = file.read_at((int64_t)at, (int64_t)packed);
+        data.reset(new char[std::max<uint64_t>(packed, 1)]);  // (not zeroed: read over at once)
+        // read in parts on the data threads: the copy out of the page cache is the read's cost
+        std::atomic<bool> whole{true};
+        {
+            nb::gil_scoped_release release;
+            size_t parts = std::max<size_t>(1, std::min<size_t>(kit::data_threads(), packed / kBlock));
+            kit::parallel_ranges((size_t)packed, parts, 4096, [&](size_t, size_t begin, size_t end) {
+                int64_t got = 0;
+                if (file.read_at_nogil(data.get() + begin, (int64_t)(at + begin), (int64_t)(end - begin), &got) ||
+                    got != (int64_t)(end - begin))
+                    whole = false;
+            });
+        }
+        if (!whole) return {};  // zipfile's read tells why
     } catch (nb::python_error &err) {
         if (!err.matches(PyExc_OSError)) throw;
         return {};  // zipfile's read raises it as zipfile does
     }
-    if (data.size() != packed) return {};
-    PyObject *made = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size);
-    if (!made) throw nb::python_error();
-    nb::object out = nb::steal(made);
+    std::optional<kit::MemoryFile> file;
+    if (to_file) file = kit::MemoryFile::make((size_t)size);
+    nb::object out;
+    unsigned char none = 0;  // (where an empty entry inflates to)
+    unsigned char *to = &none;
+    if (file) {
+        if (size) to = (unsigned char *)file->data();
+    } else {
+        PyObject *made = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size);
+        if (!made) throw nb::python_error();
+        out = nb::steal(made);
+        to = (unsigned char *)PyBytes_AS_STRING(made);
+    }
     {
         nb::gil_scoped_release release;
-        const unsigned char *in = (const unsigned char *)data.data();
-        unsigned char *to = (unsigned char *)PyBytes_AS_STRING(made);
-        on_threads(blocks.size(), kit::data_threads(), [&](size_t i, size_t) { inflate_block(in, to, blocks[i]); });
+        const unsigned char *in = (const unsigned char *)data.get();
+        size_t threads = std::max<size_t>(1, std::min(kit::data_threads(), blocks.size()));
+        std::vector<std::unique_ptr<Inflater>> inflaters(threads);
+        on_threads(blocks.size(), threads, [&](size_t i, size_t t) {
+            if (!inflaters[t]) inflaters[t] = std::make_unique<Inflater>();
+            inflaters[t]->inflate_block(in, to, blocks[i]);
+        });
     }
     uint32_t whole = 0;
     for (const Inflated &b : blocks) {
@@ -463,7 +488,7 @@ nb::object read_blocks(nb::handle path, nb::handle info) {
         whole = b.out_at ? (uint32_t)crc32_combine(whole, b.crc, (z_off_t)b.out_size) : b.crc;
     }
     if (whole != crc) return {};  // zipfile reports the bad CRC-32
-    return out;
+    return file ? std::move(*file).stream() : out;
 }
 
 }  // namespace kvt::host_file

@@ -1,0 +1,71 @@
+// A text in memory as a file that any reader opens by its path: an anonymous
+// memory file (memfd) named by /proc/self/fd. pandas parses a whole file
+// given by its path on several threads, and a stream on one; a text held
+// in memory (a worksheet file's inflated entry) is handed to it so.
+#pragma once
+
+#include "kit/kit.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace kit {
+
+class KIT_API MemoryFile {
+  public:
+    // A file of n bytes, writable through data() until the object ends or
+    // gives its file to a stream; none where the system makes no such file
+    // or its path does not open it.
+    static std::optional<MemoryFile> make(size_t n);
+    // A file of the n bytes at `data` (kept alive by the caller while this
+    // runs), copied in on the data threads with the GIL released.
+    static std::optional<MemoryFile> of(const char *data, size_t n);
+    MemoryFile(MemoryFile &&other) noexcept;
+    MemoryFile &operator=(MemoryFile &&other) noexcept;
+    ~MemoryFile();
+    char *data() { return map_; }
+    size_t size() const { return size_; }
+    nb::str path() const;
+    // The file as an io.FileIO stream open for reading, at its start, which
+    // closes it (its bytes freed) when it is closed or collected.
+    nb::object stream() &&;
+
+  private:
+    MemoryFile(int fd, char *map, size_t size) : fd_(fd), map_(map), size_(size) {}
+    void release();
+    int fd_ = -1;
+    char *map_ = nullptr;
+    size_t size_ = 0;
+};
+
+// The path by which readers open the file of an io.FileIO stream (such as a
+// MemoryFile's): /proc/self/fd and its descriptor; an invalid object for any
+// other stream.
+KIT_API nb::object file_stream_path(nb::handle stream);
+
+// The lines of a text as a CSV parser ends them (at \n, \r\n or a lone \r),
+// a last line without a break among them; counted on the data threads with
+// the GIL released.
+KIT_API int64_t text_lines(const char *data, size_t n);
+
+// The size in bytes of a file stream's file, and with `count_lines` the
+// lines of its text (text_lines); -1 where the file cannot be looked at.
+struct FileLines {
+    int64_t size = -1, lines = -1;
+};
+KIT_API FileLines file_stream_lines(nb::handle stream, bool count_lines);
+
+// Whether a whole text of `bytes` is parsed on one thread: where a memory
+// limit leaves little room beside it. pandas parses a large file on several
+// threads, each with buffers of its own; a thread that starts as the memory
+// runs out can fail before it is under way, and then the read that waits for
+// it waits for ever (or the C library ends the process, where the thread's
+// first use of a library's thread-local data finds no memory). On one thread
+// the read fails with a MemoryError instead.
+KIT_API bool parse_on_one_thread(int64_t bytes);
+
+// read(), with pandas' parse held to one thread where `one` says so.
+KIT_API nb::object parsed(bool one, const std::function<nb::object()> &read);
+
+}  // namespace kit
