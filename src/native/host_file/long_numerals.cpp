@@ -567,9 +567,10 @@ class NumeralFields {
         exponent_ = -1;
     }
     // The field ended: its column marked where it holds a long run or
-    // exponent that is no double's own text.
+    // exponent that is no double's own text (a column marked is not told again).
     void settle() {
-        if (pending_ && (long_field_ || !double_writes(std::string_view(text_, kept_))) && field_ < marked_.size())
+        if (pending_ && field_ < marked_.size() && !marked_[field_] &&
+            (long_field_ || !double_writes(std::string_view(text_, kept_))))
             marked_[field_] = 1;
         pending_ = long_field_ = false;
         kept_ = 0;
