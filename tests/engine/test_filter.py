@@ -427,6 +427,7 @@ NUMBERS = pd.DataFrame(
         ("i > -3 and (t or f != 0)", "plan"),
         ("col[a b] > 2 and col[f] < 5", "plan"),
         ("f > -0.0", "plan"),
+        ("f != 12345", "plan"),  # every row kept, NaN among them
         ("f > 0 & i < 3", "query"),  # pandas' own precedence of &
         ("i and t", "query"),  # and over integers: bitwise in pandas
         ("not i", "query"),
