@@ -2103,6 +2103,29 @@ def test_a_long_numeral_stays_a_double_only_where_it_is_the_doubles_shortest_tex
     assert df[df.columns[0]].dtype == "float64"
 
 
+@pytest.mark.parametrize("line_end, long_at", [("\n", 1000), ("\r\n", 99_999)])
+def test_a_record_longer_than_the_looks_blocks_is_looked_at_whole(tmp_path, line_end, long_at):
+    """Reference: Python's Decimal of each text written. A record past a
+    megabyte, without quotes, holds the only long numeral of its column;
+    another column's comes after it."""
+    import random
+
+    from korvantacore.host_file import LocalFile
+
+    rng = random.Random(11)
+    rows = 100_000
+    table = [[repr(rng.random()), repr(rng.gauss(0, 1e3)), repr(rng.random() * 1e-12), "t"] for _ in range(rows)]
+    table[long_at][3] = "x" * 1_200_000
+    table[long_at][1] = "1e-400"
+    table[(long_at + 7) % rows][2] = "0.10000000000000000001"
+    path = tmp_path / "long.csv"
+    path.write_bytes(("a,b,c,t" + line_end + "".join(",".join(r) + line_end for r in table)).encode())
+    df = LocalFile().load_csv(str(path), settings("ALL"), "utf-8", 0)
+    for j, name in enumerate("abc"):
+        assert [v if isinstance(v, Decimal) else Decimal(repr(v)) for v in df[name]] == [Decimal(r[j]) for r in table]
+    assert [str(t) for t in df.dtypes[:3]] == ["float64", "object", "object"]
+
+
 # Numerals as to_csv writes computed floats (each its double's shortest text, 16 or 17 digits),
 # and a few a double does not write, on files long enough to be looked at in parts.
 NOT_A_DOUBLES_TEXT = ["0.10000000000000001", "0.10000000000000000001", "1e-400", "1E400", "12345678901234567.5",
