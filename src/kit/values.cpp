@@ -224,13 +224,20 @@ nb::object masked_whole_numbers(nb::handle col) {
     const uint8_t *m = ints.blank;
     size_t n = ints.size;
     bool blank = false, within = true, any = false;
-    for (size_t i = 0; i < n; ++i) {
-        if (m[i]) {
-            blank = true;
-            continue;
+    // in blocks without a branch per row (the compiler's vector loop), until the three are told
+    constexpr size_t kBlock = 4096;
+    for (size_t at = 0; at < n && !(blank && any && !within); at += kBlock) {
+        size_t end = std::min(n, at + kBlock);
+        unsigned blanks = 0, held = 0, outside = 0;
+        for (size_t i = at; i < end; ++i) {
+            unsigned b = m[i] != 0;
+            blanks |= b;
+            held |= b ^ 1u;
+            outside |= (b ^ 1u) & (unsigned)((uint64_t)x[i] + (uint64_t)kFloatWhole > (uint64_t)(2 * kFloatWhole));
         }
-        any = true;
-        within &= x[i] >= -kFloatWhole && x[i] <= kFloatWhole;
+        blank |= blanks != 0;
+        any |= held != 0;
+        within &= outside == 0;
     }
     if (!any) return astype(col, "float64");  // only blanks
     if (!blank) return astype(col, "int64");

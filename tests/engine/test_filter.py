@@ -451,6 +451,18 @@ def test_native_filter_mask_gives_what_the_query_gives(engine, step, monkeypatch
     assert taken == path
 
 
+@pytest.mark.parametrize("values", [
+    [2**53, 2**53 + 1, None, 7], [-(2**53), -(2**53) - 1, None], [2**63 - 1, 5, None], [-(2**63), None, 5],
+    [2**53, -(2**53), None] + [3] * 5000 + [2**53 + 1],  # the one past 2**53 after a long run within it
+])
+def test_a_filter_over_whole_numbers_beside_a_blank_keeps_the_rows_python_keeps(engine, step, values):
+    """Reference: Python's int equality over the same values."""
+    df = pd.DataFrame({"x": pd.array(values, dtype="Int64")})
+    for v in sorted({v for v in values if v is not None}):
+        kept = run(engine, step, df, f"x == {v}")
+        assert kept.index.tolist() == [i for i, w in enumerate(values) if w == v], v
+
+
 # ---------------------------------------------------------------- zoned dates beside texts with an offset
 
 ZONED = pd.DataFrame({
