@@ -224,20 +224,20 @@ nb::object masked_whole_numbers(nb::handle col) {
     const uint8_t *m = ints.blank;
     size_t n = ints.size;
     bool blank = false, within = true, any = false;
-    // in blocks without a branch per row (the compiler's vector loop), until the three are told
+    // in blocks, until the three are told: the mask's bytes looked for as
+    // memchr looks, and a value's bits past 2**54 after 2**53 is added, in a
+    // loop without a branch per row, telling that it may be past 2**53 (2**53
+    // itself too), which its rows then tell exactly
     constexpr size_t kBlock = 4096;
     for (size_t at = 0; at < n && !(blank && any && !within); at += kBlock) {
         size_t end = std::min(n, at + kBlock);
-        unsigned blanks = 0, held = 0, outside = 0;
-        for (size_t i = at; i < end; ++i) {
-            unsigned b = m[i] != 0;
-            blanks |= b;
-            held |= b ^ 1u;
-            outside |= (b ^ 1u) & (unsigned)((uint64_t)x[i] + (uint64_t)kFloatWhole > (uint64_t)(2 * kFloatWhole));
-        }
-        blank |= blanks != 0;
-        any |= held != 0;
-        within &= outside == 0;
+        uint64_t far = 0;
+        for (size_t i = at; i < end; ++i) far |= ((uint64_t)x[i] + (uint64_t)kFloatWhole) >> 54;
+        // the mask's bytes are numpy's truth values, 0 and 1
+        if (!blank) blank = std::memchr(m + at, 1, end - at) != nullptr;
+        if (!any) any = std::memchr(m + at, 0, end - at) != nullptr;
+        if (far)
+            for (size_t i = at; i < end && within; ++i) within = m[i] || (x[i] >= -kFloatWhole && x[i] <= kFloatWhole);
     }
     if (!any) return astype(col, "float64");  // only blanks
     if (!blank) return astype(col, "int64");
