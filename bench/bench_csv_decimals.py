@@ -7,8 +7,9 @@ double's shortest text, told so by the look at the bytes: the doubles stay), lon
 each of which rounds to a short double (0.10000000000000000001, read as 0.1:
 told by their texts, read as Decimals), and prices after a whole number past
 64 bits ("after 1E27": pandas keeps the column as texts, the load reads its
-numbers), each with a blank in 1,000; long
-decimals and ids past int64 without a blank, "007" first (the notes' scan
+numbers), each with a blank in 1,000; ids of 19 digits within int64
+without a blank (the look tells their column by its first long numeral);
+long decimals and ids past int64 without a blank, "007" first (the notes' scan
 of leading zeros walks every record); a TOP sample of a tenth of the
 prices and of the near-short decimals beside read_csv with nrows (only the
 records sampled are looked at); the near-short decimals beside a text
@@ -79,6 +80,11 @@ def main():
             mine, pandas = interleaved(lambda: LocalFile().load_csv(str(path), settings, "utf-8", n),
                                        lambda: pd.read_csv(path), repeat)
             line(kind, mine, pandas, LocalFile().load_csv(str(path), settings, "utf-8", n)["x"].dtype)
+        # ids of 19 digits, within int64, without a blank: the look tells their column once
+        path.write_text("x\n" + "\n".join(str(v) for v in rng.integers(10**18, 9 * 10**18, n)) + "\n")
+        mine, pandas = interleaved(lambda: LocalFile().load_csv(str(path), settings, "utf-8", n),
+                                   lambda: pd.read_csv(path), repeat)
+        line("19-digit ids", mine, pandas, LocalFile().load_csv(str(path), settings, "utf-8", n)["x"].dtype)
         # without a blank, a number with leading zeros first: the notes' scan walks every record
         for kind in ("long decimals", "ids past int64"):
             if kind == "ids past int64":

@@ -224,13 +224,20 @@ nb::object masked_whole_numbers(nb::handle col) {
     const uint8_t *m = ints.blank;
     size_t n = ints.size;
     bool blank = false, within = true, any = false;
-    for (size_t i = 0; i < n; ++i) {
-        if (m[i]) {
-            blank = true;
-            continue;
-        }
-        any = true;
-        within &= x[i] >= -kFloatWhole && x[i] <= kFloatWhole;
+    // in blocks, until the three are told: the mask's bytes looked for as
+    // memchr looks, and a value's bits past 2**54 after 2**53 is added, in a
+    // loop without a branch per row, telling that it may be past 2**53 (2**53
+    // itself too), which its rows then tell exactly
+    constexpr size_t kBlock = 4096;
+    for (size_t at = 0; at < n && !(blank && any && !within); at += kBlock) {
+        size_t end = std::min(n, at + kBlock);
+        uint64_t far = 0;
+        for (size_t i = at; i < end; ++i) far |= ((uint64_t)x[i] + (uint64_t)kFloatWhole) >> 54;
+        // the mask's bytes are numpy's truth values, 0 and 1
+        if (!blank) blank = std::memchr(m + at, 1, end - at) != nullptr;
+        if (!any) any = std::memchr(m + at, 0, end - at) != nullptr;
+        if (far)
+            for (size_t i = at; i < end && within; ++i) within = m[i] || (x[i] >= -kFloatWhole && x[i] <= kFloatWhole);
     }
     if (!any) return astype(col, "float64");  // only blanks
     if (!blank) return astype(col, "int64");

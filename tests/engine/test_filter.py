@@ -427,6 +427,7 @@ NUMBERS = pd.DataFrame(
         ("i > -3 and (t or f != 0)", "plan"),
         ("col[a b] > 2 and col[f] < 5", "plan"),
         ("f > -0.0", "plan"),
+        ("f != 12345", "plan"),  # every row kept, NaN among them
         ("f > 0 & i < 3", "query"),  # pandas' own precedence of &
         ("i and t", "query"),  # and over integers: bitwise in pandas
         ("not i", "query"),
@@ -448,6 +449,18 @@ def test_native_filter_mask_gives_what_the_query_gives(engine, step, monkeypatch
         pd.testing.assert_frame_equal(native, queried, check_exact=True)
         assert native.index.equals(queried.index)
     assert taken == path
+
+
+@pytest.mark.parametrize("values", [
+    [2**53, 2**53 + 1, None, 7], [-(2**53), -(2**53) - 1, None], [2**63 - 1, 5, None], [-(2**63), None, 5],
+    [2**53, -(2**53), None] + [3] * 5000 + [2**53 + 1],  # the one past 2**53 after a long run within it
+])
+def test_a_filter_over_whole_numbers_beside_a_blank_keeps_the_rows_python_keeps(engine, step, values):
+    """Reference: Python's int equality over the same values."""
+    df = pd.DataFrame({"x": pd.array(values, dtype="Int64")})
+    for v in sorted({v for v in values if v is not None}):
+        kept = run(engine, step, df, f"x == {v}")
+        assert kept.index.tolist() == [i for i, w in enumerate(values) if w == v], v
 
 
 # ---------------------------------------------------------------- zoned dates beside texts with an offset

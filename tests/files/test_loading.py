@@ -2062,6 +2062,70 @@ def test_the_numeral_look_splits_fields_as_the_parser_does(tmp_path_factory, row
     assert [as_read(v) for v in df["x"]] == written
 
 
+def _texts_near(x, how):
+    """A numeral near the double x: its shortest text, or its 16 or 17
+    significant digits (one of them moved a step), in a plain or exponent form."""
+    if how == "repr":
+        return repr(x)
+    digits = 17 if how.startswith("17") else 16
+    d = Decimal(f"{x:.{digits - 1}e}")
+    if how.endswith("up") or how.endswith("down"):
+        d = d.next_plus() if how.endswith("up") else d.next_minus()  # a step in the last digit
+        d = Decimal(f"{d:.{digits - 1}e}")
+    return f"{d:f}" if -20 < d.adjusted() < 20 else f"{d:e}"
+
+
+@search_settings(max_examples=60, deadline=None, derandomize=True)
+@given(values=st.lists(st.tuples(st.floats(allow_nan=False, allow_infinity=False) |
+                                 st.floats(1e-6, 1e6) | st.floats(2.0**-1074, 1e-300),
+                                 st.sampled_from(["repr", "17", "17 up", "17 down", "16", "16 up"])),
+                       min_size=1, max_size=40),
+       quoted=st.booleans())
+def test_a_long_numeral_stays_a_double_only_where_it_is_the_doubles_shortest_text(tmp_path_factory, values, quoted):
+    """Reference: Python's float, repr and Decimal. A column of numerals each
+    of which is its double's shortest text (repr) stays float64; every value
+    read is the number written: a Decimal of its text, or a double whose
+    shortest text or exact value it is."""
+    from korvantacore.host_file import LocalFile
+
+    texts = [_texts_near(x, how) for x, how in values]
+    label = '"b, quoted"' if quoted else "b"
+    path = tmp_path_factory.mktemp("shortest") / "s.csv"
+    path.write_text(f"{label},a\n" + "".join(f"{repr(0.1 * i)},{t}\n" for i, t in enumerate(texts)))
+    df = LocalFile().load_csv(str(path), settings("ALL"), "utf-8")
+    if all(Decimal(t) == Decimal(repr(float(t))) for t in texts):
+        assert df["a"].dtype == "float64", texts
+    for v, t in zip(df["a"], texts):
+        if isinstance(v, Decimal):
+            assert v == Decimal(t)
+        else:
+            assert Decimal(t) in (Decimal(repr(float(v))), Decimal(float(v))), (v, t)
+    assert df[df.columns[0]].dtype == "float64"
+
+
+@pytest.mark.parametrize("line_end, long_at", [("\n", 1000), ("\r\n", 99_999)])
+def test_a_record_longer_than_the_looks_blocks_is_looked_at_whole(tmp_path, line_end, long_at):
+    """Reference: Python's Decimal of each text written. A record past a
+    megabyte, without quotes, holds the only long numeral of its column;
+    another column's comes after it."""
+    import random
+
+    from korvantacore.host_file import LocalFile
+
+    rng = random.Random(11)
+    rows = 100_000
+    table = [[repr(rng.random()), repr(rng.gauss(0, 1e3)), repr(rng.random() * 1e-12), "t"] for _ in range(rows)]
+    table[long_at][3] = "x" * 1_200_000
+    table[long_at][1] = "1e-400"
+    table[(long_at + 7) % rows][2] = "0.10000000000000000001"
+    path = tmp_path / "long.csv"
+    path.write_bytes(("a,b,c,t" + line_end + "".join(",".join(r) + line_end for r in table)).encode())
+    df = LocalFile().load_csv(str(path), settings("ALL"), "utf-8", 0)
+    for j, name in enumerate("abc"):
+        assert [v if isinstance(v, Decimal) else Decimal(repr(v)) for v in df[name]] == [Decimal(r[j]) for r in table]
+    assert [str(t) for t in df.dtypes[:3]] == ["float64", "object", "object"]
+
+
 # Numerals as to_csv writes computed floats (each its double's shortest text, 16 or 17 digits),
 # and a few a double does not write, on files long enough to be looked at in parts.
 NOT_A_DOUBLES_TEXT = ["0.10000000000000001", "0.10000000000000000001", "1e-400", "1E400", "12345678901234567.5",

@@ -12,7 +12,9 @@
 #include "kit/columns.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -187,10 +189,10 @@ bool numeral_value(std::string_view t, std::string *digits, long *power) {
     return true;
 }
 
-// Whether a numeral is the shortest text of the double it reads as (as
-// to_csv writes a computed float with its 17 digits): that double holds it,
-// and the parser's reading of it is the number written.
-bool double_writes(std::string_view t) {
+// Whether a numeral is the shortest text of the double it reads as, told by
+// writing that double's shortest text: the reading of the rare numerals the
+// quick test below leaves open.
+bool double_writes_by_its_text(std::string_view t) {
     std::string digits, shortest;
     long power = 0, shortest_power = 0;
     if (!numeral_value(t, &digits, &power)) return false;
@@ -205,6 +207,307 @@ bool double_writes(std::string_view t) {
     if (!numeral_value(std::string_view(buf, (size_t)(last - buf)), &shortest, &shortest_power)) return false;
     return digits == shortest && (digits.empty() || power == shortest_power);
 }
+
+// The most significant digits a double's shortest text has.
+constexpr int kShortestDigits = 17;
+
+constexpr uint64_t kTens[] = {1,
+                              10,
+                              100,
+                              1000,
+                              10000,
+                              100000,
+                              1000000,
+                              10000000,
+                              100000000,
+                              1000000000,
+                              10000000000,
+                              100000000000,
+                              1000000000000,
+                              10000000000000,
+                              100000000000000,
+                              1000000000000000,
+                              10000000000000000,
+                              100000000000000000,
+                              1000000000000000000,
+                              10000000000000000000u};
+
+uint64_t eight_bytes(const char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The bytes of 8 that are no digit, each a set top bit.
+uint64_t other_than_digits(uint64_t v) {
+    uint64_t x = v ^ 0x3030303030303030;  // a digit's byte is then 0 to 9
+    return (((x & 0x7f7f7f7f7f7f7f7f) + 0x7676767676767676) | x) & 0x8080808080808080;
+}
+
+// The number 8 digits write, the first the most significant.
+uint64_t eight_digits(uint64_t v) {
+    v -= 0x3030303030303030;
+    v = v * 10 + (v >> 8);
+    return ((v & 0x000000ff000000ff) * (100 + (1000000ULL << 32)) +
+            ((v >> 16) & 0x000000ff000000ff) * (1 + (10000ULL << 32))) >> 32;
+}
+
+constexpr uint64_t kZeroDigits = 0x3030303030303030;
+
+// The digits of t[i, n) that lead it, 8 bytes at a time (the last 8 of t
+// read again for fewer).
+size_t digits_leading(const char *t, size_t i, size_t n) {
+    for (; i + 8 <= n; i += 8)
+        if (uint64_t other = other_than_digits(eight_bytes(t + i))) return i + (size_t)__builtin_ctzll(other) / 8;
+    if (i == n) return n;
+    if (n >= 8) {
+        uint64_t other = other_than_digits(eight_bytes(t + n - 8)) & ~((uint64_t(1) << (8 * (i + 8 - n))) - 1);
+        return other ? n - 8 + (size_t)__builtin_ctzll(other) / 8 : n;
+    }
+    while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+    return i;
+}
+
+// The number the digits t[i, end) write (at most 19 of them; t holds n bytes).
+uint64_t digits_number(const char *t, size_t i, size_t end, size_t n) {
+    uint64_t d = 0;
+    for (; i + 8 <= end; i += 8) d = d * 100000000 + eight_digits(eight_bytes(t + i));
+    size_t rest = end - i;
+    if (rest == 0) return d;
+    uint64_t v;
+    if (i + 8 <= n) {  // the rest first in 8 bytes: moved last, zeros before it
+        v = eight_bytes(t + i) << (8 * (8 - rest)) | kZeroDigits >> (8 * rest);
+    } else if (end >= 8) {  // the rest last in the 8 bytes before its end: zeros for the bytes before it
+        uint64_t before = (uint64_t(1) << (8 * (8 - rest))) - 1;
+        v = (eight_bytes(t + end - 8) & ~before) | (kZeroDigits & before);
+    } else {
+        for (; i < end; ++i) d = d * 10 + (uint64_t)(t[i] - '0');
+        return d;
+    }
+    return d * kTens[rest] + eight_digits(v);
+}
+
+// A numeral of at most 17 significant digits as the whole number of them
+// (no leading or trailing zero) and the power of ten of its last; false for
+// a text that is no numeral (as numeral_value reads it) or holds more digits.
+// `plain`: digits on each side of any point.
+bool digits_value(std::string_view t, uint64_t *digits, int *count, long *power, bool *plain = nullptr) {
+    const char *p = t.data();
+    size_t n = t.size(), i = n > 0 && (p[0] == '-' || p[0] == '+') ? 1 : 0;
+    size_t point_at = digits_leading(p, i, n), whole = point_at - i, part = 0;  // digits before and after any point
+    bool point = point_at < n && p[point_at] == '.';
+    size_t f = point_at + 1;  // where the digits after the point start
+    if (point) part = digits_leading(p, f, n) - f;
+    if (whole + part == 0) return false;
+    size_t past = point ? f + part : point_at;
+    long exponent = 0;
+    if (past < n && (p[past] == 'e' || p[past] == 'E')) {
+        size_t j = past + 1;
+        bool negative = j < n && p[j] == '-';
+        if (j < n && (p[j] == '-' || p[j] == '+')) ++j;
+        if (j == n) return false;
+        for (; j < n; ++j) {
+            if (p[j] < '0' || p[j] > '9' || exponent > 100000) return false;
+            exponent = exponent * 10 + (p[j] - '0');
+        }
+        if (negative) exponent = -exponent;
+    } else if (past != n) {
+        return false;
+    }
+    if (plain) *plain = whole > 0 && (!point || part > 0);
+    // the significant digits: from the first that is not zero
+    size_t lead = i;
+    while (lead < point_at && p[lead] == '0') ++lead;
+    size_t lead_part = f;
+    if (lead == point_at)
+        while (lead_part < f + part && p[lead_part] == '0') ++lead_part;
+    size_t span = point_at - lead + f + part - lead_part;
+    if (span == 0) {  // zero
+        *digits = 0;
+        *count = 0;
+        *power = 0;
+        return true;
+    }
+    if (span > 19) {  // as many only with trailing zeros: told a digit at a time
+        uint64_t d = 0;
+        int taken = 0, zeros = 0;
+        for (size_t k = i; k < f + part; ++k) {
+            char c = p[k];
+            if (c == '.') continue;
+            if (c == '0') {
+                zeros += taken > 0;
+                continue;
+            }
+            if (taken + zeros + 1 > kShortestDigits) return false;
+            d = d * kTens[zeros + 1] + (uint64_t)(c - '0');
+            taken += zeros + 1;
+            zeros = 0;
+        }
+        *digits = d;
+        *count = taken;
+        *power = zeros - (long)part + exponent;
+        return true;
+    }
+    uint64_t d = lead < point_at ? digits_number(p, lead, point_at, n) : 0;
+    size_t from = lead < point_at ? f : lead_part;
+    if (point && f + part > from) d = d * kTens[f + part - from] + digits_number(p, from, f + part, n);
+    int zeros = 0;
+    while (d % 10 == 0) {
+        d /= 10;
+        ++zeros;
+    }
+    if ((int)span - zeros > kShortestDigits) return false;
+    *digits = d;
+    *count = (int)span - zeros;
+    *power = zeros - (long)part + exponent;
+    return true;
+}
+
+using Wide = unsigned __int128;
+using SignedWide = __int128;
+
+// The largest power of five a numeral's distance to a double is measured
+// with: times a double's digits, it stays within 128 bits.
+constexpr int kLargestFive = 27;
+// The bits a measure of that distance may take (with room for a sum of two).
+constexpr int kMeasureBits = 125;
+
+// A numeral d * 10**q and a double x = m * 2**k, normal and not a power of
+// two, measured in one unit u that makes each whole: (d * 10**q - x) / u,
+// half of x's step to its neighbours (x reads what lies nearer it than those
+// halves, a half itself where m is even) and half of 10**q.
+struct Beside {
+    SignedWide gap = 0;
+    Wide half_step = 0, half_ten = 0;
+};
+
+int bits_of(Wide v) {
+    uint64_t high = (uint64_t)(v >> 64);
+    return high ? 128 - __builtin_clzll(high) : v ? 64 - __builtin_clzll((uint64_t)v) : 0;
+}
+
+// False where a measure would pass kMeasureBits.
+bool measure(uint64_t d, int q, uint64_t m, int k, Beside *out) {
+    static const auto fives = [] {
+        std::array<Wide, kLargestFive + 1> f{};
+        f[0] = 1;
+        for (int j = 1; j <= kLargestFive; ++j) f[j] = f[j - 1] * 5;
+        return f;
+    }();
+    if (q < -kLargestFive || q > kLargestFive) return false;
+    Wide numeral, dbl, half_step, half_ten;
+    auto shifted = [](Wide v, int by, Wide *into) {
+        if (bits_of(v) + by > kMeasureBits) return false;
+        *into = v << by;
+        return true;
+    };
+    if (q < 0) {  // u = 2**-t / 10**s, s = -q, t = max(0, -(k + s)) + 1
+        int s = -q, t = std::max(0, -(k + s)) + 1;
+        Wide x5 = (Wide)m * fives[s];
+        if (!shifted(d, t, &numeral) || !shifted(x5, k + s + t, &dbl) || !shifted(fives[s], k + s + t - 1, &half_step))
+            return false;
+        half_ten = (Wide)1 << (t - 1);
+    } else {  // u = 2**-t, t = max(0, -k) + 1
+        int t = std::max(0, -k) + 1;
+        Wide d5 = (Wide)d * fives[q];
+        if (!shifted(d5, q + t, &numeral) || !shifted(m, k + t, &dbl) || !shifted(1, k + t - 1, &half_step) ||
+            !shifted(fives[q], q + t - 1, &half_ten))
+            return false;
+    }
+    out->gap = (SignedWide)numeral - (SignedWide)dbl;
+    out->half_step = half_step;
+    out->half_ten = half_ten;
+    return true;
+}
+
+// Whether x (m even or not) reads a number at `gap` from it.
+bool reads(SignedWide gap, Wide half_step, bool even) {
+    Wide far = gap < 0 ? (Wide)-gap : (Wide)gap;
+    return far < half_step || (far == half_step && even);
+}
+
+// The double m * 2**k a numeral d * 10**q reads as, found without parsing
+// it again: the nearest double to d times or over an exact power of ten,
+// moved to the neighbour whose reading holds the numeral where it is not.
+// False for a power of ten past a double's exact ones, and a power of two or
+// a subnormal on the way (the parser tells those). Taken only for a plain
+// form (digits on each side of any point), which the parser reads so too.
+bool double_of(uint64_t d, int q, uint64_t *m_out, int *k_out, Beside *at) {
+    static constexpr double kExactTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (q < -22 || q > 22) return false;
+    double x = q >= 0 ? (double)d * kExactTens[q] : (double)d / kExactTens[-q];
+    for (int moves = 0; moves < 3; ++moves) {
+        uint64_t bits = std::bit_cast<uint64_t>(x);
+        uint64_t field = bits >> 52, fraction = bits & ((uint64_t(1) << 52) - 1);
+        if (field == 0 || field == 0x7ff || fraction == 0) return false;
+        uint64_t m = fraction | uint64_t(1) << 52;
+        int k = (int)field - 1075;
+        if (!measure(d, q, m, k, at)) return false;
+        if (reads(at->gap, at->half_step, (m & 1) == 0)) {
+            *m_out = m;
+            *k_out = k;
+            return true;
+        }
+        x = std::nextafter(x, at->gap < 0 ? 0.0 : HUGE_VAL);
+    }
+    return false;
+}
+
+// Whether d * 10**q, of more than 15 digits, which the double m * 2**k reads
+// (`at` measures them), is that double's shortest text: no numeral of one
+// digit less reads as it (of the two nearest d, d / 10 and the next up, at
+// 10**(q + 1)), and d is the numeral of its digits nearest it. A tie of two
+// such is told by the double's written text.
+bool shortest_digits(uint64_t d, int q, uint64_t m, int k, const Beside &at) {
+    Wide far = at.gap < 0 ? (Wide)-at.gap : (Wide)at.gap;
+    if (far == at.half_ten) {
+        char buf[40];
+        double x = std::ldexp((double)m, k);
+        auto [last, written] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+        uint64_t digits = 0;
+        int count = 0;
+        long power = 0;
+        return written == std::errc() &&
+               digits_value(std::string_view(buf, (size_t)(last - buf)), &digits, &count, &power) && digits == d &&
+               power == q;
+    }
+    if (far > at.half_ten) return false;
+    bool even = (m & 1) == 0;
+    SignedWide ten = (SignedWide)at.half_ten * 2, rest = (SignedWide)(d % 10);
+    return !reads(at.gap - rest * ten, at.half_step, even) && !reads(at.gap + (10 - rest) * ten, at.half_step, even);
+}
+
+// Whether a numeral is the shortest text of the double it reads as (as
+// to_csv writes a computed float with its 17 digits): that double holds it,
+// and the parser's reading of it is the number written. A numeral of at most
+// 15 digits, in a normal double's range, always is; one of 16 or 17 is told
+// without writing the double (shortest_digits); powers of ten past
+// kLargestFive, powers of two and subnormals by the double's written text.
+bool double_writes(std::string_view t) {
+    uint64_t d = 0;
+    int n = 0;
+    long q = 0;
+    bool plain = false;
+    if (!digits_value(t, &d, &n, &q, &plain)) return false;
+    if (n > 15 && plain && q >= -kLargestFive && q + 1 <= kLargestFive) {
+        uint64_t m = 0;
+        int k = 0;
+        Beside at;
+        if (double_of(d, (int)q, &m, &k, &at)) return shortest_digits(d, (int)q, m, k, at);
+    }
+    size_t b = !t.empty() && t[0] == '+' ? 1 : 0;
+    double x;
+    auto [end, ec] = std::from_chars(t.data() + b, t.data() + t.size(), x);
+    if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(x)) return false;
+    if (n == 0) return true;  // zero
+    long magnitude = q + n - 1;
+    if (n <= 15 && magnitude > -300 && magnitude < 300) return true;
+    return double_writes_by_its_text(t);
+}
+
+// A field's bytes past which it is no numeral a double writes.
+constexpr size_t kFieldKept = 40;
 
 // Follows a CSV text's fields (commas outside quotes; records ended by line
 // breaks outside quotes; quotes read by the parser's rule) and marks the
@@ -259,17 +562,15 @@ class NumeralFields {
     }
 
   private:
-    // A field's bytes past which it is no numeral a double writes.
-    static constexpr size_t kFieldKept = 40;
-
     void end_run() {
         run_ = 0;
         exponent_ = -1;
     }
     // The field ended: its column marked where it holds a long run or
-    // exponent that is no double's own text.
+    // exponent that is no double's own text (a column marked is not told again).
     void settle() {
-        if (pending_ && (long_field_ || !double_writes(std::string_view(text_, kept_))) && field_ < marked_.size())
+        if (pending_ && field_ < marked_.size() && !marked_[field_] &&
+            (long_field_ || !double_writes(std::string_view(text_, kept_))))
             marked_[field_] = 1;
         pending_ = long_field_ = false;
         kept_ = 0;
@@ -282,6 +583,100 @@ class NumeralFields {
     char text_[kFieldKept];  // the field's bytes (its quotes left out), the first kFieldKept
     size_t kept_ = 0;
 };
+
+// The separators of 64 bytes (fewer at a text's end): commas and line
+// breaks; bit k tells of p[k].
+struct Separators {
+    uint64_t comma = 0, line = 0;
+};
+
+Separators separators_of(const char *p, size_t m) {
+    Separators s;
+#if defined(__x86_64__)
+    if (m == 64) {
+        for (int k = 0; k < 4; ++k) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+            auto bits = [](__m128i x) { return (uint64_t)(uint16_t)_mm_movemask_epi8(x); };
+            auto eq = [&](char x) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(x)); };
+            s.comma |= bits(eq(',')) << (16 * k);
+            s.line |= bits(_mm_or_si128(eq('\n'), eq('\r'))) << (16 * k);
+        }
+        return s;
+    }
+#endif
+    for (size_t k = 0; k < m; ++k) {
+        uint64_t bit = uint64_t(1) << k;
+        if (p[k] == ',') s.comma |= bit;
+        if (p[k] == '\n' || p[k] == '\r') s.line |= bit;
+    }
+    return s;
+}
+
+// The bits set in x (without the processor's own count, which the build does not assume).
+inline size_t count_bits(uint64_t x) {
+    x -= x >> 1 & 0x5555555555555555;
+    x = (x & 0x3333333333333333) + (x >> 2 & 0x3333333333333333);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
+    return (size_t)((x * 0x0101010101010101) >> 56);
+}
+
+// The bits below bit i (i up to 64).
+uint64_t below(size_t i) { return i >= 64 ? ~uint64_t(0) : (uint64_t(1) << i) - 1; }
+
+// Marks the columns of whole records that hold no quote, p[0, n) from a
+// record's start, as NumeralFields does, 64 bytes at a time: the bytes that
+// end a long run or a long exponent are found as holds_long_numeral finds
+// them, and only their fields are read (one of a column already marked not).
+void mark_plain_records(const char *p, size_t n, std::vector<char> &marked) {
+    using Window = unsigned __int128;
+    Classes before;
+    size_t field = 0;  // the column of the field going on where a block starts, and where that field starts
+    size_t field_start = 0;
+    size_t told = 0;  // the bytes before this are told
+    for (size_t base = 0; base < n; base += 64) {
+        size_t m = std::min<size_t>(64, n - base);
+        Classes c = classes_of(p + base, m);
+        Separators sep = separators_of(p + base, m);
+        uint64_t ends = sep.comma | sep.line;
+        auto window = [](uint64_t now, uint64_t then) { return (Window)now << 64 | then; };
+        Window number = window(c.number, before.number), digit = window(c.digit, before.digit);
+        Window marker = window(c.marker, before.marker), sign = window(c.sign, before.sign);
+        Window run = number & number << 1;
+        run &= run << 2;
+        run &= run << 4;
+        run &= run << 8;
+        Window exponent = digit & digit << 1 & digit << 2 & (marker << 3 | (sign << 3 & marker << 4));
+        uint64_t long_ends = (uint64_t)((run | exponent) >> 64);
+        if (told > base) long_ends &= ~below(told - base);
+        while (long_ends) {
+            size_t i = (size_t)__builtin_ctzll(long_ends);
+            uint64_t ends_before = ends & below(i), lines_before = sep.line & below(i);
+            size_t start = ends_before ? base + 64 - (size_t)__builtin_clzll(ends_before) : field_start;
+            size_t column = field + count_bits(sep.comma & below(i));
+            if (lines_before) {
+                size_t line = 63 - (size_t)__builtin_clzll(lines_before);
+                column = count_bits(sep.comma & below(i) & ~below(line + 1));
+            }
+            uint64_t ends_after = ends & ~below(i);
+            size_t end = ends_after ? base + (size_t)__builtin_ctzll(ends_after) : base + 64;
+            while (end < n && p[end] != ',' && p[end] != '\n' && p[end] != '\r') ++end;
+            end = std::min(end, n);
+            if (column < marked.size() && !marked[column] &&
+                (end - start > kFieldKept || !double_writes(std::string_view(p + start, end - start))))
+                marked[column] = 1;
+            told = end;
+            long_ends &= ~below(end - base);
+        }
+        if (sep.line) {
+            size_t line = 63 - (size_t)__builtin_clzll(sep.line);
+            field = count_bits(sep.comma & ~below(line + 1));
+        } else {
+            field += count_bits(sep.comma);
+        }
+        if (ends) field_start = base + 64 - (size_t)__builtin_clzll(ends);
+        before = c;
+    }
+}
 
 // Counts the records of a CSV text that hold more than blanks, at least (a
 // record ended by a line break right after a blank is not counted), to find
@@ -376,23 +771,24 @@ bool file_holds_long_numeral(const InFile &file, int64_t size) {
 // The walk of bytes [0, size) that hold no quote, in parts on the data
 // threads: each part from the first record that starts in it (after a line
 // break) to the first that starts in the next, so that every record is
-// walked whole by one part. `read(into, at, want, &got)` reads bytes, false
-// where it cannot; false where a quote is met or a part is not read (the
-// walk is then made in order). A quote may open a field holding line
-// breaks, which no part could tell from records.
+// walked whole by one part, a block of whole records at a time (a record
+// longer than a block, byte by byte). `read(into, at, want, &got)` reads
+// bytes, false where it cannot; false where a quote is met or a part is not
+// read (the walk is then made in order). A quote may open a field holding
+// line breaks, which no part could tell from records.
 template <class Read>
 bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) {
     size_t pieces = std::min(kit::data_threads(), std::max<size_t>(1, (size_t)size / kPartBytes));
-    if (pieces < 2) return false;
-    std::vector<std::unique_ptr<NumeralFields>> parts(pieces);
+    std::vector<std::vector<char>> marks(pieces, std::vector<char>(columns, 0));
+    std::vector<std::unique_ptr<NumeralFields>> long_records(pieces);
     std::atomic<bool> failed{false};
+    auto line_break = [](char b) { return b == '\n' || b == '\r'; };
     kit::parallel_ranges((size_t)size, pieces, 1, [&](size_t t, size_t begin, size_t end) {
         try {
-            parts[t] = std::make_unique<NumeralFields>(columns);
             std::unique_ptr<char[]> block(new char[(size_t)kBlock]);
             // from the byte before `begin`: a record starts after a line break there or later
             int64_t at = begin > 0 ? (int64_t)begin - 1 : 0;
-            bool started = begin == 0;
+            bool started = begin == 0, open = false;  // open: a record longer than a block goes on
             while (at < size && !failed.load(std::memory_order_relaxed)) {
                 int64_t want = std::min<int64_t>(kBlock, size - at), got = 0;
                 if (!read(block.get(), at, want, &got) || got < want) throw std::runtime_error("unread");
@@ -400,7 +796,7 @@ bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) 
                 if (std::memchr(q, '"', (size_t)got)) throw std::runtime_error("quoted");
                 size_t from = 0, to = (size_t)got;
                 if (!started) {
-                    while (from < to && q[from] != '\n' && q[from] != '\r') ++from;
+                    while (from < to && !line_break(q[from])) ++from;
                     if (from == to) {  // no record starts in this block
                         at += got;
                         if (at >= (int64_t)end) return;  // nor in this part
@@ -414,23 +810,52 @@ bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) 
                 bool last = false;
                 if (at + got >= (int64_t)end) {
                     size_t k = std::max<int64_t>((int64_t)from, (int64_t)end - 1 - at);
-                    while (k < to && q[k] != '\n' && q[k] != '\r') ++k;
+                    while (k < to && !line_break(q[k])) ++k;
                     if (k < to) {
                         to = k + 1;
                         last = true;
                     }
                 }
-                parts[t]->feed(q + from, to - from);
+                auto walk_long = [&](size_t n) {
+                    if (!long_records[t]) long_records[t] = std::make_unique<NumeralFields>(columns);
+                    long_records[t]->feed(q + from, n);
+                    from += n;
+                };
+                if (open) {  // the long record's end
+                    size_t k = from;
+                    while (k < to && !line_break(q[k])) ++k;
+                    open = k == to;
+                    walk_long(k < to ? k + 1 - from : to - from);
+                    if (open) {
+                        at += (int64_t)to;
+                        continue;
+                    }
+                }
+                // the block's whole records (to its end where the part or the text ends in it)
+                size_t whole = to;
+                if (!last && at + (int64_t)to < size) {
+                    while (whole > from && !line_break(q[whole - 1])) --whole;
+                    if (whole == from) {  // a record longer than a block begins
+                        open = true;
+                        walk_long(to - from);
+                        at += (int64_t)to;
+                        continue;
+                    }
+                }
+                mark_plain_records(q + from, whole - from, marks[t]);
                 if (last) return;
-                at += got;
+                at += (int64_t)whole;
             }
         } catch (...) {
             failed.store(true);
         }
     });
     if (failed.load()) return false;
-    for (auto &part : parts)
-        if (part) fields.add(*part);
+    for (size_t t = 0; t < pieces; ++t) {
+        std::vector<char> &marked = fields.marked();
+        for (size_t j = 0; j < columns && j < marked.size(); ++j) marked[j] |= marks[t][j];
+        if (long_records[t]) fields.add(*long_records[t]);
+    }
     return true;
 }
 

@@ -763,6 +763,8 @@ nb::object selected_rows(nb::handle df, nb::handle mask) {
     if (!plain || !native_allowed() || df.type().ptr() != pd().attr("DataFrame").ptr() ||
         nb::cast<size_t>(columns.attr("nlevels")) != 1 || !kit::truthy(columns.attr("is_unique")))
         return nb::object();
+    // every row kept (a test no row fails): the frame itself, as pandas' own selection gives it
+    if (nb::cast<size_t>(np.attr("count_nonzero")(flags)) == nb::len(df)) return df.attr("copy")("deep"_a = false);
     // ascending positions: each row at most once
     nb::object order_arr = np.attr("flatnonzero")(flags);
     size_t n = nb::len(order_arr);
