@@ -498,17 +498,18 @@ void gather_fixed(const Gather &g, const int64_t *order, size_t b, size_t e) {
 }
 
 // Arrow texts in the new order: the sizes and missing marks of each range of
-// rows with where each text starts, then (the ranges placed one after
-// another) their bytes.
-void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads) {
+// rows, then (the ranges placed one after another) their bytes. Rows in
+// ascending order (a selection) are found again by walking the chunks, as
+// they come; any other order keeps where each text starts between the passes.
+void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads, bool ascending) {
     int64_t *offsets = g.texts->offsets();
     char *data = g.texts->data();
-    std::vector<const char *> starts(n);
     const bool one = g.chunks.size() == 1;
-    // each source row's chunk, where there are several: one look-up a row
-    // instead of a search over the chunks' starts
+    std::vector<const char *> starts(ascending ? 0 : n);
+    // each source row's chunk, where there are several and the rows come in
+    // any order: one look-up a row instead of a search over the chunks' starts
     std::vector<uint32_t> chunk_of;
-    if (!one) {
+    if (!one && !ascending) {
         size_t rows = g.chunk_start.back() + g.chunks.back().length;
         chunk_of.resize(rows);
         kit::parallel_ranges(g.chunks.size(), threads, 1, [&](size_t, size_t b, size_t e) {
@@ -517,43 +518,56 @@ void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads) {
                           chunk_of.begin() + (ptrdiff_t)(g.chunk_start[k] + g.chunks[k].length), (uint32_t)k);
         });
     }
-    auto locate = [&](int64_t row, const kit::ArrowTexts **c) {
+    // fn(i, chunk, row in the chunk) for the rows [b, e) of the new order
+    auto each = [&](size_t b, size_t e, auto &&fn) {
         if (one) {
-            *c = &g.chunks[0];
-            return (size_t)row;
+            for (size_t i = b; i < e; ++i) fn(i, g.chunks[0], (size_t)order[i]);
+        } else if (ascending) {
+            if (b == e) return;
+            size_t k = (size_t)(std::upper_bound(g.chunk_start.begin(), g.chunk_start.end(), (size_t)order[b]) -
+                                g.chunk_start.begin()) - 1;
+            for (size_t i = b; i < e; ++i) {
+                size_t row = (size_t)order[i];
+                while (k + 1 < g.chunks.size() && g.chunk_start[k + 1] <= row) ++k;
+                fn(i, g.chunks[k], row - g.chunk_start[k]);
+            }
+        } else {
+            for (size_t i = b; i < e; ++i) {
+                uint32_t k = chunk_of[(size_t)order[i]];
+                fn(i, g.chunks[k], (size_t)order[i] - g.chunk_start[k]);
+            }
         }
-        uint32_t k = chunk_of[(size_t)row];
-        *c = &g.chunks[k];
-        return (size_t)row - g.chunk_start[k];
     };
     std::vector<size_t> totals(threads + 1, 0);
     // missing marks of one byte of the map belong to one range
     kit::parallel_ranges(n, threads, 64, [&](size_t t, size_t b, size_t e) {
         size_t sum = 0;
-        for (size_t i = b; i < e; ++i) {
-            const kit::ArrowTexts *c;
-            size_t r = locate(order[i], &c);
+        each(b, e, [&](size_t i, const kit::ArrowTexts &c, size_t r) {
             size_t len = 0;
-            if (c->valid(r)) {
-                len = c->size(r);
-                starts[i] = c->text(r);
+            if (c.valid(r)) {
+                len = c.size(r);
+                if (!ascending) starts[i] = c.text(r);
             } else {
                 g.texts->set_missing(i);
             }
             offsets[i + 1] = (int64_t)len;
             sum += len;
-        }
+        });
         totals[t + 1] = sum;
     });
     for (size_t t = 1; t <= threads; ++t) totals[t] += totals[t - 1];
     kit::parallel_ranges(n, threads, 64, [&](size_t t, size_t b, size_t e) {
         size_t at = totals[t];
-        for (size_t i = b; i < e; ++i) {
+        auto place = [&](size_t i, const char *text) {
             size_t len = (size_t)offsets[i + 1];
-            if (len) std::memcpy(data + at, starts[i], len);
+            if (len) std::memcpy(data + at, text, len);
             at += len;
             offsets[i + 1] = (int64_t)at;
-        }
+        };
+        if (ascending)
+            each(b, e, [&](size_t i, const kit::ArrowTexts &c, size_t r) { place(i, c.text(r)); });
+        else
+            for (size_t i = b; i < e; ++i) place(i, starts[i]);
     });
 }
 
@@ -607,11 +621,12 @@ nb::list by_labels(nb::handle by) {
 }
 
 // The rows of `df` (a pandas frame of unique labels on one level) in
-// `order` (its int64 positions, `n` of them, each row at most once): every
-// column natively gathered where its kind allows, else taken by its array;
-// `method` names the operation for pandas' finalize.
+// `order` (its int64 positions, `n` of them, each row at most once; with
+// `ascending`, in ascending order): every column natively gathered where its
+// kind allows, else taken by its array; `method` names the operation for
+// pandas' finalize. `new_index`, where valid, is the result's index.
 nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, size_t n, size_t threads,
-                    const char *method) {
+                    const char *method, bool ascending = false, nb::handle new_index = nb::handle()) {
     nb::object columns = nb::getattr(df, KIT_NAME("columns"));
     nb::object index = nb::getattr(df, KIT_NAME("index"));
     size_t ncols = nb::len(columns), rows = nb::len(df);
@@ -633,7 +648,7 @@ nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, s
     // a range index is pandas' own to take, as it stays a range where the
     // order is one (a reversal)
     nb::handle index_type = index.type();
-    if (index_type.is(pd().attr("Index"))) {
+    if (!new_index.is_valid() && index_type.is(pd().attr("Index"))) {
         Gather g;
         g.column = ncols;
         if (prepare_gather(index, rows, n, &g) && !g.texts) gathers.push_back(std::move(g));
@@ -642,7 +657,7 @@ nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, s
         nb::gil_scoped_release release;
         for (Gather &g : gathers) {
             if (g.texts)
-                gather_texts(g, order, n, threads);
+                gather_texts(g, order, n, threads, ascending);
             else
                 kit::parallel_ranges(n, threads, 1,
                                      [&](size_t, size_t b, size_t e) { gather_fixed(g, order, b, e); });
@@ -652,15 +667,18 @@ nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, s
         results[g.column] = g.texts ? g.texts->finish((size_t)g.texts->offsets()[n], g.dtype)
                                     : g.result.attr("view")(g.dtype);
 
-    nb::object new_index =
-        results[ncols].is_valid()
-            ? pd().attr("Index")(results[ncols], "name"_a = index.attr("name"), "copy"_a = false)
-            : index.attr("take")(order_arr);
+    nb::object taken_index;
+    if (new_index.is_valid())
+        taken_index = nb::borrow(new_index);
+    else if (results[ncols].is_valid())
+        taken_index = pd().attr("Index")(results[ncols], "name"_a = index.attr("name"), "copy"_a = false);
+    else
+        taken_index = index.attr("take")(order_arr);
     // each column a Series of its own dtype (the frame would infer one for objects)
     nb::object series = pd().attr("Series");
     nb::dict data;
     for (size_t j = 0; j < ncols; ++j)
-        data[nb::int_(j)] = series(results[j], "index"_a = new_index, "dtype"_a = dtypes[j], "copy"_a = false);
+        data[nb::int_(j)] = series(results[j], "index"_a = taken_index, "dtype"_a = dtypes[j], "copy"_a = false);
     nb::object frame = pd().attr("DataFrame")(data, "copy"_a = false);
     nb::setattr(frame, KIT_NAME("columns"), columns);
     return frame.attr("__finalize__")(df, "method"_a = method);
@@ -757,22 +775,63 @@ nb::object permuted_rows(nb::handle df, nb::handle positions) {
 nb::object selected_rows(nb::handle df, nb::handle mask) {
     nb::object np = kit::import("numpy");
     nb::object columns = nb::getattr(df, KIT_NAME("columns"));
-    nb::object flags = np.attr("asarray")(mask);
+    nb::object flags = np.attr("ascontiguousarray")(mask);
+    size_t rows = nb::len(df);
     bool plain = nb::cast<std::string>(nb::getattr(nb::getattr(flags, KIT_NAME("dtype")), KIT_NAME("kind"))) == "b" &&
-                 nb::len(flags) == nb::len(df);
+                 nb::cast<size_t>(flags.attr("ndim")) == 1 && nb::len(flags) == rows;
     if (!plain || !native_allowed() || df.type().ptr() != pd().attr("DataFrame").ptr() ||
         nb::cast<size_t>(columns.attr("nlevels")) != 1 || !kit::truthy(columns.attr("is_unique")))
         return nb::object();
-    // ascending positions: each row at most once
-    nb::object order_arr = np.attr("flatnonzero")(flags);
-    size_t n = nb::len(order_arr);
-    Py_buffer view;
-    if (PyObject_GetBuffer(order_arr.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    const auto *order = (const int64_t *)view.buf;
-    bool wide = view.itemsize == 8;
-    PyBuffer_Release(&view);  // `order_arr` holds the memory
-    if (!wide) return nb::object();
-    return gathered(df, order_arr, order, n, threads_for(n), "take");
+    const uint8_t *kept;
+    {
+        Py_buffer view;
+        if (PyObject_GetBuffer(flags.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+        kept = (const uint8_t *)view.buf;
+        PyBuffer_Release(&view);  // `flags` holds the memory
+    }
+    // the kept rows' positions, ascending (each row at most once): counted by
+    // range, then written where each range's count places them
+    size_t threads = threads_for(rows);
+    std::vector<size_t> counts(threads + 1, 0);
+    {
+        nb::gil_scoped_release release;
+        kit::parallel_ranges(rows, threads, 1, [&](size_t t, size_t b, size_t e) {
+            size_t c = 0;
+            for (size_t i = b; i < e; ++i) c += kept[i] != 0;
+            counts[t + 1] = c;
+        });
+    }
+    for (size_t t = 1; t <= threads; ++t) counts[t] += counts[t - 1];
+    size_t n = counts[threads];
+    int64_t *order;
+    nb::object order_arr = kit::new_array(n, "int64", (void **)&order);
+    {
+        nb::gil_scoped_release release;
+        kit::parallel_ranges(rows, threads, 1, [&](size_t t, size_t b, size_t e) {
+            int64_t *out = order + counts[t];
+            for (size_t i = b; i < e; ++i)
+                if (kept[i]) *out++ = (int64_t)i;
+        });
+    }
+    // a range index from 0 by 1 takes the positions as its labels, as its
+    // take gives them: a range where they are evenly spaced, else the
+    // positions themselves (which the gathers only read)
+    nb::object index = nb::getattr(df, KIT_NAME("index"));
+    nb::object new_index;
+    if (index.type().is(pd().attr("RangeIndex")) && nb::cast<int64_t>(index.attr("start")) == 0 &&
+        nb::cast<int64_t>(index.attr("step")) == 1) {
+        nb::object name = index.attr("name");
+        bool even = true;
+        int64_t step = n > 1 ? order[1] - order[0] : 1;
+        for (size_t i = 2; i < n && even; ++i) even = order[i] - order[i - 1] == step;
+        if (n == 0)
+            new_index = pd().attr("RangeIndex")(0, "name"_a = name);
+        else if (even)
+            new_index = pd().attr("RangeIndex")(order[0], order[n - 1] + step, step, "name"_a = name);
+        else
+            new_index = pd().attr("Index")(order_arr, "name"_a = name, "copy"_a = false);
+    }
+    return gathered(df, order_arr, order, n, threads_for(n), "take", true, new_index);
 }
 
 }  // namespace kvt::wrangle
