@@ -786,7 +786,8 @@ def test_a_filter_over_many_rows_keeps_pandas_rows_on_every_thread(engine, step)
 
     rows = 200_003
     rng = np.random.default_rng(5)
-    names = pa.array([f"name {i % 977}" if i % 11 else None for i in range(rows)], pa.large_string())
+    # texts shorter and longer than 16 bytes, blanks among them
+    names = pa.array([f"name {i % 977}" + "é" * (i % 23) if i % 11 else None for i in range(rows)], pa.large_string())
     frame = pd.DataFrame({
         "units": rng.integers(-1, 20, rows),
         "ids": (np.arange(rows, dtype=np.uint64) + np.uint64(2**63)),

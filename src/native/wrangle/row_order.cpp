@@ -557,17 +557,24 @@ void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads, boo
     });
     for (size_t t = 1; t <= threads; ++t) totals[t] += totals[t - 1];
     kit::parallel_ranges(n, threads, 64, [&](size_t t, size_t b, size_t e) {
-        size_t at = totals[t];
-        auto place = [&](size_t i, const char *text) {
+        size_t at = totals[t], end = totals[t + 1];
+        // a short text is copied as 16 bytes where both sides have them (the
+        // bytes past it are the next texts' to write, within this range)
+        auto place = [&](size_t i, const char *text, size_t readable) {
             size_t len = (size_t)offsets[i + 1];
-            if (len) std::memcpy(data + at, text, len);
+            if (len <= 16 && at + 16 <= end && readable >= 16)
+                std::memcpy(data + at, text, 16);
+            else if (len)
+                std::memcpy(data + at, text, len);
             at += len;
             offsets[i + 1] = (int64_t)at;
         };
         if (ascending)
-            each(b, e, [&](size_t i, const kit::ArrowTexts &c, size_t r) { place(i, c.text(r)); });
+            each(b, e, [&](size_t i, const kit::ArrowTexts &c, size_t r) {
+                place(i, c.text(r), (size_t)(c.at(c.length) - c.at(r)));
+            });
         else
-            for (size_t i = b; i < e; ++i) place(i, starts[i]);
+            for (size_t i = b; i < e; ++i) place(i, starts[i], 0);
     });
 }
 
