@@ -497,19 +497,90 @@ void gather_fixed(const Gather &g, const int64_t *order, size_t b, size_t e) {
     }
 }
 
-// Arrow texts in the new order: the sizes and missing marks of each range of
-// rows, then (the ranges placed one after another) their bytes. Rows in
-// ascending order (a selection) are found again by walking the chunks, as
-// they come; any other order keeps where each text starts between the passes.
-void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads, bool ascending) {
+// The texts of rows [b, e) of an ascending order, the chunk of each found by
+// walking the chunks as the rows come, read through locals only (stores to
+// the result cannot alias them): with `Copy`, their bytes placed from `at`
+// (the range's bytes end at `end`), each size in `offsets` turned into where
+// the text ends; else each size written to `offsets` and missing texts
+// marked. Returns the range's bytes (without `Copy`).
+template <bool Copy>
+size_t walk_ascending(const Gather &g, const int64_t *order, size_t b, size_t e, size_t at, size_t end) {
+    if (b == e) return 0;
     int64_t *offsets = g.texts->offsets();
     char *data = g.texts->data();
+    const std::vector<kit::ArrowTexts> &chunks = g.chunks;
+    const std::vector<size_t> &chunk_start = g.chunk_start;
+    size_t k = (size_t)(std::upper_bound(chunk_start.begin(), chunk_start.end(), (size_t)order[b]) -
+                        chunk_start.begin()) - 1;
+    size_t lo = 0, hi = 0, first = 0, used_end = 0;
+    const int64_t *at_of = nullptr;
+    const uint8_t *validity = nullptr;
+    const char *source = nullptr;
+    auto enter = [&](size_t c) {
+        const kit::ArrowTexts &t = chunks[c];
+        lo = chunk_start[c];
+        hi = lo + t.length;
+        first = t.offset;
+        at_of = t.offsets + t.offset;
+        validity = t.validity;
+        source = t.data;
+        used_end = t.length ? (size_t)at_of[t.length] : 0;
+    };
+    enter(k);
+    size_t sum = 0;
+    for (size_t i = b; i < e; ++i) {
+        size_t row = (size_t)order[i];
+        while (row >= hi) enter(++k);
+        size_t r = row - lo;
+        size_t from = (size_t)at_of[r];
+        if constexpr (Copy) {
+            size_t len = (size_t)offsets[i + 1];
+            // a short text is copied as 16 bytes where both sides have them
+            // (the bytes past it are the next texts' to write, in this range)
+            if (len <= 16 && at + 16 <= end && from + 16 <= used_end)
+                std::memcpy(data + at, source + from, 16);
+            else if (len)
+                std::memcpy(data + at, source + from, len);
+            at += len;
+            offsets[i + 1] = (int64_t)at;
+        } else {
+            size_t len = 0, bit = first + r;
+            if (!validity || (validity[bit >> 3] >> (bit & 7)) & 1)
+                len = (size_t)at_of[r + 1] - from;
+            else
+                g.texts->set_missing(i);
+            offsets[i + 1] = (int64_t)len;
+            sum += len;
+        }
+    }
+    return sum;
+}
+
+// Arrow texts in the new order: the sizes and missing marks of each range of
+// rows, then (the ranges placed one after another) their bytes. Rows in
+// ascending order (a selection) are found again by walking the chunks; any
+// other order keeps where each text starts between the passes.
+void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads, bool ascending) {
+    std::vector<size_t> totals(threads + 1, 0);
+    if (ascending) {
+        // missing marks of one byte of the map belong to one range
+        kit::parallel_ranges(n, threads, 64, [&](size_t t, size_t b, size_t e) {
+            totals[t + 1] = walk_ascending<false>(g, order, b, e, 0, 0);
+        });
+        for (size_t t = 1; t <= threads; ++t) totals[t] += totals[t - 1];
+        kit::parallel_ranges(n, threads, 64, [&](size_t t, size_t b, size_t e) {
+            walk_ascending<true>(g, order, b, e, totals[t], totals[t + 1]);
+        });
+        return;
+    }
+    int64_t *offsets = g.texts->offsets();
+    char *data = g.texts->data();
+    std::vector<const char *> starts(n);
     const bool one = g.chunks.size() == 1;
-    std::vector<const char *> starts(ascending ? 0 : n);
-    // each source row's chunk, where there are several and the rows come in
-    // any order: one look-up a row instead of a search over the chunks' starts
+    // each source row's chunk, where there are several: one look-up a row
+    // instead of a search over the chunks' starts
     std::vector<uint32_t> chunk_of;
-    if (!one && !ascending) {
+    if (!one) {
         size_t rows = g.chunk_start.back() + g.chunks.back().length;
         chunk_of.resize(rows);
         kit::parallel_ranges(g.chunks.size(), threads, 1, [&](size_t, size_t b, size_t e) {
@@ -518,63 +589,42 @@ void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads, boo
                           chunk_of.begin() + (ptrdiff_t)(g.chunk_start[k] + g.chunks[k].length), (uint32_t)k);
         });
     }
-    // fn(i, chunk, row in the chunk) for the rows [b, e) of the new order
-    auto each = [&](size_t b, size_t e, auto &&fn) {
+    auto locate = [&](int64_t row, const kit::ArrowTexts **c) {
         if (one) {
-            for (size_t i = b; i < e; ++i) fn(i, g.chunks[0], (size_t)order[i]);
-        } else if (ascending) {
-            if (b == e) return;
-            size_t k = (size_t)(std::upper_bound(g.chunk_start.begin(), g.chunk_start.end(), (size_t)order[b]) -
-                                g.chunk_start.begin()) - 1;
-            for (size_t i = b; i < e; ++i) {
-                size_t row = (size_t)order[i];
-                while (k + 1 < g.chunks.size() && g.chunk_start[k + 1] <= row) ++k;
-                fn(i, g.chunks[k], row - g.chunk_start[k]);
-            }
-        } else {
-            for (size_t i = b; i < e; ++i) {
-                uint32_t k = chunk_of[(size_t)order[i]];
-                fn(i, g.chunks[k], (size_t)order[i] - g.chunk_start[k]);
-            }
+            *c = &g.chunks[0];
+            return (size_t)row;
         }
+        uint32_t k = chunk_of[(size_t)row];
+        *c = &g.chunks[k];
+        return (size_t)row - g.chunk_start[k];
     };
-    std::vector<size_t> totals(threads + 1, 0);
     // missing marks of one byte of the map belong to one range
     kit::parallel_ranges(n, threads, 64, [&](size_t t, size_t b, size_t e) {
         size_t sum = 0;
-        each(b, e, [&](size_t i, const kit::ArrowTexts &c, size_t r) {
+        for (size_t i = b; i < e; ++i) {
+            const kit::ArrowTexts *c;
+            size_t r = locate(order[i], &c);
             size_t len = 0;
-            if (c.valid(r)) {
-                len = c.size(r);
-                if (!ascending) starts[i] = c.text(r);
+            if (c->valid(r)) {
+                len = c->size(r);
+                starts[i] = c->text(r);
             } else {
                 g.texts->set_missing(i);
             }
             offsets[i + 1] = (int64_t)len;
             sum += len;
-        });
+        }
         totals[t + 1] = sum;
     });
     for (size_t t = 1; t <= threads; ++t) totals[t] += totals[t - 1];
     kit::parallel_ranges(n, threads, 64, [&](size_t t, size_t b, size_t e) {
-        size_t at = totals[t], end = totals[t + 1];
-        // a short text is copied as 16 bytes where both sides have them (the
-        // bytes past it are the next texts' to write, within this range)
-        auto place = [&](size_t i, const char *text, size_t readable) {
+        size_t at = totals[t];
+        for (size_t i = b; i < e; ++i) {
             size_t len = (size_t)offsets[i + 1];
-            if (len <= 16 && at + 16 <= end && readable >= 16)
-                std::memcpy(data + at, text, 16);
-            else if (len)
-                std::memcpy(data + at, text, len);
+            if (len) std::memcpy(data + at, starts[i], len);
             at += len;
             offsets[i + 1] = (int64_t)at;
-        };
-        if (ascending)
-            each(b, e, [&](size_t i, const kit::ArrowTexts &c, size_t r) {
-                place(i, c.text(r), (size_t)(c.at(c.length) - c.at(r)));
-            });
-        else
-            for (size_t i = b; i < e; ++i) place(i, starts[i], 0);
+        }
     });
 }
 
