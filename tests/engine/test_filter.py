@@ -794,9 +794,11 @@ def test_a_filter_over_many_rows_keeps_pandas_rows_on_every_thread(engine, step)
         "names": pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array([names[:70_000], names[70_000:]])),
                            dtype=pd.StringDtype("pyarrow", na_value=float("nan"))),
         "price": pd.array(rng.integers(0, 10**6, rows), dtype="Int64"),
+        "parity": np.arange(rows) % 2,
     })
+    # rows kept at random, none, all, and every other one (a range of step 2)
     for written, mask in [("units > 0", frame["units"] > 0), ("units > 50", frame["units"] > 50),
-                          ("units >= -1", frame["units"] >= -1)]:
+                          ("units >= -1", frame["units"] >= -1), ("parity == 1", frame["parity"] == 1)]:
         import korvantacore.wrangle as wrangle_module
 
         got = run(engine, step, frame, written)

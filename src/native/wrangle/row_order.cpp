@@ -870,23 +870,19 @@ nb::object selected_rows(nb::handle df, nb::handle mask) {
                 if (kept[i]) *out++ = (int64_t)i;
         });
     }
-    // a range index from 0 by 1 takes the positions as its labels, as its
-    // take gives them: a range where they are evenly spaced, else the
-    // positions themselves (which the gathers only read)
+    // a range index from 0 by 1 takes the positions as its labels: where they
+    // are not evenly spaced, its take gives them as a plain index, which can
+    // hold the positions themselves (the gathers only read them); evenly
+    // spaced ones are the index's own take (a range, in the releases that
+    // keep one)
     nb::object index = nb::getattr(df, KIT_NAME("index"));
     nb::object new_index;
-    if (index.type().is(pd().attr("RangeIndex")) && nb::cast<int64_t>(index.attr("start")) == 0 &&
+    if (n > 2 && index.type().is(pd().attr("RangeIndex")) && nb::cast<int64_t>(index.attr("start")) == 0 &&
         nb::cast<int64_t>(index.attr("step")) == 1) {
-        nb::object name = index.attr("name");
         bool even = true;
-        int64_t step = n > 1 ? order[1] - order[0] : 1;
+        int64_t step = order[1] - order[0];
         for (size_t i = 2; i < n && even; ++i) even = order[i] - order[i - 1] == step;
-        if (n == 0)
-            new_index = pd().attr("RangeIndex")(0, "name"_a = name);
-        else if (even)
-            new_index = pd().attr("RangeIndex")(order[0], order[n - 1] + step, step, "name"_a = name);
-        else
-            new_index = pd().attr("Index")(order_arr, "name"_a = name, "copy"_a = false);
+        if (!even) new_index = pd().attr("Index")(order_arr, "name"_a = index.attr("name"), "copy"_a = false);
     }
     return gathered(df, order_arr, order, n, threads_for(n), "take", true, new_index);
 }
