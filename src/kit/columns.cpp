@@ -4,7 +4,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -356,12 +358,36 @@ bool arrow_chunks(nb::handle col, std::vector<ArrowTexts> *chunks) {
     return true;
 }
 
+namespace {
+
+// Below this many bytes a buffer is left to the allocator's own pages
+// (numpy asks for huge pages from the same size on).
+constexpr size_t kHugePagesFrom = size_t{4} << 20;
+
+// Asks for huge pages for the whole pages of a large buffer, as numpy does
+// for its arrays: the texts' bytes are written once, in order, and a fault a
+// huge page costs far less than a fault for each small one.
+void advise_huge_pages(char *data, size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    if (bytes < kHugePagesFrom) return;
+    static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = ((uintptr_t)data + page - 1) / page * page, to = ((uintptr_t)data + bytes) / page * page;
+    if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+}  // namespace
+
 ArrowTextsBuilder::ArrowTextsBuilder(size_t n, size_t bytes, bool nullable) : n_(n) {
     offsets_arr_ = new_array(n + 1, "int64", (void **)&offsets_);
     offsets_[0] = 0;
     PyObject *p = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)std::max<size_t>(bytes, 1));
     if (!p) throw nb::python_error();
     data_ = nb::steal(p);
+    advise_huge_pages(PyBytes_AS_STRING(p), bytes);
     if (nullable) validity_.assign((n + 7) / 8, 0xff);
 }
 
@@ -373,6 +399,7 @@ void ArrowTextsBuilder::reserve(size_t bytes) {
     PyObject *p = data_.release().ptr();
     if (_PyBytes_Resize(&p, (Py_ssize_t)std::max(2 * capacity, bytes)) < 0) throw nb::python_error();
     data_ = nb::steal(p);
+    advise_huge_pages(PyBytes_AS_STRING(p), (size_t)PyBytes_GET_SIZE(p));
 }
 
 nb::object ArrowTextsBuilder::finish(size_t bytes, nb::handle dtype) {

@@ -764,7 +764,8 @@ def _every_kind_frame(rows):
             values = series.array.take(np.arange(rows, dtype=np.int64) % len(series))
             columns[f"{name} {kind}"] = pd.Series(values, name=None)
     texts = [f"t{i % 13}" if i % 5 else None for i in range(rows)]
-    cut = [texts[i:i + 3] for i in range(0, rows, 3)] or [[]]
+    cut = [texts[i:i + 3] for i in range(0, rows, 3)]
+    cut = cut[:1] + [[]] + cut[1:] + [[]]  # empty chunks among them
     columns["chunked texts"] = pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array(cut, pa.large_string())),
                                          dtype=pd.StringDtype("pyarrow", na_value=float("nan")))
     frame = pd.DataFrame(columns)
@@ -778,7 +779,8 @@ def test_the_rows_a_filter_keeps_are_pandas_rows_in_every_kind(engine, step, dat
     rows = data.draw(st.integers(0, 40), label="rows")
     kept = data.draw(st.sets(st.integers(0, max(rows - 1, 0)), max_size=rows), label="kept")
     frame = _every_kind_frame(rows)
-    frame.index = data.draw(st.sampled_from([pd.RangeIndex(rows), pd.Index(range(rows, 2 * rows)) * 3]),
+    frame.index = data.draw(st.sampled_from([pd.RangeIndex(rows), pd.RangeIndex(rows, name="n"),
+                                             pd.RangeIndex(7, 7 + 2 * rows, 2), pd.Index(range(rows, 2 * rows)) * 3]),
                             label="index")
     written = " or ".join(f"keep == {k}" for k in sorted(kept)) if kept else "keep < 0"
     import korvantacore.wrangle as wrangle_module
@@ -787,4 +789,32 @@ def test_the_rows_a_filter_keeps_are_pandas_rows_in_every_kind(engine, step, dat
     assert wrangle_module._last_filter_path() == "plan" or not rows
     want = frame.loc[frame["keep"].isin(kept)]
     pd.testing.assert_frame_equal(got, want, check_exact=True)
-    assert got.index.equals(want.index)
+    # a range where the kept labels are evenly spaced, as pandas keeps it
+    pd.testing.assert_index_equal(got.index, want.index, exact=True)
+
+
+def test_a_filter_over_many_rows_keeps_pandas_rows_on_every_thread(engine, step):
+    import numpy as np
+    import pyarrow as pa
+
+    rows = 200_003
+    rng = np.random.default_rng(5)
+    # texts shorter and longer than 16 bytes, blanks among them
+    names = pa.array([f"name {i % 977}" + "é" * (i % 23) if i % 11 else None for i in range(rows)], pa.large_string())
+    frame = pd.DataFrame({
+        "units": rng.integers(-1, 20, rows),
+        "ids": (np.arange(rows, dtype=np.uint64) + np.uint64(2**63)),
+        "names": pd.Series(pd.arrays.ArrowStringArray(pa.chunked_array([names[:70_000], names[70_000:]])),
+                           dtype=pd.StringDtype("pyarrow", na_value=float("nan"))),
+        "price": pd.array(rng.integers(0, 10**6, rows), dtype="Int64"),
+        "parity": np.arange(rows) % 2,
+    })
+    # rows kept at random, none, all, and every other one (a range of step 2)
+    for written, mask in [("units > 0", frame["units"] > 0), ("units > 50", frame["units"] > 50),
+                          ("units >= -1", frame["units"] >= -1), ("parity == 1", frame["parity"] == 1)]:
+        import korvantacore.wrangle as wrangle_module
+
+        got = run(engine, step, frame, written)
+        assert wrangle_module._last_filter_path() == "plan"
+        pd.testing.assert_frame_equal(got, frame.loc[mask], check_exact=True, obj=written)
+        pd.testing.assert_index_equal(got.index, frame.loc[mask].index, exact=True)

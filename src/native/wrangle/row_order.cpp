@@ -497,10 +497,82 @@ void gather_fixed(const Gather &g, const int64_t *order, size_t b, size_t e) {
     }
 }
 
+// The texts of rows [b, e) of an ascending order, the chunk of each found by
+// walking the chunks as the rows come, read through locals only (stores to
+// the result cannot alias them): with `Copy`, their bytes placed from `at`
+// (the range's bytes end at `end`), each size in `offsets` turned into where
+// the text ends; else each size written to `offsets` and missing texts
+// marked. Returns the range's bytes (without `Copy`).
+template <bool Copy>
+size_t walk_ascending(const Gather &g, const int64_t *order, size_t b, size_t e, size_t at, size_t end) {
+    if (b == e) return 0;
+    int64_t *offsets = g.texts->offsets();
+    char *data = g.texts->data();
+    const std::vector<kit::ArrowTexts> &chunks = g.chunks;
+    const std::vector<size_t> &chunk_start = g.chunk_start;
+    size_t k = (size_t)(std::upper_bound(chunk_start.begin(), chunk_start.end(), (size_t)order[b]) -
+                        chunk_start.begin()) - 1;
+    size_t lo = 0, hi = 0, first = 0, used_end = 0;
+    const int64_t *at_of = nullptr;
+    const uint8_t *validity = nullptr;
+    const char *source = nullptr;
+    auto enter = [&](size_t c) {
+        const kit::ArrowTexts &t = chunks[c];
+        lo = chunk_start[c];
+        hi = lo + t.length;
+        first = t.offset;
+        at_of = t.offsets + t.offset;
+        validity = t.validity;
+        source = t.data;
+        used_end = t.length ? (size_t)at_of[t.length] : 0;
+    };
+    enter(k);
+    size_t sum = 0;
+    for (size_t i = b; i < e; ++i) {
+        size_t row = (size_t)order[i];
+        while (row >= hi) enter(++k);
+        size_t r = row - lo;
+        size_t from = (size_t)at_of[r];
+        if constexpr (Copy) {
+            size_t len = (size_t)offsets[i + 1];
+            // a short text is copied as 16 bytes where both sides have them
+            // (the bytes past it are the next texts' to write, in this range)
+            if (len <= 16 && at + 16 <= end && from + 16 <= used_end)
+                std::memcpy(data + at, source + from, 16);
+            else if (len)
+                std::memcpy(data + at, source + from, len);
+            at += len;
+            offsets[i + 1] = (int64_t)at;
+        } else {
+            size_t len = 0, bit = first + r;
+            if (!validity || (validity[bit >> 3] >> (bit & 7)) & 1)
+                len = (size_t)at_of[r + 1] - from;
+            else
+                g.texts->set_missing(i);
+            offsets[i + 1] = (int64_t)len;
+            sum += len;
+        }
+    }
+    return sum;
+}
+
 // Arrow texts in the new order: the sizes and missing marks of each range of
-// rows with where each text starts, then (the ranges placed one after
-// another) their bytes.
-void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads) {
+// rows, then (the ranges placed one after another) their bytes. Rows in
+// ascending order (a selection) are found again by walking the chunks; any
+// other order keeps where each text starts between the passes.
+void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads, bool ascending) {
+    std::vector<size_t> totals(threads + 1, 0);
+    if (ascending) {
+        // missing marks of one byte of the map belong to one range
+        kit::parallel_ranges(n, threads, 64, [&](size_t t, size_t b, size_t e) {
+            totals[t + 1] = walk_ascending<false>(g, order, b, e, 0, 0);
+        });
+        for (size_t t = 1; t <= threads; ++t) totals[t] += totals[t - 1];
+        kit::parallel_ranges(n, threads, 64, [&](size_t t, size_t b, size_t e) {
+            walk_ascending<true>(g, order, b, e, totals[t], totals[t + 1]);
+        });
+        return;
+    }
     int64_t *offsets = g.texts->offsets();
     char *data = g.texts->data();
     std::vector<const char *> starts(n);
@@ -526,7 +598,6 @@ void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads) {
         *c = &g.chunks[k];
         return (size_t)row - g.chunk_start[k];
     };
-    std::vector<size_t> totals(threads + 1, 0);
     // missing marks of one byte of the map belong to one range
     kit::parallel_ranges(n, threads, 64, [&](size_t t, size_t b, size_t e) {
         size_t sum = 0;
@@ -607,11 +678,12 @@ nb::list by_labels(nb::handle by) {
 }
 
 // The rows of `df` (a pandas frame of unique labels on one level) in
-// `order` (its int64 positions, `n` of them, each row at most once): every
-// column natively gathered where its kind allows, else taken by its array;
-// `method` names the operation for pandas' finalize.
+// `order` (its int64 positions, `n` of them, each row at most once; with
+// `ascending`, in ascending order): every column natively gathered where its
+// kind allows, else taken by its array; `method` names the operation for
+// pandas' finalize. `new_index`, where valid, is the result's index.
 nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, size_t n, size_t threads,
-                    const char *method) {
+                    const char *method, bool ascending = false, nb::handle new_index = nb::handle()) {
     nb::object columns = nb::getattr(df, KIT_NAME("columns"));
     nb::object index = nb::getattr(df, KIT_NAME("index"));
     size_t ncols = nb::len(columns), rows = nb::len(df);
@@ -633,7 +705,7 @@ nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, s
     // a range index is pandas' own to take, as it stays a range where the
     // order is one (a reversal)
     nb::handle index_type = index.type();
-    if (index_type.is(pd().attr("Index"))) {
+    if (!new_index.is_valid() && index_type.is(pd().attr("Index"))) {
         Gather g;
         g.column = ncols;
         if (prepare_gather(index, rows, n, &g) && !g.texts) gathers.push_back(std::move(g));
@@ -642,7 +714,7 @@ nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, s
         nb::gil_scoped_release release;
         for (Gather &g : gathers) {
             if (g.texts)
-                gather_texts(g, order, n, threads);
+                gather_texts(g, order, n, threads, ascending);
             else
                 kit::parallel_ranges(n, threads, 1,
                                      [&](size_t, size_t b, size_t e) { gather_fixed(g, order, b, e); });
@@ -652,15 +724,18 @@ nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, s
         results[g.column] = g.texts ? g.texts->finish((size_t)g.texts->offsets()[n], g.dtype)
                                     : g.result.attr("view")(g.dtype);
 
-    nb::object new_index =
-        results[ncols].is_valid()
-            ? pd().attr("Index")(results[ncols], "name"_a = index.attr("name"), "copy"_a = false)
-            : index.attr("take")(order_arr);
+    nb::object taken_index;
+    if (new_index.is_valid())
+        taken_index = nb::borrow(new_index);
+    else if (results[ncols].is_valid())
+        taken_index = pd().attr("Index")(results[ncols], "name"_a = index.attr("name"), "copy"_a = false);
+    else
+        taken_index = index.attr("take")(order_arr);
     // each column a Series of its own dtype (the frame would infer one for objects)
     nb::object series = pd().attr("Series");
     nb::dict data;
     for (size_t j = 0; j < ncols; ++j)
-        data[nb::int_(j)] = series(results[j], "index"_a = new_index, "dtype"_a = dtypes[j], "copy"_a = false);
+        data[nb::int_(j)] = series(results[j], "index"_a = taken_index, "dtype"_a = dtypes[j], "copy"_a = false);
     nb::object frame = pd().attr("DataFrame")(data, "copy"_a = false);
     nb::setattr(frame, KIT_NAME("columns"), columns);
     return frame.attr("__finalize__")(df, "method"_a = method);
@@ -757,24 +832,61 @@ nb::object permuted_rows(nb::handle df, nb::handle positions) {
 nb::object selected_rows(nb::handle df, nb::handle mask) {
     nb::object np = kit::import("numpy");
     nb::object columns = nb::getattr(df, KIT_NAME("columns"));
-    nb::object flags = np.attr("asarray")(mask);
+    nb::object flags = np.attr("ascontiguousarray")(mask);
+    size_t rows = nb::len(df);
     bool plain = nb::cast<std::string>(nb::getattr(nb::getattr(flags, KIT_NAME("dtype")), KIT_NAME("kind"))) == "b" &&
-                 nb::len(flags) == nb::len(df);
+                 nb::cast<size_t>(flags.attr("ndim")) == 1 && nb::len(flags) == rows;
     if (!plain || !native_allowed() || df.type().ptr() != pd().attr("DataFrame").ptr() ||
         nb::cast<size_t>(columns.attr("nlevels")) != 1 || !kit::truthy(columns.attr("is_unique")))
         return nb::object();
+    const uint8_t *kept;
+    {
+        Py_buffer view;
+        if (PyObject_GetBuffer(flags.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+        kept = (const uint8_t *)view.buf;
+        PyBuffer_Release(&view);  // `flags` holds the memory
+    }
+    // the kept rows' positions, ascending (each row at most once): counted by
+    // range, then written where each range's count places them
+    size_t threads = threads_for(rows);
+    std::vector<size_t> counts(threads + 1, 0);
+    {
+        nb::gil_scoped_release release;
+        kit::parallel_ranges(rows, threads, 1, [&](size_t t, size_t b, size_t e) {
+            size_t c = 0;
+            for (size_t i = b; i < e; ++i) c += kept[i] != 0;
+            counts[t + 1] = c;
+        });
+    }
+    for (size_t t = 1; t <= threads; ++t) counts[t] += counts[t - 1];
+    size_t n = counts[threads];
     // every row kept (a test no row fails): the frame itself, as pandas' own selection gives it
-    if (nb::cast<size_t>(np.attr("count_nonzero")(flags)) == nb::len(df)) return df.attr("copy")("deep"_a = false);
-    // ascending positions: each row at most once
-    nb::object order_arr = np.attr("flatnonzero")(flags);
-    size_t n = nb::len(order_arr);
-    Py_buffer view;
-    if (PyObject_GetBuffer(order_arr.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    const auto *order = (const int64_t *)view.buf;
-    bool wide = view.itemsize == 8;
-    PyBuffer_Release(&view);  // `order_arr` holds the memory
-    if (!wide) return nb::object();
-    return gathered(df, order_arr, order, n, threads_for(n), "take");
+    if (n == rows) return df.attr("copy")("deep"_a = false);
+    int64_t *order;
+    nb::object order_arr = kit::new_array(n, "int64", (void **)&order);
+    {
+        nb::gil_scoped_release release;
+        kit::parallel_ranges(rows, threads, 1, [&](size_t t, size_t b, size_t e) {
+            int64_t *out = order + counts[t];
+            for (size_t i = b; i < e; ++i)
+                if (kept[i]) *out++ = (int64_t)i;
+        });
+    }
+    // a range index from 0 by 1 takes the positions as its labels: where they
+    // are not evenly spaced, its take gives them as a plain index, which can
+    // hold the positions themselves (the gathers only read them); evenly
+    // spaced ones are the index's own take (a range, in the releases that
+    // keep one)
+    nb::object index = nb::getattr(df, KIT_NAME("index"));
+    nb::object new_index;
+    if (n > 2 && index.type().is(pd().attr("RangeIndex")) && nb::cast<int64_t>(index.attr("start")) == 0 &&
+        nb::cast<int64_t>(index.attr("step")) == 1) {
+        bool even = true;
+        int64_t step = order[1] - order[0];
+        for (size_t i = 2; i < n && even; ++i) even = order[i] - order[i - 1] == step;
+        if (!even) new_index = pd().attr("Index")(order_arr, "name"_a = index.attr("name"), "copy"_a = false);
+    }
+    return gathered(df, order_arr, order, n, threads_for(n), "take", true, new_index);
 }
 
 }  // namespace kvt::wrangle
