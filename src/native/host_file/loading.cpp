@@ -524,7 +524,7 @@ nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_
         record_skips(self, file_path, notes);
         values.lines = file_lines(file_path, encoding, -1);
         remember_values(self, file_path, df, values);
-        if (!one_thread) kit::give_back_freed_memory();  // what pandas' parse threads freed
+        if (!one_thread) kit::give_back_freed_memory_beside();  // what pandas' parse threads freed
         return df;
     };
 
