@@ -80,38 +80,39 @@ struct Told {
 };
 
 struct Carry {
-    Masks before;           // the previous block's (a text begins as if after a line break)
+    Masks before;  // the previous block's (a text begins as if after a line break)
+    // the previous block's runs of 2, 4 and 8 digits and points (bit i: the run ends at byte i)
+    uint64_t runs2 = 0, runs4 = 0, runs8 = 0;
     Carry() { before.opens = ~uint64_t(0); }
 };
+
+// x shifted up by k bits, the previous block's top k bits below it.
+inline uint64_t up(uint64_t x, uint64_t before, int k) { return x << k | before >> (64 - k); }
 
 // One block's verdicts: `next_digit` whether the byte after it is a digit,
 // `from` the first byte whose leading zero counts (those before it belong to
 // an earlier part, which tells of them).
 inline void judge(const Masks &c, Carry &carry, size_t m, bool next_digit, size_t from, Told &told) {
-    using Window = unsigned __int128;  // the block's bits above the previous block's
     const Masks &b = carry.before;
-    auto window = [](uint64_t now, uint64_t then) { return (Window)now << 64 | then; };
-    if (!told.long_numeral) {
-        Window number = window(c.number, b.number), digit = window(c.digit, b.digit);
-        Window marker = window(c.marker, b.marker), sign = window(c.sign, b.sign);
-        // bit i: the 16 bytes up to i are digits and points
-        Window run = number & number << 1;
-        run &= run << 2;
-        run &= run << 4;
-        run &= run << 8;
-        // bit i: the last of three digits after a marker, or after a marker and a sign
-        Window exponent = digit & digit << 1 & digit << 2 & (marker << 3 | (sign << 3 & marker << 4));
-        told.long_numeral = (uint64_t)((run | exponent) >> 64) != 0;
-    }
-    if (!told.zero_leads) {
-        uint64_t in_block = m == 64 ? ~uint64_t(0) : (uint64_t(1) << m) - 1;
-        uint64_t then_digit = ((c.digit >> 1) | (uint64_t)next_digit << (m - 1)) & in_block;
-        uint64_t opened = (c.opens << 1) | (b.opens >> 63);
-        uint64_t signed_open = ((c.sign << 1) | (b.sign >> 63)) & ((c.opens << 2) | (b.opens >> 62));
-        uint64_t counted = from == 0 ? ~uint64_t(0) : ~((uint64_t(1) << from) - 1);
-        told.zero_leads = (c.zero & then_digit & (opened | signed_open) & counted) != 0;
-    }
+    // bit i: the 2, 4, 8 and 16 bytes up to i are digits and points
+    uint64_t runs2 = c.number & up(c.number, b.number, 1);
+    uint64_t runs4 = runs2 & up(runs2, carry.runs2, 2);
+    uint64_t runs8 = runs4 & up(runs4, carry.runs4, 4);
+    uint64_t runs16 = runs8 & up(runs8, carry.runs8, 8);
+    // bit i: the last of three digits after a marker, or after a marker and a sign
+    uint64_t exponent = c.digit & up(c.digit, b.digit, 1) & up(c.digit, b.digit, 2) &
+                        (up(c.marker, b.marker, 3) | (up(c.sign, b.sign, 3) & up(c.marker, b.marker, 4)));
+    told.long_numeral = told.long_numeral || (runs16 | exponent) != 0;
+    // a "0" before a digit, right after a byte a field's text may begin after, or after a sign right after one
+    uint64_t in_block = m == 64 ? ~uint64_t(0) : (uint64_t(1) << m) - 1;
+    uint64_t then_digit = ((c.digit >> 1) | (uint64_t)next_digit << (m - 1)) & in_block;
+    uint64_t opened = up(c.opens, b.opens, 1) | (up(c.sign, b.sign, 1) & up(c.opens, b.opens, 2));
+    uint64_t counted = from == 0 ? ~uint64_t(0) : ~((uint64_t(1) << from) - 1);
+    told.zero_leads = told.zero_leads || (c.zero & then_digit & opened & counted) != 0;
     carry.before = c;
+    carry.runs2 = runs2;
+    carry.runs4 = runs4;
+    carry.runs8 = runs8;
 }
 
 bool is_digit(char c) { return (unsigned char)(c - '0') < 10; }
