@@ -48,11 +48,12 @@ def test_top_and_all(lf, tmp_path, write_rows, method, rows):
 @pytest.mark.parametrize("end", ["\n", "\r\n", "\r"])
 @pytest.mark.parametrize("last_break", [True, False])
 @pytest.mark.parametrize("quoted_break", [False, True])
-@pytest.mark.parametrize("more", [-1, 0, 1])
+@pytest.mark.parametrize("more", [-1, 0, 1, 10**6])
 def test_top_of_about_the_whole_file(lf, tmp_path, end, last_break, quoted_break, more):
-    """A sample of as many rows as the file holds, one fewer or one more: the
-    file's first rows as pandas reads the whole file, and with every row, the
-    frame and notes (a skipped line, a blank, a number's dropped zeros) of ALL."""
+    """A sample of as many rows as the file holds, one fewer or one more (or more
+    than the file holds bytes): the file's first rows as pandas reads the whole
+    file, and with every row, the frame and notes (a skipped line, a blank, a
+    number's dropped zeros) of ALL."""
     # with no blank (quoted_break), only the look at the file's bytes tells of the zeros
     rows = [f"{i},{'NA' if i == 3 and not quoted_break else '0049' if i == 7 else i * 7},n{i}" for i in range(40)]
     if quoted_break:
