@@ -464,22 +464,15 @@ void NumeralLook::run() noexcept {
     }
 }
 
-// Bytes of a text in memory looked at here: a thread costs more than the look at them.
-constexpr size_t kLookedHere = size_t(1) << 20;
-
 void NumeralLook::start() {
     if (!p_ && !file_) return;
-    if (file_ || n_ > kLookedHere) {
-        try {
-            if (kit::threads_may_start(1)) {
-                worker_ = std::thread([this] { run(); });
-                return;
-            }
-        } catch (const std::system_error &) {
-        }
+    try {
+        if (!kit::threads_may_start(1)) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
+        worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error &) {
+        nb::gil_scoped_release nogil;
+        run();  // no thread to spare: here
     }
-    nb::gil_scoped_release nogil;
-    run();  // here: a short text, or no thread to spare
 }
 
 const std::vector<char> *NumeralLook::finish() {
