@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace kit {
 
@@ -57,6 +60,23 @@ void give_back_freed_memory() {
 #if defined(__GLIBC__)
     nb::gil_scoped_release unlocked;
     malloc_trim(0);
+#endif
+}
+
+void give_back_freed_memory_beside() {
+#if defined(__GLIBC__)
+    static std::atomic<bool> running{false};
+    if (running.exchange(true)) return;  // the one under way gives back what is freed by then
+    try {
+        if (!threads_may_start(1)) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
+        std::thread([] {
+            malloc_trim(0);
+            running.store(false);
+        }).detach();
+    } catch (const std::system_error &) {
+        running.store(false);
+        give_back_freed_memory();
+    }
 #endif
 }
 

@@ -31,6 +31,9 @@ KIT_API int64_t memory_room();
 // their own (pandas' threads parsing a whole CSV text): this thread's later
 // work does not allocate from there. Releases the GIL while it runs.
 KIT_API void give_back_freed_memory();
+// The same on a thread of its own, so that the caller goes on at once (here,
+// where no thread can start); one give-back at a time.
+KIT_API void give_back_freed_memory_beside();
 
 // Whether `threads` more threads may start: not where a memory limit leaves
 // too little room for them. A thread that starts as the memory runs out is

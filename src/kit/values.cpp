@@ -929,7 +929,8 @@ nb::object column_dtypes(nb::handle df) {
     return nb::getattr(df, KIT_NAME("dtypes")).attr("values");
 }
 
-nb::object exact_integers(nb::handle df, const ReadTexts &read_texts, const std::vector<char> *long_texts) {
+nb::object exact_integers(nb::handle df, const ReadTexts &read_texts, const std::vector<char> *long_texts,
+                          bool no_long_run) {
     nb::object pd = import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return nb::borrow(df);
     if (nb::len(df) == 0) return nb::borrow(df);  // no value to hold
@@ -941,7 +942,7 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts, const std:
         Py_ssize_t i = at++;
         if (is_numpy_dtype(dtype) && dtype_kind(dtype) == 'f' && itemsize(dtype) == 8)
             float_at.push_back(i);
-        else if (is_instance(dtype, pd.attr("StringDtype")) || is_object_dtype(dtype))
+        else if (!no_long_run && (is_instance(dtype, pd.attr("StringDtype")) || is_object_dtype(dtype)))
             text_at.push_back(i);
     }
     std::vector<Py_ssize_t> found;

@@ -188,8 +188,11 @@ using ReadTexts = std::function<nb::object(nb::handle positions)>;
 // 15 significant digits, or an exponent of 3 digits): a float64 column so
 // marked is read again from its texts, one not marked keeps its doubles.
 // Without it a float64 column is told by its doubles (float_may_be_rounded).
+// `no_long_run`: the look found no run of 16 digits anywhere in the read's
+// bytes, so no text column can hold a whole number past int64 (19 digits),
+// which is what every look here into text columns seeks: they are passed over.
 KIT_API nb::object exact_integers(nb::handle df, const ReadTexts &read_texts,
-                                  const std::vector<char> *long_texts = nullptr);
+                                  const std::vector<char> *long_texts = nullptr, bool no_long_run = false);
 
 // The values of a frame's column at position `i` (a numpy array or a pandas
 // extension array), to be read only: taken without building a Series, which

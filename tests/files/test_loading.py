@@ -48,11 +48,12 @@ def test_top_and_all(lf, tmp_path, write_rows, method, rows):
 @pytest.mark.parametrize("end", ["\n", "\r\n", "\r"])
 @pytest.mark.parametrize("last_break", [True, False])
 @pytest.mark.parametrize("quoted_break", [False, True])
-@pytest.mark.parametrize("more", [-1, 0, 1])
+@pytest.mark.parametrize("more", [-1, 0, 1, 10**6])
 def test_top_of_about_the_whole_file(lf, tmp_path, end, last_break, quoted_break, more):
-    """A sample of as many rows as the file holds, one fewer or one more: the
-    file's first rows as pandas reads the whole file, and with every row, the
-    frame and notes (a skipped line, a blank, a number's dropped zeros) of ALL."""
+    """A sample of as many rows as the file holds, one fewer or one more (or more
+    than the file holds bytes): the file's first rows as pandas reads the whole
+    file, and with every row, the frame and notes (a skipped line, a blank, a
+    number's dropped zeros) of ALL."""
     # with no blank (quoted_break), only the look at the file's bytes tells of the zeros
     rows = [f"{i},{'NA' if i == 3 and not quoted_break else '0049' if i == 7 else i * 7},n{i}" for i in range(40)]
     if quoted_break:
@@ -1818,6 +1819,51 @@ def test_a_large_file_scanned_in_parts_gives_the_notes_of_one_scan(lf, tmp_path,
     assert loaded["4"][1] == loaded["1"][1]
     counts, text = loaded["4"][1]
     assert counts["dropped_zeros"] and counts["padded_rows"] and counts["blank_words"], text
+
+
+# One field of a large file that only the look at its bytes can tell of (no blank anywhere): its
+# byte placed at the start of the second part the look takes on 4 threads, or at the end of that
+# part's first block, and a byte or two to either side.
+ONE_FIELD = {  # kind: (column, text, the byte of it placed)
+    "zeros": ("n", "007", 0), "quoted zeros": ("n", '"007"', 1), "signed zeros": ("n", " -012", 2),
+    "long run": ("x", "0.10000000000000000001", 15), "long exponent": ("x", "1e-400", 5),
+}
+
+
+@pytest.mark.parametrize("shift", [-2, -1, 0, 1, 2])
+@pytest.mark.parametrize("where", ["part start", "block end"])
+@pytest.mark.parametrize("kind", ONE_FIELD)
+def test_one_field_the_bytes_tell_of_is_met_wherever_it_lies(lf, tmp_path, monkeypatch, kind, where, shift):
+    column, text, placed = ONE_FIELD[kind]
+    width, rows = 48, 120_000
+    header = "id,n,x,t\n"
+
+    def row(i, n="5", x="5.5", pad=0):
+        head = f"{10**8 + i},{n},{x},"
+        return head + "t" * (width - 1 - len(head) + pad) + "\n"
+
+    size = len(header) + width * rows
+    part = -(-size // 4)
+    target = part + shift if where == "part start" else part + (1 << 20) - 1 + shift
+    offset = len(f"{10**8},5,") if column == "x" else len(f"{10**8},")
+    base = target - len(header) - offset - placed
+    at = round(base / width)
+    pad = base - width * at  # the row before is made longer by it, the row after shorter
+    lines = [row(i) for i in range(rows)]
+    lines[at - 1], lines[at + 1] = row(at - 1, pad=pad), row(at + 1, pad=-pad)
+    lines[at] = row(at, **{column: text})
+    path = tmp_path / "one.csv"
+    path.write_text(header + "".join(lines), newline="")
+    assert path.stat().st_size == size and path.read_bytes()[target:target + 1] == text[placed].encode()
+    monkeypatch.setenv("KVT_FORMULA_THREADS", "4")
+    df = lf.load_csv(str(path), settings("ALL"), "utf-8")
+    fields = [r[header.split(",").index(column)] for r in csv.reader(io.StringIO(path.read_text()))][1:]
+    if column == "n":
+        zeros = sum(bool(re.match(r"[ \t]*[-+]?0[0-9]", f)) for f in fields)
+        assert zeros == 1 and {c: k for _, c, k in lf.dropped_zeros} == {"n": zeros}
+        pd.testing.assert_frame_equal(df, pd.read_csv(path))
+    else:
+        assert all(type(v) is Decimal for v in df["x"]) and df["x"].tolist() == [Decimal(f) for f in fields]
 
 
 # ---------------------------------------------------------------- text encodings from the bytes

@@ -1130,11 +1130,14 @@ namespace {
 // The frame with its integer columns in their exact kind (see
 // kit::exact_integers), the columns that need it read again as texts.
 // `long_texts`: the columns the read's bytes may write a long number in (see
-// NumeralLook), where they were looked at.
+// NumeralLook), where they were looked at; `look` the look itself, which may
+// have found no long run at all.
 nb::object exact_columns(nb::handle df, const CsvRead &read, nb::handle source, nb::handle extra,
-                         const std::vector<char> *long_texts = nullptr) {
+                         const std::vector<char> *long_texts = nullptr, const NumeralLook *look = nullptr) {
+    bool no_long_run = long_texts && look && look->told() && !look->told()->long_numeral;
     return kit::exact_integers(
-        df, [&](nb::handle positions) { return read_as_texts(read, source, extra, positions); }, long_texts);
+        df, [&](nb::handle positions) { return read_as_texts(read, source, extra, positions); }, long_texts,
+        no_long_run);
 }
 
 }  // namespace
@@ -1308,8 +1311,17 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         bool skipped = !first.lines.empty() || first.unnumbered > 0;
         if (!bad_line && !failed && !first.cut && !skipped) {
             notes = first;
-            df = exact_columns(df, read, first_source, no_index, long_texts(first));
+            const std::vector<char> *marked = long_texts(first);
+            df = exact_columns(df, read, first_source, no_index, marked, marked ? &*numerals : nullptr);
             const scan::LongRows *noted = scanned ? &rows : beside && beside->finish() ? &*beside_rows : nullptr;
+            // the look beside the read told of leading zeros in the bytes it read, where they are the text's own
+            if (!how.zero_leads && marked && numerals->told() && how.keep_limit < 0 &&
+                (small || source.text.is_valid() || scanned_as_bytes(source.encoding))) {
+                Unshift told = how;
+                told.zero_leads = numerals->told()->zero_leads;
+                note_values(values, read, first_source, source, no_index, df, head.header_names(), told, noted);
+                return df;
+            }
             note_values(values, read, first_source, source, no_index, df, head.header_names(), how, noted);
             return df;
         }
@@ -1362,7 +1374,8 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         }
         for (long long &line : first.lines) line = rows.editor_line(line - 1);
         notes = first;  // nothing the scan can mend
-        df = exact_columns(df, read, first_source, no_index, long_texts(first));
+        const std::vector<char> *marked = long_texts(first);
+        df = exact_columns(df, read, first_source, no_index, marked, marked ? &*numerals : nullptr);
         note_values(values, read, first_source, source, no_index, df, head.header_names(), how, &rows);
         return df;
     }
@@ -1398,7 +1411,8 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     refused.unnumbered += second.unnumbered;
     refused.cut = second.cut;
     notes = std::move(refused);
-    df = exact_columns(df, read, second_source, extra, numerals ? numerals->finish() : nullptr);
+    const std::vector<char> *marked = numerals ? numerals->finish() : nullptr;
+    df = exact_columns(df, read, second_source, extra, marked, marked ? &*numerals : nullptr);
     note_values(values, read, second_source, source, extra, df, rows.header_names(), how, &rows);
     return df;
 }

@@ -336,6 +336,18 @@ struct CsvText {
 // Whether a file in `encoding` is scanned as its bytes are (UTF-8, ASCII).
 bool scanned_as_bytes(nb::handle encoding);
 
+// What one look at a CSV text's bytes tells (byte_look.cpp), in parts on the
+// data threads without the GIL: whether it may write a long numeral (a run
+// of 16 digits and points, or an exponent marker before three digits), and
+// whether it may write a number with leading zeros (a "0" before a digit at
+// the start of a field, quoted or not, after blanks and a sign). Both are
+// true for a file whose bytes cannot all be read.
+struct BytesTold {
+    bool long_numeral = false, zero_leads = false;
+};
+BytesTold look_at_text_bytes(const char *p, size_t n);
+BytesTold look_at_file_bytes(const InFile &file, int64_t size);
+
 // For each of the first `columns` fields of a CSV text's records (in
 // memory, or a file: its bytes where its encoding writes digits and
 // separators as ASCII does, else the text it decodes to), whether one of them may write a
@@ -356,6 +368,9 @@ class NumeralLook {
     // Waits for the look: a flag per column, or null for a file that
     // cannot be read.
     const std::vector<char> *finish();
+    // After finish(): what the look at the bytes told, where they were looked
+    // at as such (a text in memory, a file read as its bytes).
+    const std::optional<BytesTold> &told() const { return told_; }
 
   private:
     void run() noexcept;  // without the GIL
@@ -367,6 +382,7 @@ class NumeralLook {
     int64_t records_;  // records looked at, the header among them (negative: all)
     std::vector<char> marked_;
     bool looked_ = false;
+    std::optional<BytesTold> told_;
     std::thread worker_;
 };
 

@@ -276,17 +276,26 @@ std::function<nb::object()> file_lines(nb::handle path, nb::handle encoding, int
     };
 }
 
+// Whether a sample's records are the whole file, and where the look that
+// told it looked at its bytes, whether it may hold numbers with leading zeros.
+struct WithinRecords {
+    bool whole = false;
+    std::optional<bool> zero_leads;
+};
+
 // Where a UTF-8 file's text holds at most `records` lines past its first,
 // its first `records` records (each takes a line at least) are the whole
-// file: then whether it may hold numbers with leading zeros (the look that
-// counts its lines tells), else none.
-std::optional<bool> within_records(nb::handle path, nb::handle encoding, int64_t records) {
-    if (records < 1 || records == INT64_MAX || !is_regular_file(path)) return std::nullopt;
+// file. A file of no more bytes than that holds no more lines (each takes a
+// byte at least): its lines are not counted, and the look beside its read
+// tells of leading zeros.
+WithinRecords within_records(nb::handle path, nb::handle encoding, int64_t records) {
+    if (records < 1 || records == INT64_MAX || !is_regular_file(path)) return {};
     std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
-    if (name != "utf-8" && name != "utf-8-sig") return std::nullopt;
+    if (name != "utf-8" && name != "utf-8-sig") return {};
+    if (InFile(path).size() <= records + 1) return {true, std::nullopt};
     std::optional<LinesLook> look = look_at_lines(path, records + 1);  // with the header's
-    if (!look || look->lines > records + 1) return std::nullopt;
-    return look->zero_leads;
+    if (!look || look->lines > records + 1) return {};
+    return {true, look->zero_leads};
 }
 
 // read(), where bytes that are no text of the encoding fail it, refused
@@ -501,7 +510,7 @@ nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_
         record_skips(self, file_path, notes);
         values.lines = file_lines(file_path, encoding, -1);
         remember_values(self, file_path, df, values);
-        if (!one_thread) kit::give_back_freed_memory();  // what pandas' parse threads freed
+        if (!one_thread) kit::give_back_freed_memory_beside();  // what pandas' parse threads freed
         return df;
     };
 
@@ -512,8 +521,8 @@ nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_
             // A sample as large as the file is the file: read as ALL reads it,
             // which pandas parses on several cores (its chunked reader on one).
             int64_t records = nb::cast<int64_t>(size);
-            if (std::optional<bool> zero_leads = within_records(file_path, encoding, records))
-                return naming_lines(file_path, encoding, [&] { return whole_file(zero_leads); });
+            if (WithinRecords within = within_records(file_path, encoding, records); within.whole)
+                return naming_lines(file_path, encoding, [&] { return whole_file(within.zero_leads); });
             SkipNotes notes;
             ValueNotes values;
             nb::object df = naming_lines(file_path, encoding, [&] { return read_unshifted(

@@ -4,8 +4,8 @@
 // read as 0). The doubles of such a column cannot tell it (0.1 is a short
 // double), so the text's bytes are looked at: first all at once, in parts on
 // the data threads, for a run of 16 digits and points or an exponent marker
-// before three digits anywhere (most texts hold none: every column is then
-// told at once); where one is met, the records are walked field by field to
+// before three digits anywhere (byte_look.cpp: most texts hold none, and
+// every column is then told at once); where one is met, the records are walked field by field to
 // tell which columns hold one. No Python object is touched without the GIL.
 #include "native/host_file/host_file.h"
 
@@ -23,9 +23,6 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
 
 namespace kvt::host_file {
 
@@ -37,74 +34,6 @@ namespace {
 constexpr int kLongRun = 16;
 // An exponent of this many digits may reach past a double's range.
 constexpr int kLongExponent = 3;
-// Bytes a pattern reaches back from its last byte, less one: the overlap of parts looked at apart.
-constexpr size_t kReach = kLongRun;
-
-// The classes of 64 bytes (fewer at a text's end): digits, digits and
-// points, exponent markers and signs; bit k tells of p[k].
-struct Classes {
-    uint64_t digit = 0, number = 0, marker = 0, sign = 0;
-};
-
-Classes classes_one_by_one(const char *p, size_t m) {
-    Classes c;
-    for (size_t k = 0; k < m; ++k) {
-        char b = p[k];
-        uint64_t bit = uint64_t(1) << k;
-        bool digit = b >= '0' && b <= '9';
-        if (digit) c.digit |= bit;
-        if (digit || b == '.') c.number |= bit;
-        if (b == 'e' || b == 'E') c.marker |= bit;
-        if (b == '-' || b == '+') c.sign |= bit;
-    }
-    return c;
-}
-
-Classes classes_of(const char *p, size_t m) {
-#if defined(__x86_64__)
-    if (m == 64) {
-        Classes c;
-        for (int k = 0; k < 4; ++k) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
-            auto bits = [](__m128i x) { return (uint64_t)(uint16_t)_mm_movemask_epi8(x); };
-            auto eq = [&](char x) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(x)); };
-            __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-            int at = 16 * k;
-            c.digit |= bits(digit) << at;
-            c.number |= bits(_mm_or_si128(digit, eq('.'))) << at;
-            c.marker |= bits(_mm_or_si128(eq('e'), eq('E'))) << at;
-            c.sign |= bits(_mm_or_si128(eq('-'), eq('+'))) << at;
-        }
-        return c;
-    }
-#endif
-    return classes_one_by_one(p, m);
-}
-
-// Whether p[0, n) holds a long run or a long exponent ending in it (one that
-// begins before p is met where the bytes before it are looked at too).
-bool holds_long_numeral(const char *p, size_t n) {
-    using Window = unsigned __int128;  // the block's bits above the previous block's
-    Classes before;
-    for (size_t base = 0; base < n; base += 64) {
-        size_t m = std::min<size_t>(64, n - base);
-        Classes c = classes_of(p + base, m);
-        auto window = [](uint64_t now, uint64_t then) { return (Window)now << 64 | then; };
-        Window number = window(c.number, before.number), digit = window(c.digit, before.digit);
-        Window marker = window(c.marker, before.marker), sign = window(c.sign, before.sign);
-        // bit i: the 16 bytes up to i are digits and points
-        Window run = number & number << 1;
-        run &= run << 2;
-        run &= run << 4;
-        run &= run << 8;
-        // bit i: the last of three digits after a marker, or after a marker and a sign
-        Window exponent = digit & digit << 1 & digit << 2 & (marker << 3 | (sign << 3 & marker << 4));
-        if ((uint64_t)((run | exponent) >> 64)) return true;
-        before = c;
-    }
-    return false;
-}
-
 // The parser's quoting rule: a quote opens a quoted field only at the
 // field's start; inside one a doubled quote is a quote of the text, and a
 // quote before anything else closes it (the field goes on unquoted); a
@@ -734,40 +663,6 @@ constexpr int64_t kBlock = int64_t(1) << 20;
 // The first piece a sample's records are looked for in (a sample is often small).
 constexpr int64_t kFirstPiece = int64_t(1) << 16;
 
-// Whether a text in memory holds a long numeral, looked at in parts on the data threads.
-bool text_holds_long_numeral(const char *p, size_t n) {
-    std::atomic<bool> found{false};
-    size_t pieces = std::min(kit::data_threads(), std::max<size_t>(1, n / kPartBytes));
-    kit::parallel_ranges(n, pieces, 1, [&](size_t, size_t begin, size_t end) {
-        size_t from = begin > kReach ? begin - kReach : 0;
-        if (holds_long_numeral(p + from, end - from)) found.store(true, std::memory_order_relaxed);
-    });
-    return found.load();
-}
-
-// The same of a file's bytes [0, size): true where a part cannot be read (the walk meets what stopped it).
-bool file_holds_long_numeral(const InFile &file, int64_t size) {
-    std::atomic<bool> found{false};
-    size_t pieces = std::min(kit::data_threads(), std::max<size_t>(1, (size_t)size / kPartBytes));
-    kit::parallel_ranges((size_t)size, pieces, 1, [&](size_t, size_t begin, size_t end) {
-        std::unique_ptr<char[]> block(new (std::nothrow) char[(size_t)kBlock + kReach]);
-        if (!block) {
-            found.store(true);
-            return;
-        }
-        for (int64_t at = (int64_t)begin; at < (int64_t)end && !found.load(std::memory_order_relaxed); at += kBlock) {
-            int64_t from = std::max<int64_t>(0, at - (int64_t)kReach), got = 0;
-            int64_t want = std::min<int64_t>(at + kBlock, (int64_t)end) - from;
-            if (file.read_at_nogil(block.get(), from, want, &got) != 0 || got < want) {
-                found.store(true);
-                return;
-            }
-            if (holds_long_numeral(block.get(), (size_t)got)) found.store(true, std::memory_order_relaxed);
-        }
-    });
-    return found.load();
-}
-
 // The walk of bytes [0, size) that hold no quote, in parts on the data
 // threads: each part from the first record that starts in it (after a line
 // break) to the first that starts in the next, so that every record is
@@ -862,7 +757,6 @@ bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) 
 // Marks the columns of a file's bytes [0, size) that hold a long numeral;
 // false where a part cannot be read (the read's own error is the one raised).
 bool walk_file(const InFile &file, NumeralFields &fields, int64_t size, size_t columns) {
-    if (!file_holds_long_numeral(file, size)) return true;
     auto read = [&](char *into, int64_t at, int64_t want, int64_t *got) {
         return file.read_at_nogil(into, at, want, got) == 0;
     };
@@ -961,7 +855,8 @@ void NumeralLook::run() noexcept {
         NumeralFields fields(columns_);
         if (records_ >= 0 && p_) {
             n_ = RecordEnd(records_).feed(p_, n_);  // the sample's records only
-            if (text_holds_long_numeral(p_, n_)) walk_text(p_, n_, fields, columns_);
+            told_ = look_at_text_bytes(p_, n_);
+            if (told_->long_numeral) walk_text(p_, n_, fields, columns_);
         } else if (records_ >= 0 && file_) {
             // where the sample's records end: read in growing pieces, no further than that
             RecordEnd end(records_);
@@ -973,14 +868,17 @@ void NumeralLook::run() noexcept {
                 if (block.empty()) break;
                 size += (int64_t)end.feed(block.data(), block.size());
             }
-            if (!walk_file(*file_, fields, size, columns_)) return;
+            told_ = look_at_file_bytes(*file_, size);
+            if (told_->long_numeral && !walk_file(*file_, fields, size, columns_)) return;
         } else if (p_) {
-            if (text_holds_long_numeral(p_, n_)) walk_text(p_, n_, fields, columns_);
+            told_ = look_at_text_bytes(p_, n_);
+            if (told_->long_numeral) walk_text(p_, n_, fields, columns_);
         } else if (file_) {
             int err = 0;
             int64_t size = file_->size_nogil(&err);
             if (err) return;
-            if (!walk_file(*file_, fields, size, columns_)) return;
+            told_ = look_at_file_bytes(*file_, size);
+            if (told_->long_numeral && !walk_file(*file_, fields, size, columns_)) return;
         } else {
             return;
         }

@@ -1,0 +1,246 @@
+// One look at a CSV text's bytes, beside the parser's read of them, for what
+// the parser's kinds cannot tell afterwards: whether the text may write a
+// number no double spells (a run of 16 digits and points, or an exponent
+// marker before three digits: see NumeralLook), and whether it may write a
+// number with leading zeros (a "0" before a digit at a field's start: see
+// scan::ZeroLook). Both are told in the same pass over each 64 bytes, in
+// parts on the data threads; most texts hold neither, and are then told at
+// the cost of reading them once.
+//
+// The leading zeros are looked for as ZeroLook finds them, with quoted
+// fields followed too: a quote counts as a byte a field's text may begin
+// after, so "007" in quotes is met like 007. Every field the notes would
+// take for a number with leading zeros begins so, and a few more.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "kit/columns.h"
+#include "native/host_file/host_file.h"
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KVT_LOOK_VECTORS 1
+#endif
+
+namespace kvt::host_file {
+
+namespace {
+
+// The classes of a byte, one bit each.
+enum : uint8_t {
+    kDigit = 1,
+    kPoint = 2,
+    kMarker = 4,     // e, E
+    kSign = 8,       // -, +
+    kZero = 16,
+    kOpensHigh = 32,  // a byte a field's text may begin after: ' ', '"', ','
+    kOpensLow = 64,   // ... '\t', '\n', '\r'
+};
+
+struct ClassTable {
+    uint8_t of[256] = {};
+    constexpr ClassTable() {
+        for (int c = '0'; c <= '9'; ++c) of[c] = kDigit;
+        of[(int)'0'] |= kZero;
+        of[(int)'.'] = kPoint;
+        of[(int)'e'] = of[(int)'E'] = kMarker;
+        of[(int)'-'] = of[(int)'+'] = kSign;
+        of[(int)' '] = of[(int)'"'] = of[(int)','] = kOpensHigh;
+        of[(int)'\t'] = of[(int)'\n'] = of[(int)'\r'] = kOpensLow;
+    }
+};
+constexpr ClassTable kClasses;
+
+// The classes of 64 bytes (fewer at a text's end), bit k telling of p[k].
+struct Masks {
+    uint64_t digit = 0, number = 0, marker = 0, sign = 0, zero = 0, opens = 0;
+};
+
+Masks masks_one_by_one(const char *p, size_t m) {
+    Masks c;
+    for (size_t k = 0; k < m; ++k) {
+        uint8_t b = kClasses.of[(unsigned char)p[k]];
+        uint64_t bit = uint64_t(1) << k;
+        if (b & kDigit) c.digit |= bit;
+        if (b & (kDigit | kPoint)) c.number |= bit;
+        if (b & kMarker) c.marker |= bit;
+        if (b & kSign) c.sign |= bit;
+        if (b & kZero) c.zero |= bit;
+        if (b & (kOpensHigh | kOpensLow)) c.opens |= bit;
+    }
+    return c;
+}
+
+// What has been told of a text, and what a block carries to the next.
+struct Told {
+    bool long_numeral = false, zero_leads = false;
+    bool done() const { return long_numeral && zero_leads; }
+};
+
+struct Carry {
+    Masks before;  // the previous block's (a text begins as if after a line break)
+    // the previous block's runs of 2, 4 and 8 digits and points (bit i: the run ends at byte i)
+    uint64_t runs2 = 0, runs4 = 0, runs8 = 0;
+    Carry() { before.opens = ~uint64_t(0); }
+};
+
+// x shifted up by k bits, the previous block's top k bits below it.
+inline uint64_t up(uint64_t x, uint64_t before, int k) { return x << k | before >> (64 - k); }
+
+// One block's verdicts: `next_digit` whether the byte after it is a digit,
+// `from` the first byte whose leading zero counts (those before it belong to
+// an earlier part, which tells of them).
+inline void judge(const Masks &c, Carry &carry, size_t m, bool next_digit, size_t from, Told &told) {
+    const Masks &b = carry.before;
+    // bit i: the 2, 4, 8 and 16 bytes up to i are digits and points
+    uint64_t runs2 = c.number & up(c.number, b.number, 1);
+    uint64_t runs4 = runs2 & up(runs2, carry.runs2, 2);
+    uint64_t runs8 = runs4 & up(runs4, carry.runs4, 4);
+    uint64_t runs16 = runs8 & up(runs8, carry.runs8, 8);
+    // bit i: the last of three digits after a marker, or after a marker and a sign
+    uint64_t exponent = c.digit & up(c.digit, b.digit, 1) & up(c.digit, b.digit, 2) &
+                        (up(c.marker, b.marker, 3) | (up(c.sign, b.sign, 3) & up(c.marker, b.marker, 4)));
+    told.long_numeral = told.long_numeral || (runs16 | exponent) != 0;
+    // a "0" before a digit, right after a byte a field's text may begin after, or after a sign right after one
+    uint64_t in_block = m == 64 ? ~uint64_t(0) : (uint64_t(1) << m) - 1;
+    uint64_t then_digit = ((c.digit >> 1) | (uint64_t)next_digit << (m - 1)) & in_block;
+    uint64_t opened = up(c.opens, b.opens, 1) | (up(c.sign, b.sign, 1) & up(c.opens, b.opens, 2));
+    uint64_t counted = from == 0 ? ~uint64_t(0) : ~((uint64_t(1) << from) - 1);
+    told.zero_leads = told.zero_leads || (c.zero & then_digit & opened & counted) != 0;
+    carry.before = c;
+    carry.runs2 = runs2;
+    carry.runs4 = runs4;
+    carry.runs8 = runs8;
+}
+
+bool is_digit(char c) { return (unsigned char)(c - '0') < 10; }
+
+// Looks at p[0, n), where p[n] is readable when `after` (the byte after a
+// block tells whether a "0" ending it is before a digit); leading zeros are
+// counted from p[from] (from < 64).
+void look_plain(const char *p, size_t n, bool after, size_t from, Carry &carry, Told &told) {
+    for (size_t base = 0; base < n && !told.done(); base += 64) {
+        size_t m = std::min<size_t>(64, n - base);
+        bool next_digit = base + m < n ? is_digit(p[base + m]) : after && is_digit(p[n]);
+        judge(masks_one_by_one(p + base, m), carry, m, next_digit, base == 0 ? from : 0, told);
+    }
+}
+
+#ifdef KVT_LOOK_VECTORS
+#define KVT_LOOK_AVX2 __attribute__((target("avx2"), flatten))
+
+// The classes of 32 bytes at once: each byte's bits looked up by its low and
+// its high four bits, the classes being those bytes whose halves share them.
+KVT_LOOK_AVX2 void masks_avx2(const char *p, Masks &c, int at) {
+    // by the high half: 0x0_ the low openers, 0x2_ points, signs and the high
+    // openers, 0x3_ digits and zero, 0x4_ and 0x6_ exponent markers
+    const __m256i high_table = _mm256_setr_epi8(
+        kOpensLow, 0, kPoint | kSign | kOpensHigh, kDigit | kZero, kMarker, 0, kMarker, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        kOpensLow, 0, kPoint | kSign | kOpensHigh, kDigit | kZero, kMarker, 0, kMarker, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i low_table = _mm256_setr_epi8(
+        kDigit | kZero | kOpensHigh, kDigit, kDigit | kOpensHigh, kDigit, kDigit, kDigit | kMarker, kDigit, kDigit,
+        kDigit, kDigit | kOpensLow, kOpensLow, kSign, kOpensHigh, kSign | kOpensLow, kPoint, 0,
+        kDigit | kZero | kOpensHigh, kDigit, kDigit | kOpensHigh, kDigit, kDigit, kDigit | kMarker, kDigit, kDigit,
+        kDigit, kDigit | kOpensLow, kOpensLow, kSign, kOpensHigh, kSign | kOpensLow, kPoint, 0);
+    const __m256i halves = _mm256_set1_epi8(0x0F);
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    __m256i low = _mm256_and_si256(v, halves), high = _mm256_and_si256(_mm256_srli_epi16(v, 4), halves);
+    __m256i cls = _mm256_and_si256(_mm256_shuffle_epi8(low_table, low), _mm256_shuffle_epi8(high_table, high));
+    // a class's bit moved to the top of each byte, where the mask takes it
+#define KVT_CLASS_BITS(bit) ((uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_slli_epi16(cls, 7 - (bit))) << at)
+    uint64_t digit = KVT_CLASS_BITS(0);
+    c.digit |= digit;
+    c.number |= digit | KVT_CLASS_BITS(1);
+    c.marker |= KVT_CLASS_BITS(2);
+    c.sign |= KVT_CLASS_BITS(3);
+    c.zero |= KVT_CLASS_BITS(4);
+    c.opens |= KVT_CLASS_BITS(5) | KVT_CLASS_BITS(6);
+#undef KVT_CLASS_BITS
+}
+
+KVT_LOOK_AVX2 void look_avx2(const char *p, size_t n, bool after, size_t from, Carry &carry, Told &told) {
+    size_t base = 0;
+    for (; base + 64 <= n && !told.done(); base += 64) {
+        Masks c;
+        masks_avx2(p + base, c, 0);
+        masks_avx2(p + base + 32, c, 32);
+        bool next_digit = base + 64 < n ? is_digit(p[base + 64]) : after && is_digit(p[n]);
+        judge(c, carry, 64, next_digit, base == 0 ? from : 0, told);
+    }
+    if (base < n && !told.done()) look_plain(p + base, n - base, after, base == 0 ? from : 0, carry, told);
+}
+
+bool has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+void look(const char *p, size_t n, bool after, size_t from, Carry &carry, Told &told) {
+#ifdef KVT_LOOK_VECTORS
+    if (has_avx2()) return look_avx2(p, n, after, from, carry, told);
+#endif
+    look_plain(p, n, after, from, carry, told);
+}
+
+// Bytes a pattern reaches back from its last byte: the overlap of the parts
+// and blocks looked at apart (16 for a run, 2 for a sign before a zero).
+constexpr size_t kReach = 16;
+// Bytes each thread looks at, at least, and the bytes read at a time.
+constexpr size_t kPartBytes = size_t(1) << 20;
+constexpr int64_t kBlock = int64_t(1) << 20;
+
+size_t parts_of(size_t n) { return std::min(kit::data_threads(), std::max<size_t>(1, n / kPartBytes)); }
+
+void merge(std::atomic<bool> &numeral, std::atomic<bool> &zeros, const Told &told) {
+    if (told.long_numeral) numeral.store(true, std::memory_order_relaxed);
+    if (told.zero_leads) zeros.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+BytesTold look_at_text_bytes(const char *p, size_t n) {
+    std::atomic<bool> numeral{false}, zeros{false};
+    kit::parallel_ranges(n, parts_of(n), 1, [&](size_t, size_t begin, size_t end) {
+        size_t from = begin > kReach ? begin - kReach : 0;
+        Carry carry;
+        Told told;
+        look(p + from, end - from, end < n, begin - from, carry, told);
+        merge(numeral, zeros, told);
+    });
+    return {numeral.load(), zeros.load()};
+}
+
+BytesTold look_at_file_bytes(const InFile &file, int64_t size) {
+    std::atomic<bool> numeral{false}, zeros{false};
+    size_t n = (size_t)std::max<int64_t>(0, size);
+    kit::parallel_ranges(n, parts_of(n), 1, [&](size_t, size_t begin, size_t end) {
+        // each block with the bytes before it a pattern reaches back to, and the byte after it
+        std::unique_ptr<char[]> block(new (std::nothrow) char[(size_t)kBlock + kReach + 1]);
+        if (!block) {  // told as a part not read: the walk and the notes' scan meet what stopped it
+            numeral.store(true);
+            zeros.store(true);
+            return;
+        }
+        for (int64_t at = (int64_t)begin; at < (int64_t)end; at += kBlock) {
+            if (numeral.load(std::memory_order_relaxed) && zeros.load(std::memory_order_relaxed)) return;
+            int64_t from = std::max<int64_t>(0, at - (int64_t)kReach), got = 0;
+            int64_t to = std::min<int64_t>(at + kBlock, (int64_t)end);
+            int64_t want = std::min<int64_t>(to + 1, size) - from;
+            if (file.read_at_nogil(block.get(), from, want, &got) != 0 || got < want) {
+                numeral.store(true);
+                zeros.store(true);
+                return;
+            }
+            Carry carry;
+            Told told;
+            look(block.get(), (size_t)(to - from), to < size, (size_t)(at - from), carry, told);
+            merge(numeral, zeros, told);
+        }
+    });
+    return {numeral.load(), zeros.load()};
+}
+
+}  // namespace kvt::host_file
