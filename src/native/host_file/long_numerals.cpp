@@ -24,6 +24,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace kvt::host_file {
 
 using namespace nb::literals;
@@ -34,6 +38,47 @@ namespace {
 constexpr int kLongRun = 16;
 // An exponent of this many digits may reach past a double's range.
 constexpr int kLongExponent = 3;
+
+// The classes of 64 bytes (fewer at a text's end): digits, digits and
+// points, exponent markers and signs; bit k tells of p[k].
+struct Classes {
+    uint64_t digit = 0, number = 0, marker = 0, sign = 0;
+};
+
+Classes classes_one_by_one(const char *p, size_t m) {
+    Classes c;
+    for (size_t k = 0; k < m; ++k) {
+        char b = p[k];
+        uint64_t bit = uint64_t(1) << k;
+        bool digit = b >= '0' && b <= '9';
+        if (digit) c.digit |= bit;
+        if (digit || b == '.') c.number |= bit;
+        if (b == 'e' || b == 'E') c.marker |= bit;
+        if (b == '-' || b == '+') c.sign |= bit;
+    }
+    return c;
+}
+
+Classes classes_of(const char *p, size_t m) {
+#if defined(__x86_64__)
+    if (m == 64) {
+        Classes c;
+        for (int k = 0; k < 4; ++k) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+            auto bits = [](__m128i x) { return (uint64_t)(uint16_t)_mm_movemask_epi8(x); };
+            auto eq = [&](char x) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(x)); };
+            __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+            int at = 16 * k;
+            c.digit |= bits(digit) << at;
+            c.number |= bits(_mm_or_si128(digit, eq('.'))) << at;
+            c.marker |= bits(_mm_or_si128(eq('e'), eq('E'))) << at;
+            c.sign |= bits(_mm_or_si128(eq('-'), eq('+'))) << at;
+        }
+        return c;
+    }
+#endif
+    return classes_one_by_one(p, m);
+}
 // The parser's quoting rule: a quote opens a quoted field only at the
 // field's start; inside one a doubled quote is a quote of the text, and a
 // quote before anything else closes it (the field goes on unquoted); a
@@ -554,7 +599,7 @@ uint64_t below(size_t i) { return i >= 64 ? ~uint64_t(0) : (uint64_t(1) << i) - 
 
 // Marks the columns of whole records that hold no quote, p[0, n) from a
 // record's start, as NumeralFields does, 64 bytes at a time: the bytes that
-// end a long run or a long exponent are found as holds_long_numeral finds
+// end a long run or a long exponent are found as the byte look finds
 // them, and only their fields are read (one of a column already marked not).
 void mark_plain_records(const char *p, size_t n, std::vector<char> &marked) {
     using Window = unsigned __int128;

@@ -763,7 +763,7 @@ nb::object sorted_rows(nb::handle df, nb::handle by, nb::handle ascending) {
         }
     }
     nb::object level_names = index.attr("names");
-    size_t n = nb::len(df), ncols = nb::len(columns);
+    size_t n = nb::len(df);
     std::vector<Key> keys(nkeys);
     for (size_t k = 0; k < nkeys; ++k) {
         nb::handle label = labels[k];
