@@ -8,7 +8,9 @@ each of which rounds to a short double (0.10000000000000000001, read as 0.1:
 told by their texts, read as Decimals), and prices after a whole number past
 64 bits ("after 1E27": pandas keeps the column as texts, the load reads its
 numbers), each with a blank in 1,000; ids of 19 digits within int64
-without a blank (the look tells their column by its first long numeral);
+without a blank (the look tells their column by its first long numeral),
+and with a blank in 1,000 beside small ints and floats, within int64 and
+past it;
 long decimals and ids past int64 without a blank, "007" first (the notes' scan
 of leading zeros walks every record); a TOP sample of a tenth of the
 prices and of the near-short decimals beside read_csv with nrows (only the
@@ -85,6 +87,16 @@ def main():
         mine, pandas = interleaved(lambda: LocalFile().load_csv(str(path), settings, "utf-8", n),
                                    lambda: pd.read_csv(path), repeat)
         line("19-digit ids", mine, pandas, LocalFile().load_csv(str(path), settings, "utf-8", n)["x"].dtype)
+        # the same ids with a blank in 1,000 beside small ints and floats (Int64: read again as integers), and
+        # ids past int64 so (Python ints: read again as texts)
+        for name, past in (("19-digit ids with blanks", 0), ("ids past int64 with blanks", 9 * 10**18)):
+            ids = [str(int(v) + past) for v in rng.integers(10**18, 9 * 10**18, n)]
+            for i in range(999, n, 1000):
+                ids[i] = ""
+            path.write_text("x,n,f\n" + "".join(f"{v},{i % 100},{i * 0.25}\n" for i, v in enumerate(ids)))
+            mine, pandas = interleaved(lambda: LocalFile().load_csv(str(path), settings, "utf-8", n),
+                                       lambda: pd.read_csv(path), repeat)
+            line(name, mine, pandas, LocalFile().load_csv(str(path), settings, "utf-8", n)["x"].dtype)
         # without a blank, a number with leading zeros first: the notes' scan walks every record
         for kind in ("long decimals", "ids past int64"):
             if kind == "ids past int64":

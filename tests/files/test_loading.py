@@ -945,6 +945,8 @@ def test_integer_columns_with_a_blank_load_exactly(lf, tmp_path, monkeypatch, ro
     ("a,b\n1e17,1\n,2\n", "float64"),                    # a float's text
     ("a,b\n9007199254740993.0,1\n,2\n", "object"),       # a decimal's text no double holds: its Decimal
     ("a,b\n9007199254740993,1\n1.5,2\n,3\n", "object"),   # a decimal among them: Decimals of their texts
+    ("a,b\n9007199254740993,1\n1.0,2\n,3\n", "object"),   # a whole decimal or an exponent among them too
+    ("a,b\n9007199254740993,1\n1e3,2\n,3\n", "object"),
     ("a,b\n9007199254740992.5,1\n1.5,2\n", "object"),
     ("a,b\n0.30000000000000004,1\n1.5,2\n", "float64"),  # each text its double's: the parser's float64 stays
     ("a,b\n0.10000000000000000001,1\n1.5,2\n", "object"),  # rounded to a short double (0.1): told by its text
@@ -2106,6 +2108,37 @@ def test_the_numeral_look_splits_fields_as_the_parser_does(tmp_path_factory, row
         return v if isinstance(v, Decimal) else Decimal(repr(v)) if isinstance(v, float) else Decimal(int(v))
 
     assert [as_read(v) for v in df["x"]] == written
+
+
+# Ids as users hold them, up to 2**64 - 1, a blank among them or none, some
+# quoted, lines ended by \r\n or \n: each loads as Python's int of its text,
+# in the kind that holds the column (Int64 beside a blank, Python ints past
+# int64), on the routes that read a column again.
+CSV_IDS = st.one_of(st.integers(10**18, 2**64 - 1), st.integers(2**53 - 2, 2**63 + 2),
+                    st.integers(-(2**63), 2**64 - 1), st.none())
+
+
+@search_settings(max_examples=60, deadline=None, derandomize=True)
+@given(st.lists(st.tuples(CSV_IDS, st.booleans()), min_size=1, max_size=8), st.booleans(),
+       st.sampled_from(["ALL", "TOP", "BOTTOM", "RANDOM"]))
+def test_long_ids_load_as_python_reads_them(tmp_path_factory, ids, crlf, method):
+    from korvantacore.host_file import LocalFile
+
+    end = "\r\n" if crlf else "\n"
+    cells = ["" if v is None else f'"{v}"' if quoted else str(v) for v, quoted in ids]
+    text = f"id,n{end}" + "".join(f"{c},{i}{end}" for i, c in enumerate(cells))
+    written = [int(r[0]) if r[0] else None for r in list(csv.reader(io.StringIO(text)))[1:]]
+    path = tmp_path_factory.mktemp("ids") / "ids.csv"
+    path.write_bytes(text.encode())
+    df = LocalFile().load_csv(str(path), settings(method, app=len(ids)), "utf-8", len(ids))
+    assert [None if pd.isna(v) else v for v in df["id"]] == written
+    if df["id"].dtype != "float64":  # float64 only where every id is within 2**53
+        assert all(type(v) is int for v in df["id"].tolist() if not pd.isna(v))
+    numbers = [v for v in written if v is not None]
+    if None in written and numbers and not -(2**63) <= min(numbers) <= max(numbers) < 2**63:
+        assert df["id"].dtype == "object"
+    elif None in written and numbers and max(abs(v) for v in numbers) > 2**53:
+        assert df["id"].dtype == "Int64"
 
 
 def _texts_near(x, how):

@@ -1128,15 +1128,17 @@ void rewind(nb::handle source) {
 namespace {
 
 // The frame with its integer columns in their exact kind (see
-// kit::exact_integers), the columns that need it read again as texts.
+// kit::exact_integers), the columns that need it read again as texts, long
+// ids with blanks first as integers (ids_as_ints).
 // `long_texts`: the columns the read's bytes may write a long number in (see
 // NumeralLook), where they were looked at; `look` the look itself, which may
 // have found no long run at all.
 nb::object exact_columns(nb::handle df, const CsvRead &read, nb::handle source, nb::handle extra,
                          const std::vector<char> *long_texts = nullptr, const NumeralLook *look = nullptr) {
     bool no_long_run = long_texts && look && look->told() && !look->told()->long_numeral;
+    nb::object ints = ids_as_ints(df, [&](nb::handle positions) { return read_as_ints(read, source, extra, positions); });
     return kit::exact_integers(
-        df, [&](nb::handle positions) { return read_as_texts(read, source, extra, positions); }, long_texts,
+        ints, [&](nb::handle positions) { return read_as_texts(read, source, extra, positions); }, long_texts,
         no_long_run);
 }
 

@@ -462,6 +462,16 @@ void put_over(nb::kwargs &options, nb::handle extra);
 // read again from its start.
 void rewind(nb::handle source);
 
+// ---------------------------------------------------------------- long ids with blanks (exact_ids.cpp)
+
+// The columns at `positions` read again as Int64 by the read that gave a
+// frame: its source, its options and `extra` over them.
+nb::object read_as_ints(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle positions);
+// `df` with each float64 column of whole numbers with a blank, one past
+// 2**53, as Int64 of its texts' digits where `read_ints` (read_as_ints) reads
+// it so; `df` itself when none is.
+nb::object ids_as_ints(nb::handle df, const std::function<nb::object(nb::handle positions)> &read_ints);
+
 // ---------------------------------------------------------------- file status lists (file_status.cpp)
 
 bool lf_is_cloud_file(nb::handle path);
