@@ -10,6 +10,7 @@ their digits where nothing rounds them."""
 import datetime as dt
 import decimal
 import importlib.util
+import math
 import re
 import warnings
 from decimal import Decimal
@@ -714,6 +715,55 @@ def test_whole_number_formulas_give_the_languages_exact_answer(values, kind, for
         warnings.simplefilter("ignore")
         got = list(WrangleC().run_step(pd.DataFrame({"x": series(values, dtype)}), _step(formula))["n"])
     assert exactly(got, want), (formula, kind, values, got)
+
+
+# ---------------------------------------------------------------- generated: whole-number functions of rows
+def _base16(v):
+    return ("-" if v < 0 else "") + format(abs(v), "X")
+
+
+def _rank(v, among):
+    # a spreadsheet's rank: 1 for the largest; an empty cell ranks nothing and is none of the ranked
+    return 1 + sum(1 for u in among if u is not None and u > v)
+
+
+ROW_FUNCTIONS = {
+    "BASE(col[x], 16)": lambda v, y: _base16(v),
+    "PERMUT(col[x], 2)": lambda v, y: math.perm(v, 2),
+    "PERMUTATIONA(col[x], 2)": lambda v, y: v**2,
+    "PERMUT(col[x] + 1, 1)": lambda v, y: v + 1,
+    "RANK(col[x], col[x], col[y], 5)": lambda v, y: _rank(v, [v, y, 5]),
+}
+ROW_KINDS = {"int64": "int64", "Int64": "Int64", "objects": object, "arrow int64": pd.ArrowDtype(pa.int64()),
+             "UInt64": "UInt64", "float64": "float64"}
+
+
+@settings(max_examples=150, deadline=None, derandomize=True)
+@given(values=st.lists(st.one_of(st.none(), st.integers(0, 2**53), st.integers(0, 2**64 - 1)), min_size=1,
+                       max_size=5).filter(lambda v: any(x is not None for x in v)),
+       kind=st.sampled_from(list(ROW_KINDS)), formula=st.sampled_from(list(ROW_FUNCTIONS)), texts=st.booleans())
+def test_whole_number_functions_of_rows_give_the_languages_answer(values, kind, formula, texts):
+    """Ids with and without blanks, in each kind that holds them (float64 the
+    ones it holds exactly), beside a column of texts or not: each row's value
+    is the language's answer on the id, and a blank row's is a blank, in the
+    step and in its preview."""
+    held = {"int64": 2**63, "Int64": 2**63, "arrow int64": 2**63, "float64": 2**53}.get(kind)
+    values = [v if v is None or held is None else v % held for v in values]
+    if kind == "int64":
+        values = [7 if v is None else v for v in values]
+    others = values[1:] + values[:1]
+    df = pd.DataFrame({"x": series(values, ROW_KINDS[kind]), "y": series(others, ROW_KINDS[kind])})
+    if texts:
+        df["t"] = "id"
+    want = [NAN if v is None else ROW_FUNCTIONS[formula](v, y) for v, y in zip(values, others)]
+    from korvantacore.wrangle import WrangleC
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = outcome(lambda: list(WrangleC().run_step(df.copy(), _step(formula))["n"]))
+        previewed = outcome(lambda: [WrangleC().instant_eval(formula, df, i) for i in range(len(df))])
+    assert exactly(got, want), (formula, kind, values, got)
+    assert exactly(previewed, want), (formula, kind, values, previewed)
 
 
 # ---------------------------------------------------------------- numbers written with places beside Decimals

@@ -160,9 +160,11 @@ nb::object compare_pair(nb::handle like, nb::handle left, nb::handle op, nb::han
     return ast.attr("copy_location")(pair, like);
 }
 
-// A formula function's call that reads cells of the row gets the labels of
-// its arguments (_kvt_labels=('amount', None)), so that a refusal of one
-// cell names its column as the whole-column forms do.
+// A formula function's call that reads the row gets the labels of its
+// arguments (_kvt_labels=('amount', None)), so that a refusal of one cell
+// names its column as the whole-column forms do; an argument computed from
+// the row's cells (col[amount] * 2) is labelled `...`, so that the member
+// tells a value of the row from a number the formula writes.
 void add_row_labels(nb::handle call) {
     if (!is_formula_function(field(call, "func"))) return;
     nb::object ast = kit::import("ast");
@@ -171,8 +173,10 @@ void add_row_labels(nb::handle call) {
     for (nb::handle arg : field(call, "args")) {
         bool row_cell =
             node_kind(arg) == Subscript && is_column_reference(arg) && is_name(field(arg, "value"), "_kvt_row");
-        any = any || row_cell;
-        labels.append(row_cell ? label_node(arg) : ast.attr("Constant")(nb::none()));
+        bool of_row = row_cell || reads_row(arg);
+        any = any || of_row;
+        labels.append(row_cell ? label_node(arg)
+                               : ast.attr("Constant")(of_row ? nb::handle(Py_Ellipsis) : nb::handle(Py_None)));
     }
     if (!any) return;
     nb::object tuple = ast.attr("Tuple")("elts"_a = labels, "ctx"_a = ast.attr("Load")());
