@@ -175,7 +175,10 @@ def id_cases():
 @pytest.mark.parametrize("npartitions", [2, 3])
 @pytest.mark.parametrize("kind, formula, texts", list(id_cases()))
 def test_whole_numbers_beside_a_blank_on_dask_as_on_pandas(engine, dd, kind, formula, texts, npartitions):
+    # (an index of each kind's own: Dask tokenizes an Int64 and a Float64 column of the same numbers
+    # alike, and hands back the frame it made of the one for the other while that one lives)
     frame = pd.DataFrame({"x": ID_KINDS[kind], **({"t": "id"} if texts else {})})
+    frame.index += 100 * list(ID_KINDS).index(kind)
     want = run(engine, frame.copy(), formula)
     got = run(engine, dd.from_pandas(frame, npartitions=npartitions), formula, compute=lambda s: s.compute())
     if isinstance(want, tuple) or isinstance(got, tuple):

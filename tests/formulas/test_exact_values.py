@@ -643,6 +643,37 @@ def test_int64_powers_and_products_past_float64_are_exact(engine, W, monkeypatch
     check(route, engine, W, formula, series([NEAR, 3], "int64"), want, monkeypatch)
 
 
+# every magnitude a float64 takes (tiny, huge, whole, signed zeros), and a blank
+FLOATS = st.one_of(st.floats(allow_infinity=False), st.sampled_from([0.0, -0.0, 100.0, 1e16, 1e15, 1e-5, 1e-4, 0.1]),
+                   st.floats(-1e6, 1e6).map(lambda f: round(f, 2)))
+ID_FLOAT_FORMULAS = {
+    "col[x] - col[y]": lambda x, y: EXACT.subtract(x, y),
+    "col[y] - col[x]": lambda x, y: EXACT.subtract(y, x),
+    "col[x] + col[y]": lambda x, y: EXACT.add(x, y),
+    "col[y] * col[x]": lambda x, y: EXACT.multiply(y, x),
+}
+EXACT = decimal.Context(prec=100_000, traps=[decimal.InvalidOperation])
+
+
+@settings(max_examples=120, deadline=None, derandomize=True)
+@given(rows=st.lists(st.tuples(st.one_of(st.integers(-(2**63), 2**63 - 1), st.integers(2**53, 2**63 - 1)), FLOATS),
+                     min_size=1, max_size=8),
+       formula=st.sampled_from(list(ID_FLOAT_FORMULAS)), unsigned=st.booleans())
+def test_ids_past_float64_beside_floats_give_the_exact_decimals(rows, formula, unsigned):
+    """int64 (or uint64) ids, one past 2**53, beside a float64 column: each
+    row the Decimal of the id and the decimal the float's shortest text
+    spells, computed exactly; a NaN's row blank."""
+    ids = [abs(x) if unsigned else x for x, _ in rows] + [2**53 + 1]
+    floats = [y for _, y in rows] + [NAN]
+    df = pd.DataFrame({"x": series(ids, "uint64" if unsigned else "int64"), "y": floats})
+    want = [None if y != y else ID_FLOAT_FORMULAS[formula](Decimal(x), Decimal(repr(y))) for x, y in zip(ids, floats)]
+    from korvantacore.wrangle import WrangleC
+
+    got = list(WrangleC().run_step(df, _step(formula))["n"])
+    for g, w in zip(got, want):
+        assert (_blank(g) if w is None else isinstance(g, Decimal) and str(g) == str(w)), (formula, ids, floats, got)
+
+
 @pytest.mark.parametrize("kind", ["int64", "Int64", "objects", "arrow int64"])
 @pytest.mark.parametrize("divisor", [3, 7, -3])
 @pytest.mark.parametrize("route", ["plan", "columns", "preview", "rows"])
