@@ -44,17 +44,43 @@ const void *buffer_of(nb::handle array) {
 }
 
 // The order of a whole number and a float, exactly (as the language compares
-// them): -1, 0 or 1; the float is not NaN.
+// them): -1, 0 or 1; the float is not NaN. The float nearest the int orders
+// them wherever it is not the float itself (the int lies within half a step
+// of it); where it is, the float is a whole number within 128 bits.
 template <typename Int>
-int int_float_order(Int x, double y) {
-    constexpr double kPast = std::is_signed_v<Int> ? 9223372036854775808.0 : 18446744073709551616.0;
-    if (y >= kPast) return -1;
-    if (std::is_signed_v<Int> ? y < -kPast : y < 0) return 1;
-    double whole = std::floor(y);
-    Int w = (Int)whole;
-    if (x < w) return -1;
-    if (x > w) return 1;
-    return y > whole ? -1 : 0;
+inline int int_float_order(Int x, double y) {
+    double near = (double)x;
+    if (near < y) return -1;
+    if (near > y) return 1;
+    __int128 w = (__int128)y;
+    return x < w ? -1 : x > w ? 1 : 0;
+}
+
+// truth[i] = xs[i] <Op> (ys ? ys[i] : one) over n rows; a NaN unordered.
+template <int Op, typename Int>
+void order_rows(const Int *xs, const double *ys, double one, size_t n, bool *truth) {
+    for (size_t i = 0; i < n; ++i) {
+        double y = ys ? ys[i] : one;
+        if (std::isnan(y)) {
+            truth[i] = Op == Py_NE;
+            continue;
+        }
+        int c = int_float_order(xs[i], y);
+        truth[i] = Op == Py_EQ ? c == 0 : Op == Py_NE ? c != 0 : Op == Py_LT ? c < 0 : Op == Py_LE ? c <= 0
+                 : Op == Py_GT ? c > 0 : c >= 0;
+    }
+}
+
+template <typename Int>
+void order_rows(int op, const Int *xs, const double *ys, double one, size_t n, bool *truth) {
+    switch (op) {
+        case Py_LT: return order_rows<Py_LT>(xs, ys, one, n, truth);
+        case Py_LE: return order_rows<Py_LE>(xs, ys, one, n, truth);
+        case Py_EQ: return order_rows<Py_EQ>(xs, ys, one, n, truth);
+        case Py_NE: return order_rows<Py_NE>(xs, ys, one, n, truth);
+        case Py_GT: return order_rows<Py_GT>(xs, ys, one, n, truth);
+        default: return order_rows<Py_GE>(xs, ys, one, n, truth);
+    }
 }
 
 // A float's decimal as its repr writes it: coefficient and exponent, and
@@ -174,17 +200,10 @@ nb::object ints_beside_floats(nb::handle a, nb::handle b, int code) {
         const double *ys = single ? nullptr : (const double *)buffer_of(fv);
         {
             nb::gil_scoped_release release;
-            for (size_t i = 0; i < n; ++i) {
-                double y = ys ? ys[i] : one;
-                if (std::isnan(y)) {
-                    truth[i] = op == Py_NE;
-                    continue;
-                }
-                int c = is_signed ? int_float_order(((const int64_t *)xs)[i], y)
-                                  : int_float_order(((const uint64_t *)xs)[i], y);
-                truth[i] = op == Py_EQ ? c == 0 : op == Py_NE ? c != 0 : op == Py_LT ? c < 0
-                         : op == Py_LE ? c <= 0 : op == Py_GT ? c > 0 : c >= 0;
-            }
+            if (is_signed)
+                order_rows(op, (const int64_t *)xs, ys, one, n, truth);
+            else
+                order_rows(op, (const uint64_t *)xs, ys, one, n, truth);
         }
         nb::handle like = nb::hasattr(ints, "index") ? ints : floats;
         nb::object index = nb::getattr(like, "index", nb::none());
