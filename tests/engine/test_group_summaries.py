@@ -169,3 +169,26 @@ def test_keys_the_first_rows_do_not_show_are_grouped_as_pandas_groups_them(case)
     assert len(got) == len(ref)
     for label in ["revenue_sum", "revenue_mean", "revenue_min", "units_sum", "units_mean"]:
         assert np.array_equal(got[label].to_numpy().view("int64"), ref[label].to_numpy().view("int64")), label
+
+
+@settings(max_examples=60, deadline=None, derandomize=True)
+@given(rows=st.lists(st.tuples(st.integers(0, 3), st.one_of(st.integers(2**62, 2**63 - 1), st.integers(-(2**63), 2**53))),
+                     min_size=1, max_size=40))
+def test_group_sums_and_means_of_ids_are_the_exact_ones(rows):
+    """Totals past int64 and means float64 would round, natively as without:
+    each group's sum the language's int of its ids, each mean their exact
+    quotient (its float where that holds it, else its decimal digits)."""
+    from decimal import Decimal
+    from fractions import Fraction
+
+    df = pd.DataFrame({"g": [g for g, _ in rows], "ids": pd.Series([v for _, v in rows], dtype="int64")})
+    got = group_by(df, ["g"], {"ids": ["sum", "mean"]}, True)
+    pd.testing.assert_frame_equal(got, group_by(df, ["g"], {"ids": ["sum", "mean"]}, False), check_exact=True)
+    for g, total, mean in got.itertuples(index=False):
+        ids = [v for k, v in rows if k == g]
+        assert int(total) == sum(ids)
+        exact = Fraction(sum(ids), len(ids))
+        if isinstance(mean, Decimal):  # a quotient float64 can't hold: its digits, to half a unit of the last
+            assert abs(Fraction(mean) - exact) <= Fraction(10) ** mean.as_tuple().exponent / 2, (mean, exact)
+        else:
+            assert Fraction(mean) == exact, (mean, exact)

@@ -23,6 +23,7 @@
 #include "native/wrangle/wrangle.h"
 
 #include "kit/columns.h"
+#include "kit/values.h"
 
 #include <algorithm>
 #include <atomic>
@@ -705,8 +706,10 @@ bool agg_of(nb::handle name, Agg *out) {
 struct Accumulated {
     const Values *v = nullptr;
     bool kahan = false, count = false, isum = false, min = false, max = false;
+    bool wide = false;  // the exact sums of ints, for totals past what int64 (sums) or float64 (means) hold
     std::vector<double> sums, compensations;
     std::vector<int64_t> held, int_sums;
+    std::vector<__int128> wide_sums;
     std::vector<double> least, most;  // int64 values kept in their bits
     std::vector<uint8_t> least_held, most_held;
     // the largest size of the numbers summed (as floats; as ints, for each
@@ -828,6 +831,11 @@ void sum_ints(const int64_t *__restrict v, const C *__restrict group, size_t n, 
     a.largest_summed = largest;
 }
 
+template <class C>
+void wide_sums(const int64_t *__restrict v, const C *__restrict group, size_t n, __int128 *__restrict sums) {
+    for (size_t i = 0; i < n; ++i) sums[group[i]] += v[i];
+}
+
 // The least (or greatest) number of each slot: the first of equals met wins,
 // as in pandas' loop (-0.0 beside 0.0).
 template <bool Max, class C, class T>
@@ -850,7 +858,7 @@ void extremes(const T *__restrict v, const C *__restrict group, size_t n, size_t
 // One loop of the second pass: a column's sums, counts or extremes.
 struct Job {
     Accumulated *a;
-    enum { kahan, count, isum, min, max } what;
+    enum { kahan, count, isum, wide, min, max } what;
     int cost;
 };
 
@@ -871,6 +879,7 @@ void run_job(const Job &job, const C *group, size_t n, size_t slots, const std::
             else count_numbers(floats, group, n, a.held.data());
             return;
         case Job::isum: sum_ints(ints, group, n, a); return;
+        case Job::wide: wide_sums(ints, group, n, a.wide_sums.data()); return;
         case Job::min:
             if (a.v->is_int) extremes<false>(ints, group, n, slots, a.least.data(), a.least_held.data());
             else extremes<false>(floats, group, n, slots, a.least.data(), a.least_held.data());
@@ -921,6 +930,10 @@ void summarise(const C *group, size_t n, size_t slots, std::vector<Accumulated> 
         if (a.isum) {
             a.int_sums.assign(slots, 0);
             jobs.push_back({&a, Job::isum, 1});
+        }
+        if (a.wide) {
+            a.wide_sums.assign(slots, 0);
+            jobs.push_back({&a, Job::wide, 1});
         }
         for (bool max : {false, true}) {
             if (!(max ? a.max : a.min)) continue;
@@ -1155,6 +1168,7 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
         a.count |= agg == Agg::count || agg == Agg::mean;
         a.min |= agg == Agg::min;
         a.max |= agg == Agg::max;
+        a.wide |= is_int && (agg == Agg::sum || agg == Agg::mean);
     }
 
     // (pandas 3.1 took up numpy's reduceat for groups whose rows come in order)
@@ -1170,22 +1184,34 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
     if (!grouped) return {};
     // an infinite value, or a total that may pass float64's range, takes
     // pandas' own rules on it; int totals that may pass int64 (sums) or
-    // 2**53 (means) are worked out exactly
+    // 2**53 (means) are the exact ones: the language's ints, and the exact
+    // quotients of the means (floats where floats hold every one)
     auto may_pass = [n](uint64_t largest, int bits) {
         return (unsigned __int128)largest * n >= (unsigned __int128)1 << bits;
     };
     for (const Accumulated &a : accumulated) {
         if (a.kahan && !a.v->is_int && !(a.largest * (double)n < kLargestTotal)) return {};
         if (a.unsure) return {};
-        if (a.v->is_int && a.isum && may_pass(a.largest_summed, 63)) return {};
-        if (a.v->is_int && a.kahan && may_pass(a.largest_averaged, 53)) return {};
     }
+    auto exact_sums = [&](const Accumulated &a) { return a.v->is_int && a.isum && may_pass(a.largest_summed, 63); };
+    auto exact_means = [&](const Accumulated &a) { return a.v->is_int && a.kahan && may_pass(a.largest_averaged, 53); };
 
     size_t groups = group_rows.size();
     nb::dict out;
     for (size_t k = 0; k < asked.size(); ++k) {
         auto [agg, at] = asked[k];
         const Accumulated &a = accumulated[at];
+        if ((agg == Agg::sum && exact_sums(a)) || (agg == Agg::mean && exact_means(a))) {
+            nb::object fraction = kit::import("fractions").attr("Fraction");
+            nb::list exact;
+            for (size_t g = 0; g < groups; ++g) {
+                nb::object total = int128_object(a.wide_sums[slot_of[g]]);
+                exact.append(agg == Agg::sum ? total : fraction(total, a.held[slot_of[g]]));  // (no group is empty)
+            }
+            nb::object values = pd.attr("array")(exact, "dtype"_a = "object");
+            out[nb::int_(k)] = agg == Agg::sum ? values : nb::object(kit::exact_quotients(pd.attr("Series")(values), 0).attr("array"));
+            continue;
+        }
         bool ints = columns[at].is_int && agg != Agg::mean;
         void *data;
         out[nb::int_(k)] = kit::new_array(groups, agg == Agg::count || ints ? "int64" : "float64", &data);
