@@ -63,6 +63,8 @@ VALUES = {
         draw(st.lists(st.integers(2**53, 2**53 + 10**6), min_size=n, max_size=n))),
     "ids near int64's end": lambda draw, n: pd.Series(
         draw(st.lists(st.integers(2**62, 2**63 - 1), min_size=n, max_size=n))),
+    "uint64 ids past int64": lambda draw, n: pd.Series(
+        draw(st.lists(st.integers(2**63, 2**64 - 1), min_size=n, max_size=n)), dtype="uint64"),
     "int64's ends": lambda draw, n: pd.Series(
         draw(st.lists(st.sampled_from([-(2**63), -(2**63) + 1, 0, 2**63 - 1]), min_size=n, max_size=n))),
     "Int64 with blanks": lambda draw, n: pd.Series(
@@ -192,3 +194,15 @@ def test_group_sums_and_means_of_ids_are_the_exact_ones(rows):
             assert abs(Fraction(mean) - exact) <= Fraction(10) ** mean.as_tuple().exponent / 2, (mean, exact)
         else:
             assert Fraction(mean) == exact, (mean, exact)
+
+
+@settings(max_examples=40, deadline=None, derandomize=True)
+@given(rows=st.lists(st.tuples(st.integers(0, 3), st.integers(0, 2**64 - 1)), min_size=1, max_size=40))
+def test_least_and_greatest_uint64_ids_are_the_languages(rows):
+    """uint64 ids past int64 keep every digit, natively as without: each group's the language's min and max."""
+    df = pd.DataFrame({"g": [g for g, _ in rows], "u": pd.Series([v for _, v in rows], dtype="uint64")})
+    got = group_by(df, ["g"], {"u": ["min", "max"]}, True)
+    pd.testing.assert_frame_equal(got, group_by(df, ["g"], {"u": ["min", "max"]}, False), check_exact=True)
+    for g, least, most in got.itertuples(index=False):
+        ids = [v for k, v in rows if k == g]
+        assert (int(least), int(most)) == (min(ids), max(ids))

@@ -30,6 +30,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string_view>
@@ -660,20 +661,48 @@ bool number_groups(Plan &plan, std::vector<Piece> &pieces, std::vector<std::vect
 
 // ---------------------------------------------------------------- the summaries
 
-// A contiguous numpy buffer of 8-byte values ('d' float64 or 'l'/'q' int64).
+// A contiguous numpy buffer of 8-byte values ('d' float64 or 'l'/'q' int64),
+// or of uint64 values read from the language's ints (`is_uint`), which only
+// the least and the greatest are taken of.
 struct Values {
     nb::object owner;
     const void *data = nullptr;
     size_t n = 0;
-    bool is_int = false;
+    bool is_int = false, is_uint = false;
 };
+
+// A column of objects holding the language's ints only, each within uint64
+// (ids past int64, which the plain view holds so), as their uint64 values.
+bool open_uint_objects(nb::handle col, Values &out) {
+    kit::ObjectCells cells;
+    if (!kit::object_cells(col, &cells) || cells.n == 0) return false;
+    void *data;
+    nb::object owner = kit::new_array(cells.n, "uint64", &data);
+    auto *values = (uint64_t *)data;
+    for (size_t i = 0; i < cells.n; ++i) {
+        PyObject *v = cells.cells[i];
+        if (!PyLong_CheckExact(v)) return false;
+        values[i] = PyLong_AsUnsignedLongLong(v);
+        if (values[i] == (uint64_t)-1 && PyErr_Occurred()) {
+            PyErr_Clear();  // a negative int, or one past uint64
+            return false;
+        }
+    }
+    out.owner = owner;
+    out.data = data;
+    out.n = cells.n;
+    out.is_uint = true;
+    return true;
+}
 
 bool open_values(nb::handle col, Values &out) {
     nb::object pd = kit::import("pandas"), np = kit::import("numpy");
     if (col.type().ptr() != pd.attr("Series").ptr()) return false;
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
-    if (!kit::is_instance(dtype, np.attr("dtype")) || nb::cast<int>(dtype.attr("itemsize")) != 8) return false;
+    if (!kit::is_instance(dtype, np.attr("dtype"))) return false;
     nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
+    if (kit::text_is(kind, "O")) return open_uint_objects(col, out);
+    if (nb::cast<int>(dtype.attr("itemsize")) != 8) return false;
     if (!kit::text_is(kind, "f") && !kit::text_is(kind, "i")) return false;
     out.is_int = kit::text_is(kind, "i");
     out.owner = np.attr("ascontiguousarray")(col.attr("to_numpy")());
@@ -844,7 +873,7 @@ void extremes(const T *__restrict v, const C *__restrict group, size_t n, size_t
     if constexpr (std::is_same_v<T, double>)
         std::fill(best.begin(), best.end(), Max ? -INFINITY : INFINITY);
     else
-        std::fill(best.begin(), best.end(), Max ? INT64_MIN : INT64_MAX);
+        std::fill(best.begin(), best.end(), Max ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max());
     for (size_t i = 0; i < n; ++i) {
         T x = v[i];
         if (x != x) continue;
@@ -867,6 +896,7 @@ void run_job(const Job &job, const C *group, size_t n, size_t slots, const std::
     Accumulated &a = *job.a;
     const double *floats = (const double *)a.v->data;
     const int64_t *ints = (const int64_t *)a.v->data;
+    const uint64_t *uints = (const uint64_t *)a.v->data;
     switch (job.what) {
         case Job::kahan:  // (pandas' mean of ints: of their floats)
             if (a.in_order && a.v->is_int) run_sums(ints, starts, a);
@@ -881,14 +911,16 @@ void run_job(const Job &job, const C *group, size_t n, size_t slots, const std::
         case Job::isum: sum_ints(ints, group, n, a); return;
         case Job::wide: wide_sums(ints, group, n, a.wide_sums.data()); return;
         case Job::min:
-            if (a.v->is_int) extremes<false>(ints, group, n, slots, a.least.data(), a.least_held.data());
+            if (a.v->is_uint) extremes<false>(uints, group, n, slots, a.least.data(), a.least_held.data());
+            else if (a.v->is_int) extremes<false>(ints, group, n, slots, a.least.data(), a.least_held.data());
             else extremes<false>(floats, group, n, slots, a.least.data(), a.least_held.data());
-            if (a.in_order && !a.v->is_int) find_unsure_zeros(floats, starts, a.least, a);
+            if (a.in_order && !a.v->is_int && !a.v->is_uint) find_unsure_zeros(floats, starts, a.least, a);
             return;
         case Job::max:
-            if (a.v->is_int) extremes<true>(ints, group, n, slots, a.most.data(), a.most_held.data());
+            if (a.v->is_uint) extremes<true>(uints, group, n, slots, a.most.data(), a.most_held.data());
+            else if (a.v->is_int) extremes<true>(ints, group, n, slots, a.most.data(), a.most_held.data());
             else extremes<true>(floats, group, n, slots, a.most.data(), a.most_held.data());
-            if (a.in_order && !a.v->is_int) find_unsure_zeros(floats, starts, a.most, a);
+            if (a.in_order && !a.v->is_int && !a.v->is_uint) find_unsure_zeros(floats, starts, a.most, a);
             return;
     }
 }
@@ -914,7 +946,8 @@ void summarise(const C *group, size_t n, size_t slots, std::vector<Accumulated> 
         for (size_t s = 0; s < slots; ++s) starts.push_back((size_t)(std::lower_bound(group, group + n, (C)s) - group));
         starts.push_back(n);
         for (Accumulated &a : accumulated)
-            a.in_order = (a.kahan || a.min || a.max) && (a.v->is_int || !holds_nan((const double *)a.v->data, n));
+            a.in_order = (a.kahan || a.min || a.max) &&
+                         (a.v->is_int || a.v->is_uint || !holds_nan((const double *)a.v->data, n));
     }
     std::vector<Job> jobs;
     for (Accumulated &a : accumulated) {
@@ -1154,6 +1187,7 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
         for (nb::handle name : aggs) {
             Agg agg;
             if (!agg_of(name, &agg)) return {};
+            if (v.is_uint && agg != Agg::min && agg != Agg::max) return {};
             asked.emplace_back(agg, columns.size());
         }
         columns.push_back(std::move(v));
@@ -1210,6 +1244,17 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
             }
             nb::object values = pd.attr("array")(exact, "dtype"_a = "object");
             out[nb::int_(k)] = agg == Agg::sum ? values : nb::object(kit::exact_quotients(pd.attr("Series")(values), 0).attr("array"));
+            continue;
+        }
+        if (columns[at].is_uint) {  // the language's ints, as the plain view holds them
+            const std::vector<double> &best = agg == Agg::min ? a.least : a.most;
+            nb::list extremes;
+            for (size_t g = 0; g < groups; ++g) {
+                uint64_t v;
+                std::memcpy(&v, &best[slot_of[g]], 8);  // every group holds a number
+                extremes.append(nb::steal(PyLong_FromUnsignedLongLong(v)));
+            }
+            out[nb::int_(k)] = pd.attr("array")(extremes, "dtype"_a = "object");
             continue;
         }
         bool ints = columns[at].is_int && agg != Agg::mean;

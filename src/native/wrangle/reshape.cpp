@@ -772,9 +772,11 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
             out.medians = median && int64s;
             if (out.halves || out.medians) out.column = work;
         }
-    } else if (order && held == 'O' && whole) {
+    } else if (order && held == 'O' && whole &&
+               !(totals_later && kit::text_is(nb::getattr(source_dtype, KIT_NAME("str"), nb::none()), "<u8"))) {
         // Python ints (past int64) ordered as they are: pandas orders such
         // objects as floats, and a group of blanks only makes floats of all
+        // (uint64 ids, which hold no blank, the native summary orders first)
         bool least = kit::text_is(agg, "min");
         out.agg = nb::cpp_function([least](nb::handle v) { return exact_extreme(v, least); },
                                    nb::name(least ? "min" : "max"));
