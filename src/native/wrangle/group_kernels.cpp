@@ -662,8 +662,8 @@ bool number_groups(Plan &plan, std::vector<Piece> &pieces, std::vector<std::vect
 // ---------------------------------------------------------------- the summaries
 
 // A contiguous numpy buffer of 8-byte values ('d' float64 or 'l'/'q' int64),
-// or of uint64 values read from the language's ints (`is_uint`), which only
-// the least and the greatest are taken of.
+// or of uint64 values (numpy's, or read from the language's ints:
+// `is_uint`), which only the least and the greatest are taken of.
 struct Values {
     nb::object owner;
     const void *data = nullptr;
@@ -703,8 +703,9 @@ bool open_values(nb::handle col, Values &out) {
     nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
     if (kit::text_is(kind, "O")) return open_uint_objects(col, out);
     if (nb::cast<int>(dtype.attr("itemsize")) != 8) return false;
-    if (!kit::text_is(kind, "f") && !kit::text_is(kind, "i")) return false;
+    if (!kit::text_is(kind, "f") && !kit::text_is(kind, "i") && !kit::text_is(kind, "u")) return false;
     out.is_int = kit::text_is(kind, "i");
+    out.is_uint = kit::text_is(kind, "u");
     out.owner = np.attr("ascontiguousarray")(col.attr("to_numpy")());
     Py_buffer view;
     if (PyObject_GetBuffer(out.owner.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
