@@ -357,29 +357,8 @@ nb::object whole_numbers(nb::handle col) {
     if (!blanks && fits) return astype(col, "int64");
     if (blanks && !compare(low, Py_LT, -limit) && !compare(high, Py_GT, limit)) return as_floats();
     if (fits) return as_masked_int64(col);
-    // past int64: Python ints; a column already so is kept (numpy's uint64,
-    // which holds no blank, has each made from its value, in place)
-    if (is_numpy_dtype(dtype) && dtype_kind(dtype) == 'u' && itemsize(dtype) == 8) {
-        nb::object np = import("numpy");
-        nb::object held = np.attr("ascontiguousarray")(col.attr("to_numpy")());
-        size_t n = nb::len(held);
-        nb::object out = np.attr("empty")(n, "dtype"_a = "object");
-        Py_buffer in, to;
-        if (PyObject_GetBuffer(held.ptr(), &in, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-        const auto *from = (const uint64_t *)in.buf;
-        PyBuffer_Release(&in);  // `held` keeps the memory
-        if (PyObject_GetBuffer(out.ptr(), &to, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-        auto **cells = (PyObject **)to.buf;
-        PyBuffer_Release(&to);  // `out` keeps the memory
-        for (size_t i = 0; i < n; ++i) {
-            PyObject *v = PyLong_FromUnsignedLongLong(from[i]);
-            if (!v) throw nb::python_error();
-            PyObject *was = cells[i];  // (None, as the array was made)
-            cells[i] = v;
-            Py_XDECREF(was);
-        }
-        return object_column(col, out);
-    }
+    // past int64: Python ints; a column already so is kept (numpy's uint64 made natively)
+    if (nb::object ints = uint64_objects(col); ints.is_valid()) return object_column(col, ints);
     nb::list values;
     bool same = is_object_dtype(nb::getattr(col, KIT_NAME("dtype")));
     nb::object nan = import("numpy").attr("nan");

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 
+#include "kit/columns.h"
 #include "kit/exact.h"
 #include "kit/money.h"
 #include "native/wrangle/formula_internal.h"
@@ -272,8 +273,8 @@ nb::object ids_beside_floats_arith(long op, nb::handle a, nb::handle b) {
     }
     if (infinite) return {};
     nb::object np = kit::import("numpy");
-    nb::object out = np.attr("empty")(n, "dtype"_a = "object");
-    PyObject **cells = (PyObject **)buffer_of(out);
+    PyObject **cells;
+    nb::object out = kit::new_objects(n, &cells);
     nb::object nan = nb::float_(std::nan(""));
     std::optional<kit::DecimalScope> exact;
     static PyObject *(*const apply[])(PyObject *, PyObject *) = {PyNumber_Add, PyNumber_Subtract, PyNumber_Multiply};
