@@ -883,7 +883,8 @@ nb::object with_zero_divisors(long op, nb::handle a, nb::handle b, bool exact = 
     kit::ObjectCells ca, cb;
     size_t n = 0;
     if (!operand_cells(a, b, keep_a, keep_b, ca, cb, &n)) return {};
-    nb::object out = nb::steal(PyList_New((Py_ssize_t)n));
+    PyObject **cells;
+    nb::object values = kit::new_objects(n, &cells);
     nb::object nan = nb::float_(std::nan(""));
     // the decimal context the columns' operator computes in, once for every row
     nb::object context = decimal_context_of(op, keep_a.is_valid() ? nb::handle(keep_a) : a,
@@ -910,9 +911,8 @@ nb::object with_zero_divisors(long op, nb::handle a, nb::handle b, bool exact = 
             r = nb::steal(kArithmetic[op].apply(u.ptr(), v.ptr()));
             if (!r.is_valid()) throw nb::python_error();
         }
-        PyList_SET_ITEM(out.ptr(), (Py_ssize_t)i, r.release().ptr());
+        Py_SETREF(cells[i], r.release().ptr());  // (None, as the array was made)
     }
-    nb::object values = kit::import("numpy").attr("array")(out, "dtype"_a = "object");
     nb::object index = nb::getattr(like, "index", nb::none());
     if (index.is_none()) return values;
     return kit::import("pandas").attr("Series")(values, "index"_a = index, "copy"_a = false);
