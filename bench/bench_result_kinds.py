@@ -1,6 +1,9 @@
 """Summaries, statistic fills, SQL results and joins on the column kinds whose
 results must stay exact (Int64 and Arrow ints with a blank, ids past 2**53),
 beside the direct pandas or duckdb call on the same frame (which may round).
+The group sums and means of ids are first checked against Python's ints and
+Fractions. A last line groups uint64 ids past int64 into 10 groups, on a
+frame of their own.
 
 Run: python bench/bench_result_kinds.py [ROWS]   (default 1,000,000 rows, 1,000 groups)
 """
@@ -39,6 +42,12 @@ def frame(n):
     })
 
 
+def uint64_frame(n):
+    """uint64 ids past int64 in 10 groups (a frame of their own: the SQL lines read every column)."""
+    rng = np.random.default_rng(5)
+    return pd.DataFrame({"g10": rng.integers(0, 10, n), "uids": rng.integers(0, 10**6, n).astype("uint64") + np.uint64(2**63)})
+
+
 def sql(text):
     return step("RUN_SQL", CODE_BLOCK=base64.b64encode(text.encode()).decode(), TABLE_NAME="t")
 
@@ -71,6 +80,7 @@ def cases(df):
         ("GROUP_BY mean Int64 blank", group("small", "mean"), lambda f: pandas_group(f, "small", "mean")),
         ("GROUP_BY median Int64 blank", group("small", "median"), lambda f: pandas_group(f, "small", "median")),
         ("GROUP_BY sum arrow blank", group("arrow", "sum"), lambda f: pandas_group(f, "arrow", "sum")),
+        ("GROUP_BY sum ids > 2**53", group("ids", "sum"), lambda f: pandas_group(f, "ids", "sum")),
         ("GROUP_BY mean ids > 2**53", group("ids", "mean"), lambda f: pandas_group(f, "ids", "mean")),
         ("GROUP_BY median ids > 2**53", group("ids", "median"), lambda f: pandas_group(f, "ids", "median")),
         ("GROUP_BY median ids blank", group("ids_blank", "median"), lambda f: pandas_group(f, "ids_blank", "median")),
@@ -95,16 +105,41 @@ def cases(df):
     ]
 
 
+def check_ids(engine, df):
+    """The ids' group sums and means against Python's ints and Fractions."""
+    from fractions import Fraction
+
+    totals, counts = {}, {}
+    for g, v in zip(df["g"].tolist(), df["ids"].tolist()):
+        totals[g] = totals.get(g, 0) + v
+        counts[g] = counts.get(g, 0) + 1
+    for agg in ("sum", "mean"):
+        got = engine.run_step(df.copy(deep=False), step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"ids": [agg]}))
+        for g, v in zip(got["g"].tolist(), got[f"ids_{agg}"].tolist()):
+            want = totals[g] if agg == "sum" else Fraction(totals[g], counts[g])
+            # a mean float64 can't hold is written with its digits, to half a unit of the last
+            held = Fraction(v) == want or (not isinstance(v, float) and abs(Fraction(v) - want) <= Fraction(1, 10**18))
+            if not held:
+                raise SystemExit(f"GROUP_BY {agg} of ids: group {g} gives {v!r}, Python {want}")
+    print("GROUP_BY sum and mean of ids give Python's exact answers")
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     df = frame(n)
     engine = WrangleC()
+    check_ids(engine, df)
     print(f"{n:,} rows, 1,000 groups (best of 3; in-place steps on a fresh copy)")
     print(f"{'step':32} {'step s':>9} {'pandas s':>9} {'ratio':>7}")
     for name, s, direct in cases(df):
         t_step = best_of(lambda: engine.run_step(df.copy(deep=False), s), 3)
         t_direct = best_of(lambda: direct(df.copy(deep=False)), 3)
         print(f"{name:32} {t_step:9.4f} {t_direct:9.4f} {t_step / t_direct:7.2f}")
+    ids = uint64_frame(n)
+    s = step("GROUP_BY", COLUMN_LIST=["g10"], GROUP_BY_AGG_DICT={"uids": ["min"]})
+    t_step = best_of(lambda: engine.run_step(ids.copy(deep=False), s), 3)
+    t_direct = best_of(lambda: ids.groupby("g10").agg({"uids": ["min"]}).reset_index(), 3)
+    print(f"{'GROUP_BY min uint64 10 groups':32} {t_step:9.4f} {t_direct:9.4f} {t_step / t_direct:7.2f}")
 
 
 if __name__ == "__main__":

@@ -7,9 +7,13 @@ pandas twin's a copy too).
   holding zeros, as a step and under IF: pandas fails on these columns
   (decimal's DivisionByZero), so its twin divides the same Decimals by the
   units with every zero made a 1;
-- ids past 2**53 (int64) beside a float64 column, compared and subtracted:
-  pandas compares and subtracts them as floats (which changes the ids); the
-  step compares them exactly, natively, and subtracts them as decimals;
+- ids past 2**53 (int64) beside a float64 column, compared, subtracted,
+  added and multiplied: pandas computes them as floats (which changes the
+  ids); the step compares them exactly and computes the exact Decimals of
+  the ids and the floats' shortest texts, natively (the Decimals made one
+  per row are most of its time). Each step's answer is first checked against
+  Python's own: int() against float for the comparison, Decimal(id) beside
+  Decimal(repr(float)) for the others;
 - whole numbers within 2**53 (int64) beside float64, which both compute in
   float64.
 
@@ -34,6 +38,29 @@ def step(formula):
     return Step(StepType.RUN_FORMULA, {StepParam.NEW_COLUMN_NAME: "n", StepParam.FORMULA_EXPRESSION: formula})
 
 
+def check_ids(engine, ids):
+    """The ids' answers against Python's: exact comparisons, exact Decimals."""
+    import decimal
+
+    exact = decimal.Context(prec=100, traps=[decimal.InvalidOperation, decimal.Inexact])
+    xs, ys = ids["x"].tolist(), ids["y"].tolist()
+    answers = {
+        "col[x] > col[y]": lambda x, y: x > y,
+        "col[x] - col[y]": lambda x, y: exact.subtract(Decimal(x), Decimal(repr(y))),
+        "col[x] + col[y]": lambda x, y: exact.add(Decimal(x), Decimal(repr(y))),
+        "col[x] * col[y]": lambda x, y: exact.multiply(Decimal(x), Decimal(repr(y))),
+    }
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for formula, answer in answers.items():
+            got = engine.run_step(ids.copy(), step(formula))["n"].tolist()
+            want = [answer(x, y) for x, y in zip(xs, ys)]
+            wrong = sum(type(g) is not type(w) or str(g) != str(w) for g, w in zip(got, want))
+            if wrong:
+                raise SystemExit(f"{formula}: {wrong} rows differ from Python's exact answer")
+    print(f"ids beside floats: {len(answers)} formulas give Python's exact answer on all {len(xs):,} rows")
+
+
 def main(rows):
     rng = np.random.default_rng(7)
     units = rng.integers(0, 20, rows)
@@ -51,10 +78,13 @@ def main(rows):
         ("money / int64 units, zeros", money_frame, "col[r] / col[ui]", lambda f: f["r"] / no_zero["ui"]),
         ("ids past 2**53 > float64", ids, "col[x] > col[y]", lambda f: f["x"] > f["y"]),
         ("ids past 2**53 - float64", ids, "col[x] - col[y]", lambda f: f["x"] - f["y"]),
+        ("ids past 2**53 + float64", ids, "col[x] + col[y]", lambda f: f["x"] + f["y"]),
+        ("ids past 2**53 * float64", ids, "col[x] * col[y]", lambda f: f["x"] * f["y"]),
         ("int64 > float64", small, "col[x] > col[y]", lambda f: f["x"] > f["y"]),
         ("int64 + 0.5", small, "col[x] + 0.5", lambda f: f["x"] + 0.5),
     ]
     engine = WrangleC()
+    check_ids(engine, ids)
     print(f"{rows:,} rows (best of 3)")
     print(f"{'case':32s} {'formula':38s} {'step ms':>9s} {'pandas ms':>10s} {'ratio':>7s}  path")
     with warnings.catch_warnings():

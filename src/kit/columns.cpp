@@ -119,6 +119,22 @@ nb::object new_objects(size_t n, PyObject ***cells) {
     return arr;
 }
 
+nb::object uint64_objects(nb::handle col) {
+    nb::object dtype = nb::getattr(col, "dtype", nb::none());
+    if (!is_instance(dtype, import("numpy").attr("dtype")) || !text_is(nb::getattr(dtype, "str"), "<u8")) return {};
+    nb::object held = import("numpy").attr("ascontiguousarray")(col.attr("to_numpy")());
+    size_t n = nb::len(held);
+    PyObject **cells;
+    nb::object out = new_objects(n, &cells);
+    auto *from = (const uint64_t *)PyLong_AsVoidPtr(nb::object(nb::getattr(held, "__array_interface__")["data"][0]).ptr());
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *v = PyLong_FromUnsignedLongLong(from[i]);
+        if (!v) throw nb::python_error();
+        Py_SETREF(cells[i], v);  // (None, as the array was made)
+    }
+    return out;
+}
+
 bool masked_ints(nb::handle col, MaskedInts *out) {
     nb::object dtype = nb::getattr(col, "dtype", nb::none());
     if (!text_is(nb::str(dtype), "Int64")) return false;

@@ -110,6 +110,9 @@ KIT_API nb::object new_array(size_t n, const char *dtype, void **data);
 // A new numpy array of n objects, None in every cell, and where its cells lie
 // (`cells`), each a reference the array owns: replaced with Py_SETREF.
 KIT_API nb::object new_objects(size_t n, PyObject ***cells);
+// The values of numpy's uint64 column (a Series or an array) as an array of
+// the language's ints, made natively; invalid for any other column.
+KIT_API nb::object uint64_objects(nb::handle col);
 
 // ---------------------------------------------------------------- objects
 

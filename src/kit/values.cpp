@@ -364,7 +364,8 @@ nb::object whole_numbers(nb::handle col) {
     if (!blanks && fits) return astype(col, "int64");
     if (blanks && !compare(low, Py_LT, -limit) && !compare(high, Py_GT, limit)) return as_floats();
     if (fits) return as_masked_int64(col);
-    // past int64: Python ints; a column already so is kept
+    // past int64: Python ints; a column already so is kept (numpy's uint64 made natively)
+    if (nb::object ints = uint64_objects(col); ints.is_valid()) return object_column(col, ints);
     nb::list values;
     bool same = is_object_dtype(nb::getattr(col, KIT_NAME("dtype")));
     nb::object nan = import("numpy").attr("nan");

@@ -63,6 +63,8 @@ VALUES = {
         draw(st.lists(st.integers(2**53, 2**53 + 10**6), min_size=n, max_size=n))),
     "ids near int64's end": lambda draw, n: pd.Series(
         draw(st.lists(st.integers(2**62, 2**63 - 1), min_size=n, max_size=n))),
+    "uint64 ids past int64": lambda draw, n: pd.Series(
+        draw(st.lists(st.integers(2**63, 2**64 - 1), min_size=n, max_size=n)), dtype="uint64"),
     "int64's ends": lambda draw, n: pd.Series(
         draw(st.lists(st.sampled_from([-(2**63), -(2**63) + 1, 0, 2**63 - 1]), min_size=n, max_size=n))),
     "Int64 with blanks": lambda draw, n: pd.Series(
@@ -169,3 +171,38 @@ def test_keys_the_first_rows_do_not_show_are_grouped_as_pandas_groups_them(case)
     assert len(got) == len(ref)
     for label in ["revenue_sum", "revenue_mean", "revenue_min", "units_sum", "units_mean"]:
         assert np.array_equal(got[label].to_numpy().view("int64"), ref[label].to_numpy().view("int64")), label
+
+
+@settings(max_examples=60, deadline=None, derandomize=True)
+@given(rows=st.lists(st.tuples(st.integers(0, 3), st.one_of(st.integers(2**62, 2**63 - 1), st.integers(-(2**63), 2**53))),
+                     min_size=1, max_size=40))
+def test_group_sums_and_means_of_ids_are_the_exact_ones(rows):
+    """Totals past int64 and means float64 would round, natively as without:
+    each group's sum the language's int of its ids, each mean their exact
+    quotient (its float where that holds it, else its decimal digits)."""
+    from decimal import Decimal
+    from fractions import Fraction
+
+    df = pd.DataFrame({"g": [g for g, _ in rows], "ids": pd.Series([v for _, v in rows], dtype="int64")})
+    got = group_by(df, ["g"], {"ids": ["sum", "mean"]}, True)
+    pd.testing.assert_frame_equal(got, group_by(df, ["g"], {"ids": ["sum", "mean"]}, False), check_exact=True)
+    for g, total, mean in got.itertuples(index=False):
+        ids = [v for k, v in rows if k == g]
+        assert int(total) == sum(ids)
+        exact = Fraction(sum(ids), len(ids))
+        if isinstance(mean, Decimal):  # a quotient float64 can't hold: its digits, to half a unit of the last
+            assert abs(Fraction(mean) - exact) <= Fraction(10) ** mean.as_tuple().exponent / 2, (mean, exact)
+        else:
+            assert Fraction(mean) == exact, (mean, exact)
+
+
+@settings(max_examples=40, deadline=None, derandomize=True)
+@given(rows=st.lists(st.tuples(st.integers(0, 3), st.integers(0, 2**64 - 1)), min_size=1, max_size=40))
+def test_least_and_greatest_uint64_ids_are_the_languages(rows):
+    """uint64 ids past int64 keep every digit, natively as without: each group's the language's min and max."""
+    df = pd.DataFrame({"g": [g for g, _ in rows], "u": pd.Series([v for _, v in rows], dtype="uint64")})
+    got = group_by(df, ["g"], {"u": ["min", "max"]}, True)
+    pd.testing.assert_frame_equal(got, group_by(df, ["g"], {"u": ["min", "max"]}, False), check_exact=True)
+    for g, least, most in got.itertuples(index=False):
+        ids = [v for k, v in rows if k == g]
+        assert (int(least), int(most)) == (min(ids), max(ids))

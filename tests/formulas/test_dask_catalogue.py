@@ -165,13 +165,20 @@ def id_cases():
     for kind in ID_KINDS:
         for formula in ["PRODUCT(col[x], 3)", "SUM(col[x], 3)", "SUM(col[x], col[x])", "GCD(col[x], 6)",
                         "LCM(col[x], 2)", "GCD(col[x], col[x])"]:
-            yield pytest.param(kind, formula, id=f"{kind}-{formula}")
+            yield pytest.param(kind, formula, False, id=f"{kind}-{formula}")
+        # functions of whole numbers row by row, whose rows beside texts hold the language's floats
+        for formula in ["PERMUT(col[x], 2)", "BASE(col[x] + 1, 16)", "RANK(col[x], col[x], 5)"]:
+            for texts in (False, True):
+                yield pytest.param(kind, formula, texts, id=f"{kind}-{formula}{'-beside texts' if texts else ''}")
 
 
 @pytest.mark.parametrize("npartitions", [2, 3])
-@pytest.mark.parametrize("kind, formula", list(id_cases()))
-def test_whole_numbers_beside_a_blank_on_dask_as_on_pandas(engine, dd, kind, formula, npartitions):
-    frame = pd.DataFrame({"x": ID_KINDS[kind]})
+@pytest.mark.parametrize("kind, formula, texts", list(id_cases()))
+def test_whole_numbers_beside_a_blank_on_dask_as_on_pandas(engine, dd, kind, formula, texts, npartitions):
+    # (an index of each kind's own: Dask tokenizes an Int64 and a Float64 column of the same numbers
+    # alike, and hands back the frame it made of the one for the other while that one lives)
+    frame = pd.DataFrame({"x": ID_KINDS[kind], **({"t": "id"} if texts else {})})
+    frame.index += 100 * list(ID_KINDS).index(kind)
     want = run(engine, frame.copy(), formula)
     got = run(engine, dd.from_pandas(frame, npartitions=npartitions), formula, compute=lambda s: s.compute())
     if isinstance(want, tuple) or isinstance(got, tuple):

@@ -10,6 +10,7 @@ their digits where nothing rounds them."""
 import datetime as dt
 import decimal
 import importlib.util
+import math
 import re
 import warnings
 from decimal import Decimal
@@ -642,6 +643,37 @@ def test_int64_powers_and_products_past_float64_are_exact(engine, W, monkeypatch
     check(route, engine, W, formula, series([NEAR, 3], "int64"), want, monkeypatch)
 
 
+# every magnitude a float64 takes (tiny, huge, whole, signed zeros), and a blank
+FLOATS = st.one_of(st.floats(allow_infinity=False), st.sampled_from([0.0, -0.0, 100.0, 1e16, 1e15, 1e-5, 1e-4, 0.1]),
+                   st.floats(-1e6, 1e6).map(lambda f: round(f, 2)))
+ID_FLOAT_FORMULAS = {
+    "col[x] - col[y]": lambda x, y: EXACT.subtract(x, y),
+    "col[y] - col[x]": lambda x, y: EXACT.subtract(y, x),
+    "col[x] + col[y]": lambda x, y: EXACT.add(x, y),
+    "col[y] * col[x]": lambda x, y: EXACT.multiply(y, x),
+}
+EXACT = decimal.Context(prec=100_000, traps=[decimal.InvalidOperation])
+
+
+@settings(max_examples=120, deadline=None, derandomize=True)
+@given(rows=st.lists(st.tuples(st.one_of(st.integers(-(2**63), 2**63 - 1), st.integers(2**53, 2**63 - 1)), FLOATS),
+                     min_size=1, max_size=8),
+       formula=st.sampled_from(list(ID_FLOAT_FORMULAS)), unsigned=st.booleans())
+def test_ids_past_float64_beside_floats_give_the_exact_decimals(rows, formula, unsigned):
+    """int64 (or uint64) ids, one past 2**53, beside a float64 column: each
+    row the Decimal of the id and the decimal the float's shortest text
+    spells, computed exactly; a NaN's row blank."""
+    ids = [abs(x) if unsigned else x for x, _ in rows] + [2**53 + 1]
+    floats = [y for _, y in rows] + [NAN]
+    df = pd.DataFrame({"x": series(ids, "uint64" if unsigned else "int64"), "y": floats})
+    want = [None if y != y else ID_FLOAT_FORMULAS[formula](Decimal(x), Decimal(repr(y))) for x, y in zip(ids, floats)]
+    from korvantacore.wrangle import WrangleC
+
+    got = list(WrangleC().run_step(df, _step(formula))["n"])
+    for g, w in zip(got, want):
+        assert (_blank(g) if w is None else isinstance(g, Decimal) and str(g) == str(w)), (formula, ids, floats, got)
+
+
 @pytest.mark.parametrize("kind", ["int64", "Int64", "objects", "arrow int64"])
 @pytest.mark.parametrize("divisor", [3, 7, -3])
 @pytest.mark.parametrize("route", ["plan", "columns", "preview", "rows"])
@@ -714,6 +746,55 @@ def test_whole_number_formulas_give_the_languages_exact_answer(values, kind, for
         warnings.simplefilter("ignore")
         got = list(WrangleC().run_step(pd.DataFrame({"x": series(values, dtype)}), _step(formula))["n"])
     assert exactly(got, want), (formula, kind, values, got)
+
+
+# ---------------------------------------------------------------- generated: whole-number functions of rows
+def _base16(v):
+    return ("-" if v < 0 else "") + format(abs(v), "X")
+
+
+def _rank(v, among):
+    # a spreadsheet's rank: 1 for the largest; an empty cell ranks nothing and is none of the ranked
+    return 1 + sum(1 for u in among if u is not None and u > v)
+
+
+ROW_FUNCTIONS = {
+    "BASE(col[x], 16)": lambda v, y: _base16(v),
+    "PERMUT(col[x], 2)": lambda v, y: math.perm(v, 2),
+    "PERMUTATIONA(col[x], 2)": lambda v, y: v**2,
+    "PERMUT(col[x] + 1, 1)": lambda v, y: v + 1,
+    "RANK(col[x], col[x], col[y], 5)": lambda v, y: _rank(v, [v, y, 5]),
+}
+ROW_KINDS = {"int64": "int64", "Int64": "Int64", "objects": object, "arrow int64": pd.ArrowDtype(pa.int64()),
+             "UInt64": "UInt64", "float64": "float64"}
+
+
+@settings(max_examples=150, deadline=None, derandomize=True)
+@given(values=st.lists(st.one_of(st.none(), st.integers(0, 2**53), st.integers(0, 2**64 - 1)), min_size=1,
+                       max_size=5).filter(lambda v: any(x is not None for x in v)),
+       kind=st.sampled_from(list(ROW_KINDS)), formula=st.sampled_from(list(ROW_FUNCTIONS)), texts=st.booleans())
+def test_whole_number_functions_of_rows_give_the_languages_answer(values, kind, formula, texts):
+    """Ids with and without blanks, in each kind that holds them (float64 the
+    ones it holds exactly), beside a column of texts or not: each row's value
+    is the language's answer on the id, and a blank row's is a blank, in the
+    step and in its preview."""
+    held = {"int64": 2**63, "Int64": 2**63, "arrow int64": 2**63, "float64": 2**53}.get(kind)
+    values = [v if v is None or held is None else v % held for v in values]
+    if kind == "int64":
+        values = [7 if v is None else v for v in values]
+    others = values[1:] + values[:1]
+    df = pd.DataFrame({"x": series(values, ROW_KINDS[kind]), "y": series(others, ROW_KINDS[kind])})
+    if texts:
+        df["t"] = "id"
+    want = [NAN if v is None else ROW_FUNCTIONS[formula](v, y) for v, y in zip(values, others)]
+    from korvantacore.wrangle import WrangleC
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = outcome(lambda: list(WrangleC().run_step(df.copy(), _step(formula))["n"]))
+        previewed = outcome(lambda: [WrangleC().instant_eval(formula, df, i) for i in range(len(df))])
+    assert exactly(got, want), (formula, kind, values, got)
+    assert exactly(previewed, want), (formula, kind, values, previewed)
 
 
 # ---------------------------------------------------------------- numbers written with places beside Decimals

@@ -132,15 +132,20 @@ def test_create_indices(W):
 
 # Whole-number functions of rows beside a blank: the column's whole numbers
 # (float64, as the view holds ints beside a blank) are the ints they are, and
-# the blank row gives a blank. Reference: Python's int, format and math.
+# the blank row gives a blank; beside a column of texts too, whose rows hold
+# the language's floats. Reference: Python's int, format and math.
 BESIDE_A_BLANK = [
     ("BASE(col[x], 2)", lambda x, k: format(x, "b")),
     ("PERMUT(col[x], col[k])", lambda x, k: math.perm(x, k)),
     ("PERMUTATIONA(col[x], 2)", lambda x, k: x**2),
+    ("RANK(col[x], col[k], col[x])", lambda x, k: 1),  # the blank row ranks nothing
 ]
 BLANK_FRAMES = {
     "float64": lambda: pd.DataFrame({"x": [5.0, np.nan, 7.0], "k": [2, 2, 3]}),
     "Int64": lambda: pd.DataFrame({"x": pd.Series([5, None, 7], dtype="Int64"), "k": [2, 2, 3]}),
+    "float64 beside texts": lambda: pd.DataFrame({"x": [5.0, np.nan, 7.0], "k": [2, 2, 3], "t": ["a", "b", "c"]}),
+    "Int64 beside texts": lambda: pd.DataFrame({"x": pd.Series([5, None, 7], dtype="Int64"), "k": [2, 2, 3],
+                                                "t": ["a", "b", "c"]}),
 }
 
 

@@ -160,9 +160,11 @@ nb::object compare_pair(nb::handle like, nb::handle left, nb::handle op, nb::han
     return ast.attr("copy_location")(pair, like);
 }
 
-// A formula function's call that reads cells of the row gets the labels of
-// its arguments (_kvt_labels=('amount', None)), so that a refusal of one
-// cell names its column as the whole-column forms do.
+// A formula function's call that reads the row gets the labels of its
+// arguments (_kvt_labels=('amount', None)), so that a refusal of one cell
+// names its column as the whole-column forms do; an argument computed from
+// the row's cells (col[amount] * 2) is labelled `...`, so that the member
+// tells a value of the row from a number the formula writes.
 void add_row_labels(nb::handle call) {
     if (!is_formula_function(field(call, "func"))) return;
     nb::object ast = kit::import("ast");
@@ -171,8 +173,10 @@ void add_row_labels(nb::handle call) {
     for (nb::handle arg : field(call, "args")) {
         bool row_cell =
             node_kind(arg) == Subscript && is_column_reference(arg) && is_name(field(arg, "value"), "_kvt_row");
-        any = any || row_cell;
-        labels.append(row_cell ? label_node(arg) : ast.attr("Constant")(nb::none()));
+        bool of_row = row_cell || reads_row(arg);
+        any = any || of_row;
+        labels.append(row_cell ? label_node(arg)
+                               : ast.attr("Constant")(of_row ? nb::handle(Py_Ellipsis) : nb::handle(Py_None)));
     }
     if (!any) return;
     nb::object tuple = ast.attr("Tuple")("elts"_a = labels, "ctx"_a = ast.attr("Load")());
@@ -291,8 +295,6 @@ nb::object rewrite_operators(nb::handle node) {
     return nb::borrow(node);
 }
 
-namespace {
-
 // An operand that is a whole column (a Series, an array) rather than one value.
 bool is_column(nb::handle v) {
     PyObject *p = v.ptr();
@@ -306,6 +308,8 @@ bool is_column(nb::handle v) {
     Py_DECREF(ndim);
     return n >= 1;
 }
+
+namespace {
 
 nb::object fast_call(const char *member, nb::args operands) {
     nb::object args = nb::steal(PyTuple_New(2 + nb::len(operands)));
@@ -879,7 +883,8 @@ nb::object with_zero_divisors(long op, nb::handle a, nb::handle b, bool exact = 
     kit::ObjectCells ca, cb;
     size_t n = 0;
     if (!operand_cells(a, b, keep_a, keep_b, ca, cb, &n)) return {};
-    nb::object out = nb::steal(PyList_New((Py_ssize_t)n));
+    PyObject **cells;
+    nb::object values = kit::new_objects(n, &cells);
     nb::object nan = nb::float_(std::nan(""));
     // the decimal context the columns' operator computes in, once for every row
     nb::object context = decimal_context_of(op, keep_a.is_valid() ? nb::handle(keep_a) : a,
@@ -906,9 +911,8 @@ nb::object with_zero_divisors(long op, nb::handle a, nb::handle b, bool exact = 
             r = nb::steal(kArithmetic[op].apply(u.ptr(), v.ptr()));
             if (!r.is_valid()) throw nb::python_error();
         }
-        PyList_SET_ITEM(out.ptr(), (Py_ssize_t)i, r.release().ptr());
+        Py_SETREF(cells[i], r.release().ptr());  // (None, as the array was made)
     }
-    nb::object values = kit::import("numpy").attr("array")(out, "dtype"_a = "object");
     nb::object index = nb::getattr(like, "index", nb::none());
     if (index.is_none()) return values;
     return kit::import("pandas").attr("Series")(values, "index"_a = index, "copy"_a = false);
@@ -960,7 +964,9 @@ PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         auto past = [&](int i) { return whole_past_float(args[i]) || (h[i - 1].past_float && whole_cell(args[i])); };
         if ((float_operand(args[2]) && past(1)) || (float_operand(args[1]) && past(2))) {
             // whole numbers float64 cannot hold beside a float: the float as
-            // the decimal it is written as, as it meets a Decimal
+            // the decimal it is written as, as it meets a Decimal (numpy's
+            // ints beside float64 natively)
+            if (nb::object r = ids_beside_floats_arith(op, args[1], args[2]); r.is_valid()) return r.release().ptr();
             nb::object x = floats_as_decimals(as_objects(args[1])), y = floats_as_decimals(as_objects(args[2]));
             PyObject *r;
             {
@@ -1090,93 +1096,6 @@ nb::object compare_rows(nb::handle a, nb::handle b, int code) {
     }
     nb::object index = nb::getattr(like, "index", nb::none());
     return index.is_none() ? out : kit::import("pandas").attr("Series")(out, "index"_a = index);
-}
-
-// The values of numpy's kind `code` ("<i8", "<u8", "<f8") of a column
-// (a Series or an array) as a contiguous array, or invalid for another kind.
-nb::object numpy_values(nb::handle v, const char *code) {
-    if (!is_column(v)) return {};
-    nb::object dtype = nb::getattr(v, KIT_NAME("dtype"));
-    nb::object np = kit::import("numpy");
-    if (!kit::is_instance(dtype, np.attr("dtype")) || !kit::text_is(nb::getattr(dtype, KIT_NAME("str")), code)) return {};
-    nb::object values = nb::hasattr(v, "to_numpy") ? nb::object(v.attr("to_numpy")()) : nb::borrow(v);
-    return np.attr("ascontiguousarray")(values);
-}
-
-const void *buffer_of(nb::handle array) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    const void *data = view.buf;
-    PyBuffer_Release(&view);  // the array holds the memory
-    return data;
-}
-
-// The order of a whole number and a float, exactly (as the language compares
-// them): -1, 0 or 1; the float is not NaN.
-template <typename Int>
-int int_float_order(Int x, double y) {
-    constexpr double kPast = std::is_signed_v<Int> ? 9223372036854775808.0 : 18446744073709551616.0;
-    if (y >= kPast) return -1;
-    if (std::is_signed_v<Int> ? y < -kPast : y < 0) return 1;
-    double whole = std::floor(y);
-    Int w = (Int)whole;
-    if (x < w) return -1;
-    if (x > w) return 1;
-    return y > whole ? -1 : 0;
-}
-
-// a <code> b of whole numbers (numpy's int64 or uint64 column) beside floats
-// (a float64 column, or one float), each pair compared exactly, natively; a
-// NaN unordered. A bool Series on the column's index; an invalid object for
-// other operands.
-nb::object ints_beside_floats(nb::handle a, nb::handle b, int code) {
-    static const int swapped[] = {Py_GT, Py_GE, Py_EQ, Py_NE, Py_LT, Py_LE};  // by Py_LT..Py_GE
-    for (bool swap : {false, true}) {
-        nb::handle ints = swap ? b : a, floats = swap ? a : b;
-        int op = swap ? swapped[code] : code;
-        bool is_signed = true;
-        nb::object iv = numpy_values(ints, "<i8");
-        if (!iv.is_valid()) {
-            iv = numpy_values(ints, "<u8");
-            is_signed = false;
-        }
-        if (!iv.is_valid()) continue;
-        nb::object fv = numpy_values(floats, "<f8");
-        double one = 0;
-        bool single = !fv.is_valid();
-        if (single) {
-            if (!PyFloat_Check(floats.ptr()) || kit::is_written_number(floats.ptr())) continue;
-            one = PyFloat_AS_DOUBLE(floats.ptr());
-        }
-        size_t n = nb::len(iv);
-        if (!single && nb::len(fv) != n) return {};
-        nb::object np = kit::import("numpy");
-        nb::object out = np.attr("empty")(n, "dtype"_a = "bool");
-        Py_buffer view;
-        if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-        auto *truth = (bool *)view.buf;
-        PyBuffer_Release(&view);  // `out` holds the memory
-        const void *xs = buffer_of(iv);
-        const double *ys = single ? nullptr : (const double *)buffer_of(fv);
-        {
-            nb::gil_scoped_release release;
-            for (size_t i = 0; i < n; ++i) {
-                double y = ys ? ys[i] : one;
-                if (std::isnan(y)) {
-                    truth[i] = op == Py_NE;
-                    continue;
-                }
-                int c = is_signed ? int_float_order(((const int64_t *)xs)[i], y)
-                                  : int_float_order(((const uint64_t *)xs)[i], y);
-                truth[i] = op == Py_EQ ? c == 0 : op == Py_NE ? c != 0 : op == Py_LT ? c < 0
-                         : op == Py_LE ? c <= 0 : op == Py_GT ? c > 0 : c >= 0;
-            }
-        }
-        nb::handle like = nb::hasattr(ints, "index") ? ints : floats;
-        nb::object index = nb::getattr(like, "index", nb::none());
-        return index.is_none() ? out : kit::import("pandas").attr("Series")(out, "index"_a = index, "copy"_a = false);
-    }
-    return {};
 }
 
 }  // namespace

@@ -65,6 +65,21 @@ nb::object formula_operator(long kind, nb::args operands);
 // _kvt_arith(op, a, b, label of a, label of b), a fast call.
 PyObject *arithmetic(PyObject *, PyObject *const *args, Py_ssize_t nargs);
 nb::object decimal_of_float(nb::handle f);
+// An operand that is a whole column (a Series, an array) rather than one value.
+bool is_column(nb::handle v);
+
+// ---------------------------------------------------------------- whole numbers beside floats (ids_beside_floats.cpp)
+
+// a <code> b of numpy's int64 or uint64 column beside floats (a float64
+// column, or one float), each pair compared exactly; a NaN unordered. A bool
+// Series on the column's index; an invalid object for other operands.
+nb::object ints_beside_floats(nb::handle a, nb::handle b, int code);
+// a <op> b (+ - * by their number in kArithmetic) of numpy's int64 or uint64
+// column beside floats (a float64 column, or one float or number of the
+// formula), each float as the decimal it is written as: a Series of the
+// exact Decimals (NaN where the float is); an invalid object for other
+// operands and where a float is infinite.
+nb::object ids_beside_floats_arith(long op, nb::handle a, nb::handle b);
 // The written number of a float constant (or a sign before one) whose text
 // spells another decimal than its float's shortest text; else invalid.
 nb::object written_literal(nb::handle source, nb::handle node);

@@ -23,12 +23,14 @@
 #include "native/wrangle/wrangle.h"
 
 #include "kit/columns.h"
+#include "kit/values.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string_view>
@@ -659,22 +661,51 @@ bool number_groups(Plan &plan, std::vector<Piece> &pieces, std::vector<std::vect
 
 // ---------------------------------------------------------------- the summaries
 
-// A contiguous numpy buffer of 8-byte values ('d' float64 or 'l'/'q' int64).
+// A contiguous numpy buffer of 8-byte values ('d' float64 or 'l'/'q' int64),
+// or of uint64 values (numpy's, or read from the language's ints:
+// `is_uint`), which only the least and the greatest are taken of.
 struct Values {
     nb::object owner;
     const void *data = nullptr;
     size_t n = 0;
-    bool is_int = false;
+    bool is_int = false, is_uint = false;
 };
+
+// A column of objects holding the language's ints only, each within uint64
+// (ids past int64, which the plain view holds so), as their uint64 values.
+bool open_uint_objects(nb::handle col, Values &out) {
+    kit::ObjectCells cells;
+    if (!kit::object_cells(col, &cells) || cells.n == 0) return false;
+    void *data;
+    nb::object owner = kit::new_array(cells.n, "uint64", &data);
+    auto *values = (uint64_t *)data;
+    for (size_t i = 0; i < cells.n; ++i) {
+        PyObject *v = cells.cells[i];
+        if (!PyLong_CheckExact(v)) return false;
+        values[i] = PyLong_AsUnsignedLongLong(v);
+        if (values[i] == (uint64_t)-1 && PyErr_Occurred()) {
+            PyErr_Clear();  // a negative int, or one past uint64
+            return false;
+        }
+    }
+    out.owner = owner;
+    out.data = data;
+    out.n = cells.n;
+    out.is_uint = true;
+    return true;
+}
 
 bool open_values(nb::handle col, Values &out) {
     nb::object pd = kit::import("pandas"), np = kit::import("numpy");
     if (col.type().ptr() != pd.attr("Series").ptr()) return false;
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
-    if (!kit::is_instance(dtype, np.attr("dtype")) || nb::cast<int>(dtype.attr("itemsize")) != 8) return false;
+    if (!kit::is_instance(dtype, np.attr("dtype"))) return false;
     nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
-    if (!kit::text_is(kind, "f") && !kit::text_is(kind, "i")) return false;
+    if (kit::text_is(kind, "O")) return open_uint_objects(col, out);
+    if (nb::cast<int>(dtype.attr("itemsize")) != 8) return false;
+    if (!kit::text_is(kind, "f") && !kit::text_is(kind, "i") && !kit::text_is(kind, "u")) return false;
     out.is_int = kit::text_is(kind, "i");
+    out.is_uint = kit::text_is(kind, "u");
     out.owner = np.attr("ascontiguousarray")(col.attr("to_numpy")());
     Py_buffer view;
     if (PyObject_GetBuffer(out.owner.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
@@ -705,8 +736,10 @@ bool agg_of(nb::handle name, Agg *out) {
 struct Accumulated {
     const Values *v = nullptr;
     bool kahan = false, count = false, isum = false, min = false, max = false;
+    bool wide = false;  // the exact sums of ints, for totals past what int64 (sums) or float64 (means) hold
     std::vector<double> sums, compensations;
     std::vector<int64_t> held, int_sums;
+    std::vector<__int128> wide_sums;
     std::vector<double> least, most;  // int64 values kept in their bits
     std::vector<uint8_t> least_held, most_held;
     // the largest size of the numbers summed (as floats; as ints, for each
@@ -828,6 +861,11 @@ void sum_ints(const int64_t *__restrict v, const C *__restrict group, size_t n, 
     a.largest_summed = largest;
 }
 
+template <class C>
+void wide_sums(const int64_t *__restrict v, const C *__restrict group, size_t n, __int128 *__restrict sums) {
+    for (size_t i = 0; i < n; ++i) sums[group[i]] += v[i];
+}
+
 // The least (or greatest) number of each slot: the first of equals met wins,
 // as in pandas' loop (-0.0 beside 0.0).
 template <bool Max, class C, class T>
@@ -836,7 +874,7 @@ void extremes(const T *__restrict v, const C *__restrict group, size_t n, size_t
     if constexpr (std::is_same_v<T, double>)
         std::fill(best.begin(), best.end(), Max ? -INFINITY : INFINITY);
     else
-        std::fill(best.begin(), best.end(), Max ? INT64_MIN : INT64_MAX);
+        std::fill(best.begin(), best.end(), Max ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max());
     for (size_t i = 0; i < n; ++i) {
         T x = v[i];
         if (x != x) continue;
@@ -850,7 +888,7 @@ void extremes(const T *__restrict v, const C *__restrict group, size_t n, size_t
 // One loop of the second pass: a column's sums, counts or extremes.
 struct Job {
     Accumulated *a;
-    enum { kahan, count, isum, min, max } what;
+    enum { kahan, count, isum, wide, min, max } what;
     int cost;
 };
 
@@ -859,6 +897,7 @@ void run_job(const Job &job, const C *group, size_t n, size_t slots, const std::
     Accumulated &a = *job.a;
     const double *floats = (const double *)a.v->data;
     const int64_t *ints = (const int64_t *)a.v->data;
+    const uint64_t *uints = (const uint64_t *)a.v->data;
     switch (job.what) {
         case Job::kahan:  // (pandas' mean of ints: of their floats)
             if (a.in_order && a.v->is_int) run_sums(ints, starts, a);
@@ -871,15 +910,18 @@ void run_job(const Job &job, const C *group, size_t n, size_t slots, const std::
             else count_numbers(floats, group, n, a.held.data());
             return;
         case Job::isum: sum_ints(ints, group, n, a); return;
+        case Job::wide: wide_sums(ints, group, n, a.wide_sums.data()); return;
         case Job::min:
-            if (a.v->is_int) extremes<false>(ints, group, n, slots, a.least.data(), a.least_held.data());
+            if (a.v->is_uint) extremes<false>(uints, group, n, slots, a.least.data(), a.least_held.data());
+            else if (a.v->is_int) extremes<false>(ints, group, n, slots, a.least.data(), a.least_held.data());
             else extremes<false>(floats, group, n, slots, a.least.data(), a.least_held.data());
-            if (a.in_order && !a.v->is_int) find_unsure_zeros(floats, starts, a.least, a);
+            if (a.in_order && !a.v->is_int && !a.v->is_uint) find_unsure_zeros(floats, starts, a.least, a);
             return;
         case Job::max:
-            if (a.v->is_int) extremes<true>(ints, group, n, slots, a.most.data(), a.most_held.data());
+            if (a.v->is_uint) extremes<true>(uints, group, n, slots, a.most.data(), a.most_held.data());
+            else if (a.v->is_int) extremes<true>(ints, group, n, slots, a.most.data(), a.most_held.data());
             else extremes<true>(floats, group, n, slots, a.most.data(), a.most_held.data());
-            if (a.in_order && !a.v->is_int) find_unsure_zeros(floats, starts, a.most, a);
+            if (a.in_order && !a.v->is_int && !a.v->is_uint) find_unsure_zeros(floats, starts, a.most, a);
             return;
     }
 }
@@ -905,7 +947,8 @@ void summarise(const C *group, size_t n, size_t slots, std::vector<Accumulated> 
         for (size_t s = 0; s < slots; ++s) starts.push_back((size_t)(std::lower_bound(group, group + n, (C)s) - group));
         starts.push_back(n);
         for (Accumulated &a : accumulated)
-            a.in_order = (a.kahan || a.min || a.max) && (a.v->is_int || !holds_nan((const double *)a.v->data, n));
+            a.in_order = (a.kahan || a.min || a.max) &&
+                         (a.v->is_int || a.v->is_uint || !holds_nan((const double *)a.v->data, n));
     }
     std::vector<Job> jobs;
     for (Accumulated &a : accumulated) {
@@ -921,6 +964,10 @@ void summarise(const C *group, size_t n, size_t slots, std::vector<Accumulated> 
         if (a.isum) {
             a.int_sums.assign(slots, 0);
             jobs.push_back({&a, Job::isum, 1});
+        }
+        if (a.wide) {
+            a.wide_sums.assign(slots, 0);
+            jobs.push_back({&a, Job::wide, 1});
         }
         for (bool max : {false, true}) {
             if (!(max ? a.max : a.min)) continue;
@@ -1141,6 +1188,7 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
         for (nb::handle name : aggs) {
             Agg agg;
             if (!agg_of(name, &agg)) return {};
+            if (v.is_uint && agg != Agg::min && agg != Agg::max) return {};
             asked.emplace_back(agg, columns.size());
         }
         columns.push_back(std::move(v));
@@ -1155,6 +1203,7 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
         a.count |= agg == Agg::count || agg == Agg::mean;
         a.min |= agg == Agg::min;
         a.max |= agg == Agg::max;
+        a.wide |= is_int && (agg == Agg::sum || agg == Agg::mean);
     }
 
     // (pandas 3.1 took up numpy's reduceat for groups whose rows come in order)
@@ -1170,22 +1219,45 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
     if (!grouped) return {};
     // an infinite value, or a total that may pass float64's range, takes
     // pandas' own rules on it; int totals that may pass int64 (sums) or
-    // 2**53 (means) are worked out exactly
+    // 2**53 (means) are the exact ones: the language's ints, and the exact
+    // quotients of the means (floats where floats hold every one)
     auto may_pass = [n](uint64_t largest, int bits) {
         return (unsigned __int128)largest * n >= (unsigned __int128)1 << bits;
     };
     for (const Accumulated &a : accumulated) {
         if (a.kahan && !a.v->is_int && !(a.largest * (double)n < kLargestTotal)) return {};
         if (a.unsure) return {};
-        if (a.v->is_int && a.isum && may_pass(a.largest_summed, 63)) return {};
-        if (a.v->is_int && a.kahan && may_pass(a.largest_averaged, 53)) return {};
     }
+    auto exact_sums = [&](const Accumulated &a) { return a.v->is_int && a.isum && may_pass(a.largest_summed, 63); };
+    auto exact_means = [&](const Accumulated &a) { return a.v->is_int && a.kahan && may_pass(a.largest_averaged, 53); };
 
     size_t groups = group_rows.size();
     nb::dict out;
     for (size_t k = 0; k < asked.size(); ++k) {
         auto [agg, at] = asked[k];
         const Accumulated &a = accumulated[at];
+        if ((agg == Agg::sum && exact_sums(a)) || (agg == Agg::mean && exact_means(a))) {
+            nb::object fraction = kit::import("fractions").attr("Fraction");
+            nb::list exact;
+            for (size_t g = 0; g < groups; ++g) {
+                nb::object total = int128_object(a.wide_sums[slot_of[g]]);
+                exact.append(agg == Agg::sum ? total : fraction(total, a.held[slot_of[g]]));  // (no group is empty)
+            }
+            nb::object values = pd.attr("array")(exact, "dtype"_a = "object");
+            out[nb::int_(k)] = agg == Agg::sum ? values : nb::object(kit::exact_quotients(pd.attr("Series")(values), 0).attr("array"));
+            continue;
+        }
+        if (columns[at].is_uint) {  // the language's ints, as the plain view holds them
+            const std::vector<double> &best = agg == Agg::min ? a.least : a.most;
+            nb::list extremes;
+            for (size_t g = 0; g < groups; ++g) {
+                uint64_t v;
+                std::memcpy(&v, &best[slot_of[g]], 8);  // every group holds a number
+                extremes.append(nb::steal(PyLong_FromUnsignedLongLong(v)));
+            }
+            out[nb::int_(k)] = pd.attr("array")(extremes, "dtype"_a = "object");
+            continue;
+        }
         bool ints = columns[at].is_int && agg != Agg::mean;
         void *data;
         out[nb::int_(k)] = kit::new_array(groups, agg == Agg::count || ints ? "int64" : "float64", &data);

@@ -772,9 +772,11 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
             out.medians = median && int64s;
             if (out.halves || out.medians) out.column = work;
         }
-    } else if (order && held == 'O' && whole) {
+    } else if (order && held == 'O' && whole &&
+               !(totals_later && kit::text_is(nb::getattr(source_dtype, KIT_NAME("str"), nb::none()), "<u8"))) {
         // Python ints (past int64) ordered as they are: pandas orders such
         // objects as floats, and a group of blanks only makes floats of all
+        // (uint64 ids, which hold no blank, the native summary orders first)
         bool least = kit::text_is(agg, "min");
         out.agg = nb::cpp_function([least](nb::handle v) { return exact_extreme(v, least); },
                                    nb::name(least ? "min" : "max"));
@@ -875,8 +877,22 @@ nb::object group_by(nb::handle df, nb::handle step) {
             if (known.is(label)) return scaled;
         return nullptr;
     };
+    // numpy's uint64 ids only ordered: the native summary reads them as they
+    // are (their view, the language's ints, is made only where it declines)
+    nb::list raw_uints;
     for (nb::handle label : summarised) {
-        if (money_sum_of(label)) continue;
+        if (engine_of(df).kind != Eng::PANDAS || !native_allowed() || kit::contains(keys, label)) continue;
+        nb::object source = df[label];
+        if (!kit::is_instance(source, series_type) ||
+            !kit::text_is(nb::getattr(nb::getattr(source, KIT_NAME("dtype")), KIT_NAME("str"), nb::none()), "<u8"))
+            continue;
+        bool ordered = true;
+        for (nb::handle agg : aggregations[label])
+            ordered = ordered && PyUnicode_Check(agg.ptr()) && (kit::text_is(agg, "min") || kit::text_is(agg, "max"));
+        if (ordered) raw_uints.append(label);
+    }
+    for (nb::handle label : summarised) {
+        if (money_sum_of(label) || kit::contains(raw_uints, label)) continue;
         nb::object source = df[label];
         nb::object ints = kit::contains(keys, label) || !kit::is_instance(source, kit::import("pandas").attr("Series"))
                               ? nb::object()
@@ -954,6 +970,14 @@ nb::object group_by(nb::handle df, nb::handle step) {
         }
     };
     bool native_first = kind == Eng::PANDAS && recoded.empty() && native_allowed();
+    auto plain_uints = [&] {
+        for (nb::handle label : raw_uints) {
+            if (frame.is(df)) frame = df.attr("copy")("deep"_a = false);
+            frame[label] = kit::plain_column(df[label]);
+        }
+        raw_uints = nb::list();
+    };
+    if (!native_first) plain_uints();
     if (kind == Eng::PANDAS) summaries(native_first);
     auto finish = [&](nb::object result) {
         nb::setattr(result, KIT_NAME("columns"), names);
@@ -987,6 +1011,7 @@ nb::object group_by(nb::handle df, nb::handle step) {
         if (!changed)
             if (nb::object native = group_summaries_natively(frame, keys, aggregations); native.is_valid())
                 return finish(native);
+        plain_uints();
         summaries(false);
     }
     if (kind == Eng::PANDAS) {

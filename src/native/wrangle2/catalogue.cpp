@@ -127,7 +127,7 @@ class Catalogue {
         cls_.static_method(member.c_str(),
                            make_member(member.c_str(), signature, e.impl, check_result, e.float_first, numbers,
                                        e.blank_texts_refused, e.whole_exact, e.keeps_written, e.whole_floats,
-                                       e.whole_kinds));
+                                       e.whole_kinds, e.blank_cells));
     }
 
     void finish() {

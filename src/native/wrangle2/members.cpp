@@ -54,6 +54,7 @@ struct Spec {
     bool keeps_written = false;
     bool whole_floats = false;
     bool whole_kinds = false;
+    bool blank_cells = false;
     const NumberParams *numbers = nullptr;
     Impl impl = nullptr;
 };
@@ -196,15 +197,18 @@ bool is_numpy_integer(PyObject *v) {
 }
 
 // Returns a new value when the argument had to be normalised (a numpy integer
-// becomes an int), else an empty object.
-nb::object check_arg(const Spec &s, const Param &p, PyObject *v) {
+// becomes an int), else an empty object. `of_row`: the argument is a value a
+// row formula computed from the row's cells, whose whole floats (an int
+// column's beside a blank, in a row of objects beside texts) are as much the
+// column's ints as numpy's are.
+nb::object check_arg(const Spec &s, const Param &p, PyObject *v, bool of_row) {
     if (p.check == Check::integer) {
         if (PyLong_CheckExact(v)) return nb::object();
         if (!PyBool_Check(v) && is_numpy_integer(v)) return own(PyNumber_Index(v));
         // a whole amount of a column of Decimals (4, 4.00, 1E+2) is that whole number
         if (nb::object whole = kit::whole_decimal_int(v); whole.is_valid()) return whole;
-        if (s.whole_floats && !PyFloat_CheckExact(v) && std::strncmp(Py_TYPE(v)->tp_name, "numpy.", 6) == 0 &&
-            PyFloat_Check(v)) {
+        if (s.whole_floats && PyFloat_Check(v) &&
+            (of_row || (!PyFloat_CheckExact(v) && std::strncmp(Py_TYPE(v)->tp_name, "numpy.", 6) == 0))) {
             double d = PyFloat_AS_DOUBLE(v);
             if (std::isfinite(d) && d == std::trunc(d)) return own(PyLong_FromDouble(d));
         }
@@ -251,7 +255,8 @@ struct TextGiven {
 TextGiven text_for_number(const NumberParams &n, const Args &a, PyObject *labels) {
     auto label_at = [&](size_t i) -> nb::handle {
         if (!labels || !PyTuple_Check(labels) || (Py_ssize_t)i >= PyTuple_GET_SIZE(labels)) return nb::handle();
-        return PyTuple_GET_ITEM(labels, i);
+        PyObject *label = PyTuple_GET_ITEM(labels, i);
+        return label == Py_Ellipsis ? Py_None : label;  // a value computed from cells: no column's
     };
     for (size_t i = 0; i < a.nfixed && i < n.fixed.size(); ++i)
         if (n.fixed[i] && holds_texts(a[i])) return {a[i], label_at(i)};
@@ -473,8 +478,20 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
                      s.params[i].name.c_str());
         throw nb::python_error();
     }
+    // which of them a row formula read or computed from its row's cells (not numbers it writes)
+    bool of_row[kMaxParams] = {};
+    Py_ssize_t nlabels = labels && PyTuple_Check(labels) ? PyTuple_GET_SIZE(labels) : 0;
+    for (size_t i = 0; i < nfixed && (Py_ssize_t)i < nlabels; ++i) of_row[i] = PyTuple_GET_ITEM(labels, i) != Py_None;
     size_t ntail = nargs > nfixed ? nargs - nfixed : 0;
     PyObject *const *tail = args + npos;
+    std::vector<PyObject *> filled;  // the tail without its blanks (blank_cells)
+    if (s.blank_cells && labels && ntail > 0) {
+        if (is_blank(tail[0])) return nb::none();
+        for (size_t i = 0; i < ntail; ++i)
+            if (!is_blank(tail[i])) filled.push_back(tail[i]);
+        tail = filled.data();
+        ntail = filled.size();
+    }
     // a number of the formula keeps the text it was written as only beside Decimals
     bool written_plain = !s.keeps_written && !written_beside_decimals(bound, nfixed, tail, ntail);
     for (size_t i = 0; i < nfixed; ++i) {
@@ -511,7 +528,7 @@ nb::object call(const Spec &s, PyObject *const *args, size_t nargs, PyObject *kw
                 if (s.ret_annotation == "str") return nb::borrow(bound[i]);
                 return own(PyFloat_FromDouble(std::nan("")));
             }
-            nb::object checked = check_arg(s, s.params[i], bound[i]);
+            nb::object checked = check_arg(s, s.params[i], bound[i], of_row[i]);
             if (checked.is_valid()) {
                 converted[i] = std::move(checked);
                 bound[i] = converted[i].ptr();
@@ -654,7 +671,7 @@ void refuse_argument(const char *param, const char *expected, nb::handle value, 
 
 nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first,
                        const CatalogueNumbers *numbers, bool blank_texts_refused, bool whole_exact,
-                       bool keeps_written, bool whole_floats, bool whole_kinds) {
+                       bool keeps_written, bool whole_floats, bool whole_kinds, bool blank_cells) {
     Spec *spec = new Spec();  // lives as long as the class
     spec->name = name;
     spec->qualname = std::string("WrangleC2.") + name;
@@ -666,6 +683,7 @@ nb::object make_member(const char *name, const char *signature, Impl impl, bool 
     spec->keeps_written = keeps_written;
     spec->whole_floats = whole_floats;
     spec->whole_kinds = whole_kinds;
+    spec->blank_cells = blank_cells;
     parse_signature(*spec, signature);
     if (numbers) lay_numbers(*spec, *numbers);
     if (!check_result) spec->ret_check = Check::none;

@@ -903,8 +903,9 @@ const ImplEntry members[] = {
     {"kvt_quartile", s_quartile},
     {"kvt_quartile_inc", s_quartile},
     {"kvt_quartile_exc", s_quartile_exc},
-    {"kvt_rank", s_rank},
-    {"kvt_rank_eq", s_rank_eq},
+    // a row's blank cells are no values of the ranked set
+    {"kvt_rank", s_rank, false, false, false, false, false, false, true},
+    {"kvt_rank_eq", s_rank_eq, false, false, false, false, false, false, true},
     {"kvt_avedev", s_avedev},
     {"kvt_stdev", s_stdev},
     {"kvt_stdev_s", s_stdev_s},

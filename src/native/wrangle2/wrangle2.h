@@ -56,11 +56,17 @@ struct ImplEntry {
     bool keeps_written = false;
     // A whole number of numpy's floats (a row's cell of a float column, years
     // beside a blank) given to an int parameter is that int, as the
-    // whole-column form reads the column; its blank (NaN) gives a blank.
+    // whole-column form reads the column, and so is a whole float a row
+    // formula read or computed from its cells (a row of objects beside texts
+    // holds the language's floats); its blank (NaN) gives a blank.
     bool whole_floats = false;
     // A column of whole numbers of numpy's, a nullable or Arrow's own int kind
     // (kit::whole_number_kind) reaches the body as it is, which reads it natively.
     bool whole_kinds = false;
+    // In a row formula's call, a blank (None, NaN, NA, NaT) among the values
+    // of the tail is left out, as a spreadsheet leaves out empty cells, and a
+    // blank first value of the tail (the number RANK ranks) gives a blank.
+    bool blank_cells = false;
 };
 struct ImplTable {
     const ImplEntry *entries;
@@ -114,7 +120,7 @@ struct NumberParams {
 nb::object make_member(const char *name, const char *signature, Impl impl, bool check_result, bool float_first = false,
                        const CatalogueNumbers *numbers = nullptr, bool blank_texts_refused = false,
                        bool whole_exact = false, bool keeps_written = false, bool whole_floats = false,
-                       bool whole_kinds = false);
+                       bool whole_kinds = false, bool blank_cells = false);
 
 // ---------------------------------------------------------------- digits of whole numbers
 
