@@ -1028,16 +1028,25 @@ void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool
     }
 }
 
-// The columns at `positions` read again as texts by the read that gave a
-// frame: its source, its options and `extra` over them.
-nb::object read_as_texts(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle positions) {
+}  // namespace
+
+nb::object read_again(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle positions,
+                      const char *dtype) {
     nb::kwargs again;
     put_over(again, extra);
     again["usecols"] = positions;
-    again["dtype"] = "object";
+    again["dtype"] = dtype;
     rewind(source);
     SkipNotes ignored;
     return read(source, again, ignored);
+}
+
+namespace {
+
+// The columns at `positions` read again as texts by the read that gave a
+// frame: its source, its options and `extra` over them.
+nb::object read_as_texts(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle positions) {
+    return read_again(read, source, extra, positions, "object");
 }
 
 // Whole numbers past 2**53 that the parser read into a float64 column beside

@@ -82,13 +82,7 @@ bool read_as_integers(const kit::MaskedInts &ints, const Floats &x) {
 }  // namespace
 
 nb::object read_as_ints(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle positions) {
-    nb::kwargs again;
-    put_over(again, extra);
-    again["usecols"] = positions;
-    again["dtype"] = "Int64";
-    rewind(source);
-    SkipNotes ignored;
-    return read(source, again, ignored);
+    return read_again(read, source, extra, positions, "Int64");
 }
 
 nb::object ids_as_ints(nb::handle df, const std::function<nb::object(nb::handle positions)> &read_ints) {

@@ -466,6 +466,10 @@ void rewind(nb::handle source);
 
 // The columns at `positions` read again as Int64 by the read that gave a
 // frame: its source, its options and `extra` over them.
+// The columns at `positions` read again by the read that gave a frame (its
+// source, its options and `extra` over them) in `dtype`.
+nb::object read_again(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle positions,
+                      const char *dtype);
 nb::object read_as_ints(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle positions);
 // `df` with each float64 column of whole numbers with a blank, one past
 // 2**53, as Int64 of its texts' digits where `read_ints` (read_as_ints) reads
