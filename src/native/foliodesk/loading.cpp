@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "kit/columns.h"
 #include "kit/frames.h"
 #include "native/foliodesk/foliodesk.h"
 
@@ -94,6 +95,21 @@ nb::object as_dask_frame(nb::handle df, nb::handle conf) {
         leave();
         throw;
     }
+}
+
+// The pages a frame the workers now hold took in this process, given back to
+// the system: Arrow's pool and the C heap keep freed pages for their next
+// allocations otherwise, and the process would go on holding a copy's worth
+// of memory next to the workers' partitions.
+void give_back_sent_frame() {
+    guarded(
+        [] {
+            nb::object pool = kit::import("pyarrow").attr("default_memory_pool")();
+            pool.attr("release_unused")();
+            return nb::object(nb::none());
+        },
+        [] { return nb::object(nb::none()); });
+    kit::give_back_freed_memory();
 }
 
 // What a load may change of the manager, read before it starts: a load that
@@ -360,7 +376,8 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
             }
             nb::object dask_conf = dask_engine_conf(load_step);
             if (dask_conf.is_valid()) {
-                df = as_dask_frame(df, dask_conf);
+                df = as_dask_frame(df, dask_conf);  // the reader's frame is let go here
+                give_back_sent_frame();
                 nb::object placed = lazy_frame_text(df);
                 told = told.is_none() || !nb::len(told) ? placed : cat({told, nb::str(". "), placed});
             }
