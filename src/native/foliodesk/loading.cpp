@@ -73,16 +73,19 @@ nb::object as_dask_frame(nb::handle df, nb::handle conf) {
         if (client.is_none()) {
             out = dd.attr("from_pandas")(df, "npartitions"_a = parts, "sort"_a = false);
         } else {
-            nb::list pieces, divisions;
+            // one partition sent at a time: its serialized copy is all this
+            // process holds beside the frame, not a copy of every partition
+            // at once (the workers are taken in turn as for a list)
+            nb::list futures, divisions;
             nb::object index = df.attr("index");
             bool ordered = kit::truthy(index.attr("is_monotonic_increasing")) && kit::truthy(index.attr("is_unique"));
             for (Py_ssize_t i = 0; i < parts; ++i) {
                 Py_ssize_t from = rows * i / parts, to = rows * (i + 1) / parts;
-                pieces.append(df.attr("iloc")[nb::slice(nb::int_(from), nb::int_(to), nb::none())]);
+                nb::object piece = df.attr("iloc")[nb::slice(nb::int_(from), nb::int_(to), nb::none())];
+                futures.append(client.attr("scatter")(piece, "hash"_a = false, "direct"_a = true));
                 if (ordered && rows) divisions.append(index[nb::int_(from)]);
             }
             if (ordered && rows) divisions.append(index[nb::int_(rows - 1)]);
-            nb::object futures = client.attr("scatter")(pieces, "hash"_a = false, "direct"_a = true);
             nb::object meta = df.attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
             out = dd.attr("from_delayed")(futures, "meta"_a = meta,
                                           "divisions"_a = ordered && rows ? nb::object(nb::tuple(divisions)) : nb::none(),
