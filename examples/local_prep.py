@@ -271,6 +271,20 @@ def dask_frame(source, args, partitions):
     return reader.folio.df
 
 
+def let_go(client, folio, limit=60):
+    """Drops the worksheet's frames and waits (up to `limit` seconds) until the workers hold
+    none of what they held for it: the client sends the release from a thread of its own,
+    which a read that keeps the interpreter (the local reader's) would hold back until
+    the read ends, the workers keeping the partitions meanwhile."""
+    held = {key for keys in client.has_what().values() for key in keys}
+    folio.delete()
+    until = time.monotonic() + limit
+    while time.monotonic() < until:
+        if not held.intersection(key for keys in client.has_what().values() for key in keys):
+            return
+        time.sleep(0.05)
+
+
 def same_rows(got, want, keys):
     """The group-by's rows in the order of their keys (a sort's ties and
     the partitions' order may put them otherwise)."""
@@ -372,6 +386,10 @@ def main(argv=None):
         result = require(again.load(LocalFileConnConf(file_path=str(saved))), "reload")
         replay = [s for s in again.folio.step_list if s.step_type is not StepType.LOAD]
         if dask:  # the worksheet file without data: its steps replayed on the file loaded again
+            # the run's result (its few grouped rows) is taken here for the check, and the
+            # run's partitions on the workers are let go before the rows are sent again
+            want = manager.folio.df.compute()
+            let_go(client, manager.folio)
             again.folio.keep_original_df = True
             again.load_df(dask_frame(source, args, partitions))
         again.reset_steps()
@@ -382,7 +400,7 @@ def main(argv=None):
         replayed = again.folio.df.compute() if dask else again.folio.df
         try:
             if dask:
-                same_rows(replayed, manager.folio.df.compute(), ["region", "order_month"])
+                same_rows(replayed, want, ["region", "order_month"])
             else:
                 pd.testing.assert_frame_equal(replayed, manager.folio.df)
         except AssertionError as exc:

@@ -165,6 +165,8 @@ def test_a_local_file_loads_onto_the_workers_as_pandas_reads_it(worker_processes
     got = on_dask.load(LocalFileConnConf(file_path=str(path)), node_eng_conf=EngConf(eng_type="DASK", npartitions=3))
     frame = on_dask.folio.df
     assert frame.npartitions == 3 and len(worker_processes.has_what()) == 2
+    # the partitions, sent one at a time, are spread over both workers
+    assert all(len(held) >= 1 for held in worker_processes.has_what().values())
     assert got.msg.split(" seconds", 1)[1] == want.msg.split(" seconds", 1)[1] + \
         ". Loaded as a Dask frame of 3 partitions on 2 workers"
     assert "malformed line skipped" in want.msg and "leading zeros" in want.msg

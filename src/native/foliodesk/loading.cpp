@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "kit/columns.h"
 #include "kit/frames.h"
 #include "native/foliodesk/foliodesk.h"
 
@@ -72,16 +73,19 @@ nb::object as_dask_frame(nb::handle df, nb::handle conf) {
         if (client.is_none()) {
             out = dd.attr("from_pandas")(df, "npartitions"_a = parts, "sort"_a = false);
         } else {
-            nb::list pieces, divisions;
+            // one partition sent at a time: its serialized copy is all this
+            // process holds beside the frame, not a copy of every partition
+            // at once (the workers are taken in turn as for a list)
+            nb::list futures, divisions;
             nb::object index = df.attr("index");
             bool ordered = kit::truthy(index.attr("is_monotonic_increasing")) && kit::truthy(index.attr("is_unique"));
             for (Py_ssize_t i = 0; i < parts; ++i) {
                 Py_ssize_t from = rows * i / parts, to = rows * (i + 1) / parts;
-                pieces.append(df.attr("iloc")[nb::slice(nb::int_(from), nb::int_(to), nb::none())]);
+                nb::object piece = df.attr("iloc")[nb::slice(nb::int_(from), nb::int_(to), nb::none())];
+                futures.append(client.attr("scatter")(piece, "hash"_a = false, "direct"_a = true));
                 if (ordered && rows) divisions.append(index[nb::int_(from)]);
             }
             if (ordered && rows) divisions.append(index[nb::int_(rows - 1)]);
-            nb::object futures = client.attr("scatter")(pieces, "hash"_a = false, "direct"_a = true);
             nb::object meta = df.attr("iloc")[nb::slice(nb::int_(0), nb::int_(0), nb::none())];
             out = dd.attr("from_delayed")(futures, "meta"_a = meta,
                                           "divisions"_a = ordered && rows ? nb::object(nb::tuple(divisions)) : nb::none(),
@@ -94,6 +98,21 @@ nb::object as_dask_frame(nb::handle df, nb::handle conf) {
         leave();
         throw;
     }
+}
+
+// The pages a frame the workers now hold took in this process, given back to
+// the system: Arrow's pool and the C heap keep freed pages for their next
+// allocations otherwise, and the process would go on holding a copy's worth
+// of memory next to the workers' partitions.
+void give_back_sent_frame() {
+    guarded(
+        [] {
+            nb::object pool = kit::import("pyarrow").attr("default_memory_pool")();
+            pool.attr("release_unused")();
+            return nb::object(nb::none());
+        },
+        [] { return nb::object(nb::none()); });
+    kit::give_back_freed_memory();
 }
 
 // What a load may change of the manager, read before it starts: a load that
@@ -360,7 +379,8 @@ nb::object load_from_local(nb::handle self, nb::handle load_step, nb::handle enc
             }
             nb::object dask_conf = dask_engine_conf(load_step);
             if (dask_conf.is_valid()) {
-                df = as_dask_frame(df, dask_conf);
+                df = as_dask_frame(df, dask_conf);  // the reader's frame is let go here
+                give_back_sent_frame();
                 nb::object placed = lazy_frame_text(df);
                 told = told.is_none() || !nb::len(told) ? placed : cat({told, nb::str(". "), placed});
             }
