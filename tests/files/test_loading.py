@@ -2172,7 +2172,8 @@ def test_a_long_numeral_stays_a_double_only_where_it_is_the_doubles_shortest_tex
     path = tmp_path_factory.mktemp("shortest") / "s.csv"
     path.write_text(f"{label},a\n" + "".join(f"{repr(0.1 * i)},{t}\n" for i, t in enumerate(texts)))
     df = LocalFile().load_csv(str(path), settings("ALL"), "utf-8")
-    if all(Decimal(t) == Decimal(repr(float(t))) for t in texts):
+    # a column of whole numerals only ("25821273794709000") is pandas' int64
+    if all(Decimal(t) == Decimal(repr(float(t))) for t in texts) and any(c in t for t in texts for c in ".eE"):
         assert df["a"].dtype == "float64", texts
     for v, t in zip(df["a"], texts):
         if isinstance(v, Decimal):
