@@ -199,6 +199,22 @@ nb::object lf_load_non_csv_noted(nb::handle self, nb::handle file_name);
 // The file's values of each column of a parsed JSON file, by position (an
 // invalid object for a layout pandas reads otherwise).
 nb::object exact_columns(nb::handle parsed, Py_ssize_t columns, Py_ssize_t rows);
+// The file's own values by column (exact_columns of the whole JSON text, its
+// decimals as Decimals where `decimals`), read once, at the first call, where
+// a column needs them; an invalid object where the text holds numerals past
+// Python's limit (pandas' reading stands) or a layout pandas reads otherwise.
+class FileColumns {
+  public:
+    FileColumns(nb::bytes raw, Py_ssize_t columns, Py_ssize_t rows, bool decimals)
+        : raw_(std::move(raw)), columns_(columns), rows_(rows), decimals_(decimals) {}
+    nb::object operator()();
+
+  private:
+    nb::bytes raw_;
+    Py_ssize_t columns_, rows_;
+    bool decimals_, parsed_ = false;
+    nb::object values_;
+};
 // `df` with the columns at the positions `changed` (ascending) replaced by `arrays`.
 nb::object with_columns(nb::handle df, nb::handle changed, nb::handle arrays);
 

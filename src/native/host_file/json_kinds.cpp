@@ -206,20 +206,7 @@ nb::object with_recorded_kinds(nb::handle df, nb::handle record, nb::bytes raw, 
     if ((Py_ssize_t)nb::len(kinds) != columns) return nb::borrow(df);
     nb::object index = df.attr("index"), labels = df.attr("columns");
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object values;  // the file's own values by column, read once where a column needs them
-    bool parsed = false;
-    auto file_values = [&]() -> nb::object {
-        if (parsed) return values;
-        parsed = true;
-        try {
-            nb::object decimal = kit::import_attr("decimal", "Decimal");
-            values = exact_columns(kit::import_attr("json", "loads")(raw, "parse_float"_a = decimal), columns,
-                                   (Py_ssize_t)nb::len(df));
-        } catch (nb::python_error &e) {  // numerals past Python's limit: pandas' reading stands
-            if (!e.matches(PyExc_ValueError)) throw;
-        }
-        return values;
-    };
+    FileColumns file_values(raw, columns, (Py_ssize_t)nb::len(df), true);
     nb::object text_kind = pd.attr("Series")(nb::make_tuple(nb::str("a"))).attr("dtype");
     nb::list changed, arrays;
     for (Py_ssize_t i = 0; i < columns; ++i) {

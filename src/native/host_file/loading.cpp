@@ -756,6 +756,20 @@ nb::object exact_columns(nb::handle parsed, Py_ssize_t columns, Py_ssize_t rows)
     return nb::object();
 }
 
+nb::object FileColumns::operator()() {
+    if (parsed_) return values_;
+    parsed_ = true;
+    try {
+        nb::object loads = kit::import_attr("json", "loads");
+        nb::object parsed =
+            decimals_ ? loads(raw_, "parse_float"_a = kit::import_attr("decimal", "Decimal")) : loads(raw_);
+        values_ = exact_columns(parsed, columns_, rows_);
+    } catch (nb::python_error &e) {  // numerals past Python's limit: pandas' reading stands
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    return values_;
+}
+
 namespace {
 
 // One column's file values as numbers (numerals held as texts read as the
@@ -1207,18 +1221,7 @@ nb::object with_file_kinds(nb::handle df, nb::bytes raw, nb::list &notes, bool r
     Py_ssize_t columns = (Py_ssize_t)nb::len(dtypes);
     nb::object pd = pandas(), index = df.attr("index"), labels = df.attr("columns");
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object values;  // the file's own values by column, read once where a column needs them
-    bool parsed = false;
-    auto file_values = [&]() -> nb::object {
-        if (parsed) return values;
-        parsed = true;
-        try {
-            values = exact_columns(kit::import_attr("json", "loads")(raw), columns, (Py_ssize_t)nb::len(df));
-        } catch (nb::python_error &e) {  // numerals past Python's limit: pandas' reading stands
-            if (!e.matches(PyExc_ValueError)) throw;
-        }
-        return values;
-    };
+    FileColumns file_values(raw, columns, (Py_ssize_t)nb::len(df), false);
     nb::list changed, arrays;
     for (Py_ssize_t i = 0; i < columns; ++i) {
         nb::object kind = nb::getattr(dtypes[nb::int_(i)], "kind", nb::str(""));
