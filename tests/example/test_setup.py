@@ -212,10 +212,8 @@ pip.mkdir()
 '''
 
 
-@pytest.fixture
-def clone(tmp_path):
-    """A fresh clone's scripts, with a package small enough that only the stand-in pip builds it."""
-    tree = tmp_path / "clone"
+def scripts_tree(tree):
+    """A fresh clone's scripts at `tree`, with a package small enough that only the stand-in pip builds it."""
     shutil.copytree(ROOT / "scripts", tree / "scripts")
     shutil.copytree(ROOT / "constraints", tree / "constraints")
     for name in ("pyproject.toml", "CMakeLists.txt"):
@@ -223,6 +221,11 @@ def clone(tmp_path):
     (tree / "src" / "korvantacore").mkdir(parents=True)
     (tree / "src" / "korvantacore" / "__init__.py").write_text("")
     return tree
+
+
+@pytest.fixture
+def clone(tmp_path):
+    return scripts_tree(tmp_path / "clone")
 
 
 @pytest.fixture
@@ -477,13 +480,7 @@ Path(__file__).with_name("lock-seen").write_text(os.environ["PIP_CONSTRAINT"])
 
 @debian_root
 def test_a_clone_under_a_folder_named_with_a_space_and_a_quote_passes_the_first_pip_call(tmp_path):
-    tree = tmp_path / "my files" / "Bob's \"clone\""
-    shutil.copytree(ROOT / "scripts", tree / "scripts")
-    shutil.copytree(ROOT / "constraints", tree / "constraints")
-    for name in ("pyproject.toml", "CMakeLists.txt"):
-        shutil.copy(ROOT / name, tree)
-    (tree / "src" / "korvantacore").mkdir(parents=True)
-    (tree / "src" / "korvantacore" / "__init__.py").write_text("")
+    tree = scripts_tree(tmp_path / "my files" / "Bob's \"clone\"")
     # the build after the first pip call (the build backend, with the real pip) records the lock it was handed
     (tree / "scripts" / "build-package").write_text(RECORD_LOCK)
     done = run([tree / "scripts" / "install-package"], machine(tmp_path, []))
