@@ -265,17 +265,27 @@ async def get_messages(broker, queue, n=1, timeout=5.0):
     return got
 
 
-async def drain_queue(broker, queue, timeout=300.0):
+async def drain_queue(broker, queue, timeout=300.0, expect=0):
     """Every message the queue holds, taken by one consumer and acknowledged
     once all are in (a get per message can take longer than a reading's time
-    limit on a busy machine); AssertionError when they do not all come in time."""
+    limit on a busy machine); AssertionError when they do not all come in time.
+
+    `expect`: how many the caller knows were sent, unconfirmed, just before.
+    The node routes a message to its queue after the publishing connection
+    has moved on (even after it closed), so the count is read again, within
+    the time limit, until it holds that many."""
     import aio_pika
 
     conn = await aio_pika.connect(broker.url)
     async with conn:
         ch = await conn.channel()
-        q = await ch.declare_queue(queue, passive=True)
-        count = q.declaration_result.message_count
+        deadline = time.monotonic() + timeout
+        while True:
+            q = await ch.declare_queue(queue, passive=True)
+            count = q.declaration_result.message_count
+            if count >= expect or time.monotonic() > deadline:
+                break
+            await asyncio.sleep(0.05)
         if count == 0:
             return []
         # Unacknowledged until all are in, so the node sends exactly those it holds.

@@ -318,7 +318,7 @@ def test_a_held_back_publish_ends_at_its_bound(broker, relay, name, logs, memory
 
     took = asyncio.run(run())
     assert took < 5 and (outcome == "returned" or took >= 0.5)
-    bodies = [m.body.decode() for m in asyncio.run(drain_queue(broker, name))]
+    bodies = [m.body.decode() for m in asyncio.run(drain_queue(broker, name, expect=3))]
     # what was held is still taken by the broker once the hold ends (the caller was told it may be)
     assert bodies == ["before", held, "after"]
     expected = [] if outcome != "given up" else [
@@ -355,7 +355,7 @@ def test_a_publish_cut_while_it_is_written_leaves_no_unread_error(broker, relay,
     assert not confirmation._log_traceback  # read (as exception() below reads it too)
     assert isinstance(confirmation.exception(), aio_pika.exceptions.AMQPConnectionError)
     assert [e.split(":")[0] for e in mq_lines(logs, "ERROR")] == ["Publish failed"]
-    assert len(asyncio.run(drain_queue(broker, name))) == 1
+    assert len(asyncio.run(drain_queue(broker, name, expect=1))) == 1
 
 
 def test_caller_cancelling_a_hung_publish_is_no_failure(broker, relay, name, logs, attempts):
@@ -532,7 +532,7 @@ def test_publishes_in_flight_when_the_connection_is_cut_all_get_through(broker, 
     assert sorted(returned) == sorted(bodies)
     assert attempts.asked == [1]
     assert [c["message"] for c in unretrieved] == []
-    messages = asyncio.run(drain_queue(broker, name))
+    messages = asyncio.run(drain_queue(broker, name, expect=len(bodies) if verify else 0))
     stored = [m.body.decode() for m in messages]
     if verify:  # some may be there twice: stored, then cut before the confirm came
         assert set(stored) == set(bodies)
