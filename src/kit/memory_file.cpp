@@ -1,6 +1,6 @@
 // Texts in memory as files opened by their paths (memory_file.h).
 //
-// Threading: bytes are copied and counted without the GIL, on the data
+// Threading: bytes are written and counted without the GIL, on the data
 // threads; files are made, handed to streams and closed with it.
 #include "kit/memory_file.h"
 #include "kit/columns.h"
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr size_t kPage = 4096;
 constexpr size_t kPartBytes = size_t(8) << 20;  // the least a thread copies or counts
+constexpr size_t kMostWrite = size_t(1) << 30;  // one write() at most (Linux writes no more than 2 GiB less a page)
 
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -49,48 +51,52 @@ int64_t lines_of(const char *data, size_t n) {
 std::optional<MemoryFile> MemoryFile::make(size_t n) {
     int fd = memfd_create("kvt-text", MFD_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    MemoryFile file(fd, nullptr, n);
+    MemoryFile file(fd, n);
     struct stat st;
     if (stat(fd_path(fd).c_str(), &st) != 0 || ftruncate(fd, (off_t)n) != 0) return std::nullopt;
-    if (n > 0) {
-        void *map = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (map == MAP_FAILED) return std::nullopt;
-        file.map_ = (char *)map;
-    }
     return file;
 }
 
 std::optional<MemoryFile> MemoryFile::of(const char *data, size_t n) {
     std::optional<MemoryFile> file = make(n);
     if (!file || n == 0) return file;
-    char *to = file->data();
-    nb::gil_scoped_release release;
-    parallel_ranges(n, pieces_of(n), kPage,
-                    [&](size_t, size_t begin, size_t end) { std::memcpy(to + begin, data + begin, end - begin); });
+    std::atomic<bool> written{true};
+    {
+        nb::gil_scoped_release release;
+        parallel_ranges(n, pieces_of(n), kPage, [&](size_t, size_t begin, size_t end) {
+            if (!file->write_at(data + begin, end - begin, begin)) written = false;
+        });
+    }
+    if (!written) return std::nullopt;
     return file;
 }
 
-MemoryFile::MemoryFile(MemoryFile &&other) noexcept : fd_(other.fd_), map_(other.map_), size_(other.size_) {
-    other.fd_ = -1;
-    other.map_ = nullptr;
+bool MemoryFile::write_at(const char *data, size_t n, size_t at) const {
+    while (n > 0) {
+        ssize_t put = pwrite(fd_, data, std::min<size_t>(n, kMostWrite), (off_t)at);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        data += put;
+        at += (size_t)put;
+        n -= (size_t)put;
+    }
+    return true;
 }
+
+MemoryFile::MemoryFile(MemoryFile &&other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
 
 MemoryFile &MemoryFile::operator=(MemoryFile &&other) noexcept {
     if (this != &other) {
         release();
         fd_ = other.fd_;
-        map_ = other.map_;
         size_ = other.size_;
         other.fd_ = -1;
-        other.map_ = nullptr;
     }
     return *this;
 }
 
 void MemoryFile::release() {
-    if (map_) munmap(map_, size_);
     if (fd_ >= 0) close(fd_);
-    map_ = nullptr;
     fd_ = -1;
 }
 
@@ -99,8 +105,6 @@ MemoryFile::~MemoryFile() { release(); }
 nb::str MemoryFile::path() const { return nb::str(fd_path(fd_).c_str()); }
 
 nb::object MemoryFile::stream() && {
-    if (map_) munmap(map_, size_);
-    map_ = nullptr;
     nb::object opened = import("io").attr("FileIO")(fd_, "rb", nb::arg("closefd") = true);
     fd_ = -1;  // the stream's now
     return opened;

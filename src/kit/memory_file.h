@@ -14,17 +14,23 @@ namespace kit {
 
 class KIT_API MemoryFile {
   public:
-    // A file of n bytes, writable through data() until the object ends or
+    // A file of n bytes, written through write_at until the object ends or
     // gives its file to a stream; none where the system makes no such file
     // or its path does not open it.
     static std::optional<MemoryFile> make(size_t n);
     // A file of the n bytes at `data` (kept alive by the caller while this
-    // runs), copied in on the data threads with the GIL released.
+    // runs), written on the data threads with the GIL released; none also
+    // where the system has no room for them.
     static std::optional<MemoryFile> of(const char *data, size_t n);
     MemoryFile(MemoryFile &&other) noexcept;
     MemoryFile &operator=(MemoryFile &&other) noexcept;
     ~MemoryFile();
-    char *data() { return map_; }
+    // Writes the n bytes at `data` at the file's offset `at`, from any thread
+    // and without the GIL; false where the system has no room for them. (By
+    // write(), not through a mapping: a mapping takes a fault for each page it
+    // first writes, which costs more than the copy, and a page it finds no
+    // room for ends the process.)
+    bool write_at(const char *data, size_t n, size_t at) const;
     size_t size() const { return size_; }
     nb::str path() const;
     // The file as an io.FileIO stream open for reading, at its start, which
@@ -32,10 +38,9 @@ class KIT_API MemoryFile {
     nb::object stream() &&;
 
   private:
-    MemoryFile(int fd, char *map, size_t size) : fd_(fd), map_(map), size_(size) {}
+    MemoryFile(int fd, size_t size) : fd_(fd), size_(size) {}
     void release();
     int fd_ = -1;
-    char *map_ = nullptr;
     size_t size_ = 0;
 };
 

@@ -200,9 +200,17 @@ def _blocked(data, block):
     return b"".join(parts), [len(p) for p in parts]
 
 
-def _hostile_zip(path, name, stream, size, crc, table, flags=0, local_name=None, zip64=False):
+def _hostile_zip(path, name, stream, size, crc, table, flags=0, local_name=None, zip64=False, meta=False):
     """An archive of one deflated entry written byte by byte, its block table
-    (block size, compressed sizes) in the writer's own extra field."""
+    (block size, compressed sizes) in the writer's own extra field; with
+    `meta`, after a stored "meta_data" entry of the worksheet JSON."""
+    head, head_central = b"", b""
+    if meta:
+        text = _twice(JSON).encode()
+        head = struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, 0, 0, 0, 0x21, zlib.crc32(text), len(text), len(text),
+                           9, 0) + b"meta_data" + text
+        head_central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 3 << 8 | 20, 20, 0, 0, 0, 0x21, zlib.crc32(text),
+                                   len(text), len(text), 9, 0, 0, 0, 0, 0o600 << 16, 0) + b"meta_data"
     name_bytes, local_bytes = name.encode(), (name if local_name is None else local_name).encode()
     packed32, size32 = (0xffffffff, 0xffffffff) if zip64 else (len(stream), size)
     sizes = struct.pack("<HHQQ", 1, 16, size, len(stream)) if zip64 else b""
@@ -212,9 +220,12 @@ def _hostile_zip(path, name, stream, size, crc, table, flags=0, local_name=None,
     block, blocks = table
     extra = sizes + struct.pack("<HHI", 0x564b, 4 + 4 * len(blocks), block) + struct.pack(f"<{len(blocks)}I", *blocks)
     central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, (3 << 8) | version, version, flags, 8, 0, 0x21, crc,
-                          packed32, size32, len(name_bytes), len(extra), 0, 0, 0, 0o600 << 16, 0) + name_bytes + extra
-    end = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 1, 1, len(central), len(local), 0)
-    path.write_bytes(local + central + end)
+                          packed32, size32, len(name_bytes), len(extra), 0, 0, 0, 0o600 << 16,
+                          len(head)) + name_bytes + extra
+    entries = 2 if meta else 1
+    end = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, entries, entries, len(head_central) + len(central),
+                      len(head) + len(local), 0)
+    path.write_bytes(head + local + head_central + central + end)
     return str(path)
 
 
@@ -308,27 +319,40 @@ def _parts(data, cuts, last_extra=b""):
     return b"".join(parts), [len(p) for p in parts]
 
 
+@pytest.mark.parametrize("block", [1 << 16, 3 << 19], ids=["small blocks", "blocks past the inflater's room"])
 @pytest.mark.parametrize("case, own", [
     ("another deflater's blocks", True),
     ("a block holding a byte more than the table says", False),
     ("a block holding a byte less", False),
     ("a byte past the stream's end", False),
 ])
-def test_the_block_reader_takes_only_blocks_that_are_the_entrys_stream(tmp_path, monkeypatch, case, own):
-    """Blocks another deflater made are read on the threads; blocks that are
-    not what the table says are left to zipfile, which reads them as it does."""
+def test_the_block_reader_takes_only_blocks_that_are_the_entrys_stream(tmp_path, monkeypatch, case, own, block):
+    """Blocks another deflater made are read on the threads, into bytes or
+    into a file in memory (in parts, where a block is larger than the room a
+    thread inflates into); blocks that are not what the table says are left
+    to zipfile, which reads them as it does."""
     from korvantacore.host_file import LocalFile
 
-    block = 1 << 16
     data = _text(3 * block + 11, 5).encode()
     cuts = {"a block holding a byte more than the table says": [block + 1, 2 * block, 3 * block],
             "a block holding a byte less": [block - 1, 2 * block, 3 * block]}.get(case, [block, 2 * block, 3 * block])
     stream, sizes = _parts(data, cuts, b"\x00" if case == "a byte past the stream's end" else b"")
-    path = _hostile_zip(tmp_path / "b.kvt", "original_data.csv", stream, len(data), zlib.crc32(data), (block, sizes))
-    read = []
+    path = _hostile_zip(tmp_path / "b.kvt", "original_data.csv", stream, len(data), zlib.crc32(data), (block, sizes),
+                        meta=True)
+    read = []  # the data entries zipfile read
     real_read = zipfile.ZipFile.read
-    monkeypatch.setattr(zipfile.ZipFile, "read", lambda self, name, *a: read.append(name) or real_read(self, name, *a))
-    assert LocalFile.extract_zip(path) == {"original_data.csv": data}
+
+    def reading(self, name, *a):
+        if name != "meta_data":
+            read.append(name)
+        return real_read(self, name, *a)
+
+    monkeypatch.setattr(zipfile.ZipFile, "read", reading)
+    assert LocalFile.extract_zip(path)["original_data.csv"] == data
+    assert read == ([] if own else ["original_data.csv"])
+    read.clear()
+    got = FolioFile._read_folio_file_to_files(path).original_data_bytes_io
+    assert (type(got), got.read()) == ((io.FileIO if own else io.BytesIO), data)
     assert read == ([] if own else ["original_data.csv"])
 
 

@@ -384,7 +384,7 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
                 nb::setattr(folio, KIT_NAME("df"), columns);
             }
             nb::setattr(self, KIT_NAME("folio"), folio);
-            kit::give_back_freed_memory();  // what pandas' parse threads freed
+            kit::give_back_freed_memory_beside();  // what pandas' parse threads freed
             return success_result();
         },
         [&] {

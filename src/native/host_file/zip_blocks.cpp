@@ -16,6 +16,7 @@
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -322,6 +323,7 @@ struct Inflated {
     bool last;
     uint32_t crc = 0;
     bool ok = false;
+    bool unwritten = false;  // a file's part found no room
 };
 
 // A block is inflated on its own, with no window before it, so it holds what
@@ -333,15 +335,46 @@ struct Inflated {
 // inflate. So the blocks read never differ from what the stream holds.
 //
 // One thread's inflater (ISA-L's, whose state is large: made once a thread).
+// A block goes straight into its place in memory, or, for a file, in parts
+// of the room the thread keeps (each written to the file at its place while
+// it is fresh in the cache), so that the inflater's room stays small however
+// large a block the archive claims.
 class Inflater {
   public:
-    void inflate_block(const unsigned char *in, unsigned char *out, Inflated &b) {
+    void inflate_block(const unsigned char *in, unsigned char *out, const kit::MemoryFile *file, Inflated &b) {
         isal_inflate_init(&s_);
         s_.next_in = const_cast<unsigned char *>(in + b.in_at);
         s_.avail_in = (uint32_t)b.in_size;
-        s_.next_out = out + b.out_at;
-        s_.avail_out = (uint32_t)b.out_size;
-        int r = isal_inflate(&s_);
+        int r = ISAL_DECOMP_OK;
+        uint32_t crc = 0;
+        if (!file) {
+            s_.next_out = out + b.out_at;
+            s_.avail_out = (uint32_t)b.out_size;
+            r = isal_inflate(&s_);
+            crc = crc32_gzip_refl(0, out + b.out_at, b.out_size);  // zlib's CRC-32
+        } else {
+            size_t part = std::min<size_t>(b.out_size, kRoom);
+            if (room_size_ < part) {
+                room_.reset(new unsigned char[part]);  // (not zeroed: written over first)
+                room_size_ = part;
+            }
+            unsigned char *room = part ? room_.get() : &spare_;
+            // each part of its room inflated and written, the last ending at the block's end
+            for (size_t done = 0; r == ISAL_DECOMP_OK;) {
+                size_t n = std::min(part, b.out_size - done);
+                s_.next_out = room;
+                s_.avail_out = (uint32_t)n;
+                r = isal_inflate(&s_);
+                size_t made = n - s_.avail_out;
+                crc = crc32_gzip_refl(crc, room, made);
+                if (!file->write_at((const char *)room, made, b.out_at + done)) {
+                    b.unwritten = true;
+                    return;
+                }
+                done += made;
+                if (s_.avail_out > 0 || done == b.out_size) break;  // short of input, or at the block's end
+            }
+        }
         // Inflated exactly into the block's room, nothing of its input left
         // (read_in holds the bits read and not yet decoded) and no byte
         // decoded and held back for want of room.
@@ -356,11 +389,15 @@ class Inflater {
         bool at_header = s_.block_state == ISAL_BLOCK_NEW_HDR || s_.block_state == ISAL_BLOCK_HDR;
         b.ok = whole && (b.last ? s_.block_state == ISAL_BLOCK_FINISH && s_.read_in_length < 8
                                 : at_header && s_.read_in_length == 0 && s_.tmp_in_size == 0 && !s_.bfinal);
-        if (b.ok) b.crc = crc32_gzip_refl(0, out + b.out_at, b.out_size);  // zlib's CRC-32
+        if (b.ok) b.crc = crc;
     }
 
   private:
+    static constexpr size_t kRoom = size_t(1) << 20;  // a part written to a file: about one block of a save's
     inflate_state s_{};
+    std::unique_ptr<unsigned char[]> room_;
+    size_t room_size_ = 0;
+    unsigned char spare_ = 0;  // (where an empty block inflates to)
 };
 
 // Deflate makes at most about 1032 bytes of each byte it reads (a match of
@@ -464,23 +501,30 @@ nb::object read_blocks(nb::handle path, nb::handle info, bool to_file) {
     nb::object out;
     unsigned char none = 0;  // (where an empty entry inflates to)
     unsigned char *to = &none;
-    if (file) {
-        if (size) to = (unsigned char *)file->data();
-    } else {
-        PyObject *made = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size);
-        if (!made) throw nb::python_error();
-        out = nb::steal(made);
-        to = (unsigned char *)PyBytes_AS_STRING(made);
-    }
-    {
+    auto inflate_all = [&] {
+        if (!file) {
+            PyObject *made = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size);
+            if (!made) throw nb::python_error();
+            out = nb::steal(made);
+            to = (unsigned char *)PyBytes_AS_STRING(made);
+        }
         nb::gil_scoped_release release;
         const unsigned char *in = (const unsigned char *)data.get();
+        const kit::MemoryFile *into = file ? &*file : nullptr;
         size_t threads = std::max<size_t>(1, std::min(kit::data_threads(), blocks.size()));
         std::vector<std::unique_ptr<Inflater>> inflaters(threads);
         on_threads(blocks.size(), threads, [&](size_t i, size_t t) {
             if (!inflaters[t]) inflaters[t] = std::make_unique<Inflater>();
-            inflaters[t]->inflate_block(in, to, blocks[i]);
+            inflaters[t]->inflate_block(in, to, into, blocks[i]);
         });
+    };
+    inflate_all();
+    bool unwritten = std::any_of(blocks.begin(), blocks.end(), [](const Inflated &b) { return b.unwritten; });
+    if (unwritten) {
+        // a file in memory the system has no room for: the entry is inflated into bytes instead
+        file.reset();
+        for (Inflated &b : blocks) b.unwritten = b.ok = false;
+        inflate_all();
     }
     uint32_t whole = 0;
     for (const Inflated &b : blocks) {
