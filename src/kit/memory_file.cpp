@@ -5,6 +5,7 @@
 #include "kit/memory_file.h"
 #include "kit/columns.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace kit {
 
@@ -23,7 +27,20 @@ constexpr size_t kPage = 4096;
 constexpr size_t kPartBytes = size_t(8) << 20;  // the least a thread copies or counts
 constexpr size_t kMostWrite = size_t(1) << 30;  // one write() at most (Linux writes no more than 2 GiB less a page)
 
+constexpr const char *kName = "kvt-text";  // the files' name, which /proc/self/fd shows as "/memfd:kvt-text"
+
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether the descriptor is of a MemoryFile's file.
+bool is_memory_file(int fd) {
+    char target[64];
+    ssize_t n = readlink(fd_path(fd).c_str(), target, sizeof target - 1);
+    if (n < 0) return false;
+    target[n] = 0;
+    std::string_view seen(target, (size_t)n);
+    std::string own = std::string("/memfd:") + kName;
+    return seen.substr(0, own.size()) == own && (seen.size() == own.size() || seen[own.size()] == ' ');
+}
 
 size_t pieces_of(size_t n) { return std::max<size_t>(1, std::min(data_threads(), n / kPartBytes)); }
 
@@ -49,7 +66,7 @@ int64_t lines_of(const char *data, size_t n) {
 }  // namespace
 
 std::optional<MemoryFile> MemoryFile::make(size_t n) {
-    int fd = memfd_create("kvt-text", MFD_CLOEXEC);
+    int fd = memfd_create(kName, MFD_CLOEXEC);
     if (fd < 0) return std::nullopt;
     MemoryFile file(fd, n);
     struct stat st;
@@ -133,6 +150,23 @@ FileLines file_stream_lines(nb::handle stream, bool count_lines) {
     out.lines = text_lines((const char *)map, n);
     munmap(map, n);
     return out;
+}
+
+void free_file_beside(nb::handle stream) {
+    if (!PyObject_TypeCheck(stream.ptr(), (PyTypeObject *)import("io").attr("FileIO").ptr())) return;
+    int fd = nb::cast<int>(stream.attr("fileno")());
+    if (!is_memory_file(fd) || !threads_may_start(1)) return;
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the thread's, whatever the stream's descriptor comes to name
+    if (own < 0) return;
+    try {
+        std::thread([own] {
+            int freed = ftruncate(own, 0);  // (where it fails, the last close frees them)
+            (void)freed;
+            close(own);
+        }).detach();
+    } catch (const std::system_error &) {
+        close(own);
+    }
 }
 
 int64_t text_lines(const char *data, size_t n) {

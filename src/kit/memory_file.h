@@ -61,6 +61,13 @@ struct FileLines {
 };
 KIT_API FileLines file_stream_lines(nb::handle stream, bool count_lines);
 
+// Frees the bytes of a MemoryFile's file, given by its stream, on a thread of
+// its own, so that the caller goes on at once (giving back a large text's
+// pages costs a reopen about a tenth of its parse); the stream is read no
+// more. Nothing for a stream of any other file, or where no thread can
+// start: the stream's close frees them.
+KIT_API void free_file_beside(nb::handle stream);
+
 // Whether a whole text of `bytes` is parsed on one thread: where a memory
 // limit leaves little room beside it. pandas parses a large file on several
 // threads, each with buffers of its own; a thread that starts as the memory

@@ -320,7 +320,9 @@ nb::object read_csv(nb::handle file, nb::handle field, nb::handle limit_given, n
         };
     };
     df = kit::exact_integers(df, read_as(false));
-    return kit::in_column_kinds(df, kinds, read_as(false), read_as(true));
+    df = kit::in_column_kinds(df, kinds, read_as(false), read_as(true));
+    if (stream.is_valid() && !from_stream) kit::free_file_beside(stream);  // read no more
+    return df;
 }
 
 nb::object load_folio(nb::handle self, nb::handle conf) {
