@@ -400,9 +400,8 @@ namespace {
 // (numpy asks for huge pages from the same size on).
 constexpr size_t kHugePagesFrom = size_t{4} << 20;
 
-// Asks for huge pages for the whole pages of a large buffer, as numpy does
-// for its arrays: the texts' bytes are written once, in order, and a fault a
-// huge page costs far less than a fault for each small one.
+}  // namespace
+
 void advise_huge_pages(char *data, size_t bytes) {
 #if defined(MADV_HUGEPAGE)
     if (bytes < kHugePagesFrom) return;
@@ -414,8 +413,6 @@ void advise_huge_pages(char *data, size_t bytes) {
     (void)bytes;
 #endif
 }
-
-}  // namespace
 
 ArrowTextsBuilder::ArrowTextsBuilder(size_t n, size_t bytes, bool nullable) : n_(n) {
     offsets_arr_ = new_array(n + 1, "int64", (void **)&offsets_);

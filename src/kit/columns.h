@@ -104,6 +104,13 @@ void parallel_ranges(size_t n, size_t pieces, size_t align, F &&fn) {
     on_threads((n + step - 1) / step, [&](size_t piece) { fn(piece, piece * step, std::min(n, (piece + 1) * step)); });
 }
 
+// Asks for huge pages for the whole pages of a large buffer not yet written
+// (a small one is left to the allocator's own pages), as numpy does for its
+// arrays: a buffer written once, in order, takes a fault a huge page, which
+// costs far less than a fault for each small one. Advice only: where the
+// system refuses it, nothing changes.
+KIT_API void advise_huge_pages(char *data, size_t bytes);
+
 // A new numpy array of n values of `dtype` and its writable data (GIL held).
 KIT_API nb::object new_array(size_t n, const char *dtype, void **data);
 

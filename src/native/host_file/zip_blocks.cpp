@@ -479,6 +479,7 @@ nb::object read_blocks(nb::handle path, nb::handle info, bool to_file) {
         uint64_t at = offset + 30 + name_size + extra_size;
         if ((uint64_t)end < at || (uint64_t)end - at < packed) return {};  // zipfile tells of the short file
         data.reset(new char[std::max<uint64_t>(packed, 1)]);  // (not zeroed: read over at once)
+        kit::advise_huge_pages(data.get(), (size_t)packed);
         // read in parts on the data threads: the copy out of the page cache is the read's cost
         std::atomic<bool> whole{true};
         {
@@ -507,6 +508,7 @@ nb::object read_blocks(nb::handle path, nb::handle info, bool to_file) {
             if (!made) throw nb::python_error();
             out = nb::steal(made);
             to = (unsigned char *)PyBytes_AS_STRING(made);
+            kit::advise_huge_pages((char *)to, (size_t)size);
         }
         nb::gil_scoped_release release;
         const unsigned char *in = (const unsigned char *)data.get();
