@@ -2,6 +2,7 @@
 the live worksheet keeps, and loading them back."""
 import base64
 import copy
+import io
 import json
 import logging
 import sys
@@ -301,6 +302,36 @@ def test_a_long_entry_of_every_kind_is_parsed_on_pandas_threads_and_reopens_in_i
     assert opening.load_folio(LocalFileConnConf(file_path=str(tmp_path / "kinds.kvt"))).success
     assert len(parsed) == 2
     pd.testing.assert_frame_equal(got, opening.folio.df, check_exact=True)
+
+
+def test_a_reopen_gives_back_its_files_in_memory_once_their_frames_are_read(tmp_path, monkeypatch):
+    """Each data entry's file in memory is emptied as soon as its frame is
+    read, also while something still holds its stream; the frames hold their
+    values (a kind read again from the file's texts, ids past 2**53 beside a
+    blank, among them)."""
+    import os
+    import time
+
+    import korvantacore.host_file as host_file
+
+    frame = pd.DataFrame({"id": pd.array([2**53 + 1, None, 7] * 100, dtype="Int64"), "t": ["a", "NA", ""] * 100})
+    streams = []
+    real = host_file.FolioFile._read_folio_file_to_files
+
+    def reading(path):
+        read = real(path)
+        streams.extend([read.original_data_bytes_io, read.present_data_bytes_io])
+        return read
+
+    monkeypatch.setattr(host_file.FolioFile, "_read_folio_file_to_files", staticmethod(reading))
+    ws = reopened(tmp_path, frame).folio
+    for got in (ws.df, ws.original_df):
+        pd.testing.assert_frame_equal(got, frame.astype({"t": "str"}))
+    assert [type(s) for s in streams] == [io.FileIO, io.FileIO]
+    waited = time.monotonic() + 10
+    while any(os.fstat(s.fileno()).st_size for s in streams) and time.monotonic() < waited:
+        time.sleep(0.01)
+    assert [os.fstat(s.fileno()).st_size for s in streams] == [0, 0]
 
 
 @pytest.mark.parametrize("limit", [5, 6, 7])
