@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -38,8 +38,8 @@ bool is_memory_file(int fd) {
     if (n < 0) return false;
     target[n] = 0;
     std::string_view seen(target, (size_t)n);
-    std::string own = std::string("/memfd:") + kName;
-    return seen.substr(0, own.size()) == own && (seen.size() == own.size() || seen[own.size()] == ' ');
+    std::string prefix = std::string("/memfd:") + kName;
+    return seen.substr(0, prefix.size()) == prefix && (seen.size() == prefix.size() || seen[prefix.size()] == ' ');
 }
 
 size_t pieces_of(size_t n) { return std::max<size_t>(1, std::min(data_threads(), n / kPartBytes)); }
