@@ -452,18 +452,129 @@ bool shortest_digits(uint64_t d, int q, uint64_t m, int k, const Beside &at) {
     return !reads(at.gap - rest * ten, at.half_step, even) && !reads(at.gap + (10 - rest) * ten, at.half_step, even);
 }
 
+// The common numeral, told at a look's pace: a plain one of at most 8
+// digits before its point and 16 after ([-+]digits.digits, as to_csv writes
+// most computed floats), read from the 8-byte words that end with its parts.
+constexpr size_t kPlainBytes = 26;  // a sign, 8 + 16 digits and the point
+
+// The top k bytes of a word (k up to 8) kept, the others made '0'.
+inline uint64_t top_digits(uint64_t v, size_t k) {
+    uint64_t kept = k ? ~uint64_t(0) << (8 * (8 - k)) : 0;
+    return (v & kept) | (kZeroDigits & ~kept);
+}
+
+// The digits a word ends with (8: all are).
+inline size_t digits_ending(uint64_t v) {
+    uint64_t other = other_than_digits(v);
+    return other ? (size_t)__builtin_clzll(other) / 8 : 8;
+}
+
+// digits_value of a plain numeral p[0, n) of 8 to kPlainBytes bytes, where
+// the 8 bytes before p may be read; false for any other text (digits_value
+// reads those).
+inline bool plain_digits_at(const char *p, size_t n, uint64_t *digits, int *count, long *power) {
+    if (n < 8 || n > kPlainBytes) return false;
+    uint64_t low = eight_bytes(p + n - 8), high = eight_bytes(p + n - 16);
+    size_t part = digits_ending(low);
+    if (part == 8) part += digits_ending(high);
+    if (part == 0 || part > 16 || part + 1 >= n || p[n - part - 1] != '.') return false;
+    size_t point = n - part - 1, i = p[0] == '-' || p[0] == '+' ? 1 : 0, whole = point - i;
+    uint64_t before = eight_bytes(p + point - 8);
+    if (whole == 0 || whole > 8 || digits_ending(before) < whole || whole + part > 19) return false;
+    uint64_t fraction = eight_digits(top_digits(high, part > 8 ? part - 8 : 0)) * 100000000 +
+                        eight_digits(top_digits(low, part < 8 ? part : 8));
+    uint64_t d = eight_digits(top_digits(before, whole)) * kTens[part] + fraction;
+    if (d == 0) {
+        *digits = 0;
+        *count = 0;
+        *power = 0;
+        return true;
+    }
+    int zeros = 0;
+    while (d % 10 == 0) {
+        d /= 10;
+        ++zeros;
+    }
+    int bits = 64 - __builtin_clzll(d), c = (bits * 1233) >> 12;  // about log10(2**bits)
+    c += d >= kTens[c];
+    if (c > kShortestDigits) return false;
+    *digits = d;
+    *count = c;
+    *power = zeros - (long)part;
+    return true;
+}
+
+// plain_digits_at of a text whose bytes before it may not be read: of a copy.
+inline bool plain_digits(std::string_view t, uint64_t *digits, int *count, long *power) {
+    size_t n = t.size();
+    if (n < 8 || n > kPlainBytes) return false;
+    char buf[8 + kPlainBytes];
+    std::memset(buf, '0', 8);
+    std::memcpy(buf + 8, t.data(), n);
+    return plain_digits_at(buf + 8, n, digits, count, power);
+}
+
+// Of d / 10**s (16 or 17 significant digits, s at most 19) the same
+// verdict as double_of and shortest_digits give, in 128 bits without their
+// general measures: x = m * 2**k the double nearest it, found from the
+// quotient in doubles by at most two steps. `settled` false where a step
+// would reach a power of two, or the numeral ties two of its own digits'
+// neighbours around x (the general test tells those).
+inline bool plain_shortest(uint64_t d, int s, bool *settled) {
+    static constexpr double kExactTens[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                            1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+    static constexpr uint64_t kFraction = (uint64_t(1) << 52) - 1;
+    *settled = false;
+    uint64_t bits = std::bit_cast<uint64_t>((double)d / kExactTens[s]);
+    uint64_t field = bits >> 52, fraction = bits & kFraction;
+    if (field == 0 || field >= 0x7ff || fraction < 3 || fraction > kFraction - 2) return false;
+    uint64_t m = fraction | uint64_t(1) << 52;
+    // x * 10**s = m * 5**s * 2**e, in units of 2**-t that make each measure whole
+    int e = (int)field - 1075 + s, t = e >= 0 ? 1 : 1 - e;
+    Wide five = kTens[s] >> s;
+    SignedWide gap = (SignedWide)(((Wide)m * five) << (e + t)) - (SignedWide)((Wide)d << t);  // x - d / 10**s
+    Wide half_step = five << (e + t - 1);
+    for (int moves = 0;; ++moves) {
+        Wide far = gap < 0 ? (Wide)-gap : (Wide)gap;
+        if (far < half_step || (far == half_step && (m & 1) == 0)) break;
+        if (moves == 2) return false;
+        m += gap > 0 ? -1 : 1;
+        gap += gap > 0 ? -(SignedWide)(2 * half_step) : (SignedWide)(2 * half_step);
+    }
+    Wide ten = Wide(1) << t, far = gap < 0 ? (Wide)-gap : (Wide)gap;
+    if (2 * far == ten) return false;
+    *settled = true;
+    if (2 * far > ten) return false;
+    bool even = (m & 1) == 0;
+    SignedWide rest = (SignedWide)(d % 10);
+    Wide below = (Wide)(gap + rest * (SignedWide)ten), above = (Wide)((10 - rest) * (SignedWide)ten - gap);
+    auto reads = [&](Wide far_) { return far_ < half_step || (far_ == half_step && even); };
+    return !reads(below) && !reads(above);
+}
+
 // Whether a numeral is the shortest text of the double it reads as (as
 // to_csv writes a computed float with its 17 digits): that double holds it,
 // and the parser's reading of it is the number written. A numeral of at most
 // 15 digits, in a normal double's range, always is; one of 16 or 17 is told
 // without writing the double (shortest_digits); powers of ten past
 // kLargestFive, powers of two and subnormals by the double's written text.
-bool double_writes(std::string_view t) {
+// `padded`: the 8 bytes before t may be read.
+bool double_writes(std::string_view t, bool padded = false) {
     uint64_t d = 0;
     int n = 0;
     long q = 0;
     bool plain = false;
-    if (!digits_value(t, &d, &n, &q, &plain)) return false;
+    if (padded ? plain_digits_at(t.data(), t.size(), &d, &n, &q) : plain_digits(t, &d, &n, &q)) {
+        if (n <= 15) return true;
+        bool settled = false;
+        if (q <= 0) {
+            bool shortest = plain_shortest(d, (int)-q, &settled);
+            if (settled) return shortest;
+        }
+        plain = true;
+    } else if (!digits_value(t, &d, &n, &q, &plain)) {
+        return false;
+    }
     if (n > 15 && plain && q >= -kLargestFive && q + 1 <= kLargestFive) {
         uint64_t m = 0;
         int k = 0;
@@ -636,7 +747,8 @@ void mark_plain_records(const char *p, size_t n, std::vector<char> &marked) {
             while (end < n && p[end] != ',' && p[end] != '\n' && p[end] != '\r') ++end;
             end = std::min(end, n);
             if (column < marked.size() && !marked[column] &&
-                (end - start > kFieldKept || !double_writes(std::string_view(p + start, end - start))))
+                (end - start > kFieldKept ||
+                 !double_writes(std::string_view(p + start, end - start), start >= 8)))
                 marked[column] = 1;
             told = end;
             long_ends &= ~below(end - base);
