@@ -469,10 +469,11 @@ inline size_t digits_ending(uint64_t v) {
     return other ? (size_t)__builtin_clzll(other) / 8 : 8;
 }
 
-// digits_value of a plain numeral p[0, n) of 8 to kPlainBytes bytes, where
-// the 8 bytes before p may be read; false for any other text (digits_value
-// reads those).
-inline bool plain_digits_at(const char *p, size_t n, uint64_t *digits, int *count, long *power) {
+// A plain numeral p[0, n) of 8 to kPlainBytes bytes, where the 8 bytes
+// before p may be read, as the whole number of its digits (trailing zeros
+// left out) and the power of ten of its last; false for any other text
+// (digits_value reads those).
+inline bool plain_digits_at(const char *p, size_t n, uint64_t *digits, long *power) {
     if (n < 8 || n > kPlainBytes) return false;
     uint64_t low = eight_bytes(p + n - 8), high = eight_bytes(p + n - 16);
     size_t part = digits_ending(low);
@@ -484,71 +485,64 @@ inline bool plain_digits_at(const char *p, size_t n, uint64_t *digits, int *coun
     uint64_t fraction = eight_digits(top_digits(high, part > 8 ? part - 8 : 0)) * 100000000 +
                         eight_digits(top_digits(low, part < 8 ? part : 8));
     uint64_t d = eight_digits(top_digits(before, whole)) * kTens[part] + fraction;
-    if (d == 0) {
-        *digits = 0;
-        *count = 0;
-        *power = 0;
-        return true;
-    }
-    int zeros = 0;
-    while (d % 10 == 0) {
-        d /= 10;
-        ++zeros;
-    }
-    int bits = 64 - __builtin_clzll(d), c = (bits * 1233) >> 12;  // about log10(2**bits)
-    c += d >= kTens[c];
-    if (c > kShortestDigits) return false;
+    long zeros = 0;
+    if (p[n - 1] == '0' && d != 0)
+        while (d % 10 == 0) {
+            d /= 10;
+            ++zeros;
+        }
     *digits = d;
-    *count = c;
-    *power = zeros - (long)part;
+    *power = d ? zeros - (long)part : 0;
     return true;
 }
 
 // plain_digits_at of a text whose bytes before it may not be read: of a copy.
-inline bool plain_digits(std::string_view t, uint64_t *digits, int *count, long *power) {
+inline bool plain_digits(std::string_view t, uint64_t *digits, long *power) {
     size_t n = t.size();
     if (n < 8 || n > kPlainBytes) return false;
     char buf[8 + kPlainBytes];
     std::memset(buf, '0', 8);
     std::memcpy(buf + 8, t.data(), n);
-    return plain_digits_at(buf + 8, n, digits, count, power);
+    return plain_digits_at(buf + 8, n, digits, power);
 }
 
-// Of d / 10**s (16 or 17 significant digits, s at most 19) the same
-// verdict as double_of and shortest_digits give, in 128 bits without their
-// general measures: x = m * 2**k the double nearest it, found from the
-// quotient in doubles by at most two steps. `settled` false where a step
-// would reach a power of two, or the numeral ties two of its own digits'
-// neighbours around x (the general test tells those).
+// Of d / 10**s (16 or 17 significant digits, s at most 16, the number
+// below 10**8) the same verdict as double_of and shortest_digits give,
+// without their general measures: x = m * 2**k the double nearest it, found
+// from the quotient in doubles by at most two steps. Measured in units of
+// 2**-t / 10**s (t = 1 - k - s), x and the numeral are whole numbers past 64
+// bits, but they lie within a few of x's steps (5**s each) of each other, so
+// their gap is the difference of their low 64 bits. `settled` false where a
+// step would reach a power of two, or the numeral ties two of its own
+// digits' neighbours around x (the general test tells those).
 inline bool plain_shortest(uint64_t d, int s, bool *settled) {
-    static constexpr double kExactTens[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
-                                            1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+    static constexpr double kExactTens[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                            1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
     static constexpr uint64_t kFraction = (uint64_t(1) << 52) - 1;
     *settled = false;
+    if (s > 16) return false;
     uint64_t bits = std::bit_cast<uint64_t>((double)d / kExactTens[s]);
     uint64_t field = bits >> 52, fraction = bits & kFraction;
-    if (field == 0 || field >= 0x7ff || fraction < 3 || fraction > kFraction - 2) return false;
-    uint64_t m = fraction | uint64_t(1) << 52;
-    // x * 10**s = m * 5**s * 2**e, in units of 2**-t that make each measure whole
-    int e = (int)field - 1075 + s, t = e >= 0 ? 1 : 1 - e;
-    Wide five = kTens[s] >> s;
-    SignedWide gap = (SignedWide)(((Wide)m * five) << (e + t)) - (SignedWide)((Wide)d << t);  // x - d / 10**s
-    Wide half_step = five << (e + t - 1);
+    int t = 1075 + 1 - (int)field - s;
+    if (field == 0 || t < 2 || t > 50 || fraction < 3 || fraction > kFraction - 2) return false;
+    uint64_t m = fraction | uint64_t(1) << 52, five = kTens[s] >> s;
+    // x * 10**s * 2**t = 2 * m * 5**s; half of x's step, 5**s; the numeral's last digit, 2**t
+    int64_t half_step = (int64_t)five, gap = (int64_t)(2 * m * five - (d << t));  // x - d / 10**s
+    if (gap > 8 * half_step || gap < -8 * half_step) return false;
     for (int moves = 0;; ++moves) {
-        Wide far = gap < 0 ? (Wide)-gap : (Wide)gap;
+        int64_t far = gap < 0 ? -gap : gap;
         if (far < half_step || (far == half_step && (m & 1) == 0)) break;
         if (moves == 2) return false;
         m += gap > 0 ? -1 : 1;
-        gap += gap > 0 ? -(SignedWide)(2 * half_step) : (SignedWide)(2 * half_step);
+        gap += gap > 0 ? -2 * half_step : 2 * half_step;
     }
-    Wide ten = Wide(1) << t, far = gap < 0 ? (Wide)-gap : (Wide)gap;
+    int64_t ten = int64_t(1) << t, far = gap < 0 ? -gap : gap;
     if (2 * far == ten) return false;
     *settled = true;
     if (2 * far > ten) return false;
     bool even = (m & 1) == 0;
-    SignedWide rest = (SignedWide)(d % 10);
-    Wide below = (Wide)(gap + rest * (SignedWide)ten), above = (Wide)((10 - rest) * (SignedWide)ten - gap);
-    auto reads = [&](Wide far_) { return far_ < half_step || (far_ == half_step && even); };
+    int64_t rest = (int64_t)(d % 10), below = gap + rest * ten, above = (10 - rest) * ten - gap;
+    auto reads = [&](int64_t far_) { return far_ < half_step || (far_ == half_step && even); };
     return !reads(below) && !reads(above);
 }
 
@@ -564,13 +558,15 @@ bool double_writes(std::string_view t, bool padded = false) {
     int n = 0;
     long q = 0;
     bool plain = false;
-    if (padded ? plain_digits_at(t.data(), t.size(), &d, &n, &q) : plain_digits(t, &d, &n, &q)) {
-        if (n <= 15) return true;
+    if (padded ? plain_digits_at(t.data(), t.size(), &d, &q) : plain_digits(t, &d, &q)) {
+        if (d < kTens[15]) return true;  // at most 15 digits
+        if (d >= kTens[kShortestDigits]) return false;
         bool settled = false;
         if (q <= 0) {
             bool shortest = plain_shortest(d, (int)-q, &settled);
             if (settled) return shortest;
         }
+        n = d < kTens[16] ? 16 : 17;
         plain = true;
     } else if (!digits_value(t, &d, &n, &q, &plain)) {
         return false;
