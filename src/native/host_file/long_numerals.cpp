@@ -25,7 +25,7 @@
 #include <system_error>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace kvt::host_file {
@@ -701,6 +701,41 @@ inline size_t count_bits(uint64_t x) {
     return (size_t)((x * 0x0101010101010101) >> 56);
 }
 
+// The bits set in x, by the processor's count where the walk is built for it.
+template <bool kVectors>
+inline size_t bits_set(uint64_t x) {
+    if constexpr (kVectors) return (size_t)__builtin_popcountll(x);
+    return count_bits(x);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KVT_WALK_VECTORS 1
+// The walk built for processors with AVX2 and BMI2 (told at run time), the
+// numerals' reading inlined into it.
+#define KVT_WALK_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt"), flatten))
+
+// classes_of and separators_of of 64 bytes, 32 at a time.
+__attribute__((target("avx2"))) inline void classes_avx2(const char *p, Classes &c, Separators &sep) {
+    for (int half = 0; half < 2; ++half) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * half));
+        __m256i off = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
+        __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(off, _mm256_set1_epi8(9)), off);
+#define KVT_EQ(x) _mm256_cmpeq_epi8(v, _mm256_set1_epi8(x))
+#define KVT_BITS(x) ((uint64_t)(uint32_t)_mm256_movemask_epi8(x) << (32 * half))
+        c.digit |= KVT_BITS(digit);
+        c.number |= KVT_BITS(_mm256_or_si256(digit, KVT_EQ('.')));
+        c.marker |= KVT_BITS(_mm256_or_si256(KVT_EQ('e'), KVT_EQ('E')));
+        c.sign |= KVT_BITS(_mm256_or_si256(KVT_EQ('-'), KVT_EQ('+')));
+        sep.comma |= KVT_BITS(KVT_EQ(','));
+        sep.line |= KVT_BITS(_mm256_or_si256(KVT_EQ('\n'), KVT_EQ('\r')));
+#undef KVT_EQ
+#undef KVT_BITS
+    }
+}
+#else
+inline void classes_avx2(const char *, Classes &, Separators &) {}
+#endif
+
 // The bits below bit i (i up to 64).
 uint64_t below(size_t i) { return i >= 64 ? ~uint64_t(0) : (uint64_t(1) << i) - 1; }
 
@@ -708,7 +743,8 @@ uint64_t below(size_t i) { return i >= 64 ? ~uint64_t(0) : (uint64_t(1) << i) - 
 // record's start, as NumeralFields does, 64 bytes at a time: the bytes that
 // end a long run or a long exponent are found as the byte look finds
 // them, and only their fields are read (one of a column already marked not).
-void mark_plain_records(const char *p, size_t n, std::vector<char> &marked) {
+template <bool kVectors>
+inline void mark_records(const char *p, size_t n, std::vector<char> &marked) {
     using Window = unsigned __int128;
     Classes before;
     size_t field = 0;  // the column of the field going on where a block starts, and where that field starts
@@ -716,8 +752,15 @@ void mark_plain_records(const char *p, size_t n, std::vector<char> &marked) {
     size_t told = 0;  // the bytes before this are told
     for (size_t base = 0; base < n; base += 64) {
         size_t m = std::min<size_t>(64, n - base);
-        Classes c = classes_of(p + base, m);
-        Separators sep = separators_of(p + base, m);
+        Classes c;
+        Separators sep;
+        if constexpr (kVectors) {
+            if (m == 64) classes_avx2(p + base, c, sep);
+        }
+        if (!kVectors || m < 64) {
+            c = classes_of(p + base, m);
+            sep = separators_of(p + base, m);
+        }
         uint64_t ends = sep.comma | sep.line;
         auto window = [](uint64_t now, uint64_t then) { return (Window)now << 64 | then; };
         Window number = window(c.number, before.number), digit = window(c.digit, before.digit);
@@ -733,10 +776,10 @@ void mark_plain_records(const char *p, size_t n, std::vector<char> &marked) {
             size_t i = (size_t)__builtin_ctzll(long_ends);
             uint64_t ends_before = ends & below(i), lines_before = sep.line & below(i);
             size_t start = ends_before ? base + 64 - (size_t)__builtin_clzll(ends_before) : field_start;
-            size_t column = field + count_bits(sep.comma & below(i));
+            size_t column = field + bits_set<kVectors>(sep.comma & below(i));
             if (lines_before) {
                 size_t line = 63 - (size_t)__builtin_clzll(lines_before);
-                column = count_bits(sep.comma & below(i) & ~below(line + 1));
+                column = bits_set<kVectors>(sep.comma & below(i) & ~below(line + 1));
             }
             uint64_t ends_after = ends & ~below(i);
             size_t end = ends_after ? base + (size_t)__builtin_ctzll(ends_after) : base + 64;
@@ -751,13 +794,29 @@ void mark_plain_records(const char *p, size_t n, std::vector<char> &marked) {
         }
         if (sep.line) {
             size_t line = 63 - (size_t)__builtin_clzll(sep.line);
-            field = count_bits(sep.comma & ~below(line + 1));
+            field = bits_set<kVectors>(sep.comma & ~below(line + 1));
         } else {
-            field += count_bits(sep.comma);
+            field += bits_set<kVectors>(sep.comma);
         }
         if (ends) field_start = base + 64 - (size_t)__builtin_clzll(ends);
         before = c;
     }
+}
+
+#ifdef KVT_WALK_VECTORS
+KVT_WALK_AVX2 void mark_records_avx2(const char *p, size_t n, std::vector<char> &marked) {
+    mark_records<true>(p, n, marked);
+}
+#endif
+
+void mark_plain_records(const char *p, size_t n, std::vector<char> &marked) {
+#ifdef KVT_WALK_VECTORS
+    static const bool vectors = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
+                                __builtin_cpu_supports("lzcnt");
+    if (vectors) return mark_records_avx2(p, n, marked);
+#endif
+    mark_records<false>(p, n, marked);
 }
 
 // Counts the records of a CSV text that hold more than blanks, at least (a
