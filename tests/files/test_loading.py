@@ -1829,7 +1829,12 @@ def test_a_large_file_scanned_in_parts_gives_the_notes_of_one_scan(lf, tmp_path,
 ONE_FIELD = {  # kind: (column, text, the byte of it placed)
     "zeros": ("n", "007", 0), "quoted zeros": ("n", '"007"', 1), "signed zeros": ("n", " -012", 2),
     "long run": ("x", "0.10000000000000000001", 15), "long exponent": ("x", "1e-400", 5),
+    "zeros past a double's 17 digits": ("n", "007", 0), "quoted zeros past a double's 17 digits": ("n", '"007"', 1),
 }
+# a first row whose x is a long numeral a double writes: the look at the bytes stops there, and the
+# walk of the fields tells of the zeros
+FIRST_X = {"zeros past a double's 17 digits": "0.30000000000000004",
+           "quoted zeros past a double's 17 digits": "0.30000000000000004"}
 
 
 @pytest.mark.parametrize("shift", [-2, -1, 0, 1, 2])
@@ -1854,6 +1859,8 @@ def test_one_field_the_bytes_tell_of_is_met_wherever_it_lies(lf, tmp_path, monke
     lines = [row(i) for i in range(rows)]
     lines[at - 1], lines[at + 1] = row(at - 1, pad=pad), row(at + 1, pad=-pad)
     lines[at] = row(at, **{column: text})
+    if kind in FIRST_X:
+        lines[0] = row(0, x=FIRST_X[kind])
     path = tmp_path / "one.csv"
     path.write_text(header + "".join(lines), newline="")
     assert path.stat().st_size == size and path.read_bytes()[target:target + 1] == text[placed].encode()

@@ -40,9 +40,10 @@ constexpr int kLongRun = 16;
 constexpr int kLongExponent = 3;
 
 // The classes of 64 bytes (fewer at a text's end): digits, digits and
-// points, exponent markers and signs; bit k tells of p[k].
+// points, exponent markers, signs, zeros and blanks (' ', '\t'); bit k tells
+// of p[k].
 struct Classes {
-    uint64_t digit = 0, number = 0, marker = 0, sign = 0;
+    uint64_t digit = 0, number = 0, marker = 0, sign = 0, zero = 0, blank = 0;
 };
 
 Classes classes_one_by_one(const char *p, size_t m) {
@@ -55,6 +56,8 @@ Classes classes_one_by_one(const char *p, size_t m) {
         if (digit || b == '.') c.number |= bit;
         if (b == 'e' || b == 'E') c.marker |= bit;
         if (b == '-' || b == '+') c.sign |= bit;
+        if (b == '0') c.zero |= bit;
+        if (b == ' ' || b == '\t') c.blank |= bit;
     }
     return c;
 }
@@ -73,6 +76,8 @@ Classes classes_of(const char *p, size_t m) {
             c.number |= bits(_mm_or_si128(digit, eq('.'))) << at;
             c.marker |= bits(_mm_or_si128(eq('e'), eq('E'))) << at;
             c.sign |= bits(_mm_or_si128(eq('-'), eq('+'))) << at;
+            c.zero |= bits(eq('0')) << at;
+            c.blank |= bits(_mm_or_si128(eq(' '), eq('\t'))) << at;
         }
         return c;
     }
@@ -600,6 +605,13 @@ class NumeralFields {
     void feed(const char *p, size_t n) {
         for (size_t i = 0; i < n; ++i) {
             char b = p[i];
+            // a "0" before a digit at a field's start, as the byte look tells it: quotes open a text too
+            if (b >= '0' && b <= '9' && last_[0] == '0' &&
+                (opens(last_[1]) || ((last_[1] == '-' || last_[1] == '+') && opens(last_[2]))))
+                zero_leads_ = true;
+            last_[2] = last_[1];
+            last_[1] = last_[0];
+            last_[0] = b;
             bool outside = quoting_.outside(b);
             if (b == '"' && !outside) {
                 end_run();
@@ -640,9 +652,15 @@ class NumeralFields {
     void add(NumeralFields &other) {
         std::vector<char> &theirs = other.marked();
         for (size_t j = 0; j < marked_.size() && j < theirs.size(); ++j) marked_[j] |= theirs[j];
+        zero_leads_ = zero_leads_ || other.zero_leads_;
     }
+    // Whether a "0" before a digit starts a field of the bytes fed (or
+    // `found` says so of other bytes).
+    bool zero_leads() const { return zero_leads_; }
+    void note_zero_leads(bool found) { zero_leads_ = zero_leads_ || found; }
 
   private:
+    static bool opens(char b) { return b == ',' || b == '\n' || b == '\r' || b == ' ' || b == '\t' || b == '"'; }
     void end_run() {
         run_ = 0;
         exponent_ = -1;
@@ -663,6 +681,8 @@ class NumeralFields {
     bool signed_ = false, pending_ = false, long_field_ = false;
     char text_[kFieldKept];  // the field's bytes (its quotes left out), the first kFieldKept
     size_t kept_ = 0;
+    char last_[3] = {'\n', '\n', '\n'};  // the bytes before, the last first (a text starts as after a line break)
+    bool zero_leads_ = false;
 };
 
 // The separators of 64 bytes (fewer at a text's end): commas and line
@@ -726,6 +746,8 @@ __attribute__((target("avx2"))) inline void classes_avx2(const char *p, Classes 
         c.number |= KVT_BITS(_mm256_or_si256(digit, KVT_EQ('.')));
         c.marker |= KVT_BITS(_mm256_or_si256(KVT_EQ('e'), KVT_EQ('E')));
         c.sign |= KVT_BITS(_mm256_or_si256(KVT_EQ('-'), KVT_EQ('+')));
+        c.zero |= KVT_BITS(KVT_EQ('0'));
+        c.blank |= KVT_BITS(_mm256_or_si256(KVT_EQ(' '), KVT_EQ('\t')));
         sep.comma |= KVT_BITS(KVT_EQ(','));
         sep.line |= KVT_BITS(_mm256_or_si256(KVT_EQ('\n'), KVT_EQ('\r')));
 #undef KVT_EQ
@@ -743,10 +765,13 @@ uint64_t below(size_t i) { return i >= 64 ? ~uint64_t(0) : (uint64_t(1) << i) - 
 // record's start, as NumeralFields does, 64 bytes at a time: the bytes that
 // end a long run or a long exponent are found as the byte look finds
 // them, and only their fields are read (one of a column already marked not).
+// Sets `zero_leads` where a "0" before a digit starts a field (after a blank
+// or a sign), as the byte look tells it.
 template <bool kVectors>
-inline void mark_records(const char *p, size_t n, std::vector<char> &marked) {
+inline void mark_records(const char *p, size_t n, std::vector<char> &marked, bool &zero_leads) {
     using Window = unsigned __int128;
     Classes before;
+    uint64_t opened_before = ~uint64_t(0);  // a record starts as after a line break
     size_t field = 0;  // the column of the field going on where a block starts, and where that field starts
     size_t field_start = 0;
     size_t told = 0;  // the bytes before this are told
@@ -765,6 +790,9 @@ inline void mark_records(const char *p, size_t n, std::vector<char> &marked) {
         auto window = [](uint64_t now, uint64_t then) { return (Window)now << 64 | then; };
         Window number = window(c.number, before.number), digit = window(c.digit, before.digit);
         Window marker = window(c.marker, before.marker), sign = window(c.sign, before.sign);
+        uint64_t opened = ends | c.blank;  // the bytes a field's text may begin after
+        Window zero = window(c.zero, before.zero), opens = window(opened, opened_before);
+        if ((uint64_t)((digit & zero << 1 & (opens << 2 | (sign << 2 & opens << 3))) >> 64)) zero_leads = true;
         Window run = number & number << 1;
         run &= run << 2;
         run &= run << 4;
@@ -800,23 +828,24 @@ inline void mark_records(const char *p, size_t n, std::vector<char> &marked) {
         }
         if (ends) field_start = base + 64 - (size_t)__builtin_clzll(ends);
         before = c;
+        opened_before = opened;
     }
 }
 
 #ifdef KVT_WALK_VECTORS
-KVT_WALK_AVX2 void mark_records_avx2(const char *p, size_t n, std::vector<char> &marked) {
-    mark_records<true>(p, n, marked);
+KVT_WALK_AVX2 void mark_records_avx2(const char *p, size_t n, std::vector<char> &marked, bool &zero_leads) {
+    mark_records<true>(p, n, marked, zero_leads);
 }
 #endif
 
-void mark_plain_records(const char *p, size_t n, std::vector<char> &marked) {
+void mark_plain_records(const char *p, size_t n, std::vector<char> &marked, bool &zero_leads) {
 #ifdef KVT_WALK_VECTORS
     static const bool vectors = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                                 __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
                                 __builtin_cpu_supports("lzcnt");
-    if (vectors) return mark_records_avx2(p, n, marked);
+    if (vectors) return mark_records_avx2(p, n, marked, zero_leads);
 #endif
-    mark_records<false>(p, n, marked);
+    mark_records<false>(p, n, marked, zero_leads);
 }
 
 // Counts the records of a CSV text that hold more than blanks, at least (a
@@ -888,6 +917,7 @@ bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) 
     size_t pieces = std::min(kit::data_threads(), std::max<size_t>(1, (size_t)size / kPartBytes));
     std::vector<std::vector<char>> marks(pieces, std::vector<char>(columns, 0));
     std::vector<std::unique_ptr<NumeralFields>> long_records(pieces);
+    std::vector<char> zero_leads(pieces, 0);
     std::atomic<bool> failed{false};
     auto line_break = [](char b) { return b == '\n' || b == '\r'; };
     kit::parallel_ranges((size_t)size, pieces, 1, [&](size_t t, size_t begin, size_t end) {
@@ -949,7 +979,9 @@ bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) 
                         continue;
                     }
                 }
-                mark_plain_records(q + from, whole - from, marks[t]);
+                bool zeros = false;
+                mark_plain_records(q + from, whole - from, marks[t], zeros);
+                if (zeros) zero_leads[t] = 1;
                 if (last) return;
                 at += (int64_t)whole;
             }
@@ -961,6 +993,7 @@ bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) 
     for (size_t t = 0; t < pieces; ++t) {
         std::vector<char> &marked = fields.marked();
         for (size_t j = 0; j < columns && j < marked.size(); ++j) marked[j] |= marks[t][j];
+        fields.note_zero_leads(zero_leads[t]);
         if (long_records[t]) fields.add(*long_records[t]);
     }
     return true;
@@ -1067,7 +1100,7 @@ void NumeralLook::run() noexcept {
         NumeralFields fields(columns_);
         if (records_ >= 0 && p_) {
             n_ = RecordEnd(records_).feed(p_, n_);  // the sample's records only
-            told_ = look_at_text_bytes(p_, n_);
+            told_ = look_at_text_bytes(p_, n_, true);
             if (told_->long_numeral) walk_text(p_, n_, fields, columns_);
         } else if (records_ >= 0 && file_) {
             // where the sample's records end: read in growing pieces, no further than that
@@ -1080,20 +1113,28 @@ void NumeralLook::run() noexcept {
                 if (block.empty()) break;
                 size += (int64_t)end.feed(block.data(), block.size());
             }
-            told_ = look_at_file_bytes(*file_, size);
-            if (told_->long_numeral && !walk_file(*file_, fields, size, columns_)) return;
+            told_ = look_at_file_bytes(*file_, size, true);
+            if (told_->long_numeral && !walk_file(*file_, fields, size, columns_)) {
+                told_.reset();  // not told whole
+                return;
+            }
         } else if (p_) {
-            told_ = look_at_text_bytes(p_, n_);
+            told_ = look_at_text_bytes(p_, n_, true);
             if (told_->long_numeral) walk_text(p_, n_, fields, columns_);
         } else if (file_) {
             int err = 0;
             int64_t size = file_->size_nogil(&err);
             if (err) return;
-            told_ = look_at_file_bytes(*file_, size);
-            if (told_->long_numeral && !walk_file(*file_, fields, size, columns_)) return;
+            told_ = look_at_file_bytes(*file_, size, true);
+            if (told_->long_numeral && !walk_file(*file_, fields, size, columns_)) {
+                told_.reset();  // not told whole
+                return;
+            }
         } else {
             return;
         }
+        // the look at the bytes stopped at a long numeral: the walk told of leading zeros
+        if (told_ && told_->long_numeral) told_->zero_leads = told_->zero_leads || fields.zero_leads();
         marked_ = std::move(fields.marked());
         looked_ = true;
     } catch (...) {
