@@ -474,21 +474,51 @@ inline size_t digits_ending(uint64_t v) {
     return other ? (size_t)__builtin_clzll(other) / 8 : 8;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The digits 16 bytes end with (16: all are), and the number they write,
+// converted 16 bytes at once (the walk built for AVX2 reads numerals so).
+__attribute__((target("avx2"))) inline size_t fraction_avx2(const char *q, uint64_t *fraction) {
+    __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), _mm_set1_epi8('0'));
+    __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits);
+    unsigned other = ~(unsigned)_mm_movemask_epi8(is_digit) & 0xFFFF;
+    size_t part = other ? (size_t)__builtin_clz(other) - 16 : 16;
+    // the bytes before them made zeros, then pairs, fours and eights of digits summed
+    __m128i at = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    digits = _mm_and_si128(digits, _mm_cmpgt_epi8(at, _mm_set1_epi8((char)(15 - (int)part))));
+    __m128i pairs = _mm_maddubs_epi16(digits, _mm_set1_epi16(0x010A));
+    __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
+    __m128i eights = _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_set1_epi32(0x00012710));
+    *fraction = (uint64_t)(uint32_t)_mm_cvtsi128_si32(eights) * 100000000 + (uint32_t)_mm_extract_epi32(eights, 1);
+    return part;
+}
+#endif
+
 // A plain numeral p[0, n) of 8 to kPlainBytes bytes, where the 8 bytes
 // before p may be read, as the whole number of its digits (trailing zeros
 // left out) and the power of ten of its last; false for any other text
-// (digits_value reads those).
+// (digits_value reads those). `kVectors`: its digits after the point read
+// 16 bytes at once.
+template <bool kVectors = false>
 inline bool plain_digits_at(const char *p, size_t n, uint64_t *digits, long *power) {
     if (n < 8 || n > kPlainBytes) return false;
-    uint64_t low = eight_bytes(p + n - 8), high = eight_bytes(p + n - 16);
-    size_t part = digits_ending(low);
-    if (part == 8) part += digits_ending(high);
+    size_t part = 0;
+    uint64_t fraction = 0, low = 0, high = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (kVectors) part = fraction_avx2(p + n - 16, &fraction);
+#endif
+    if constexpr (!kVectors) {
+        low = eight_bytes(p + n - 8);
+        high = eight_bytes(p + n - 16);
+        part = digits_ending(low);
+        if (part == 8) part += digits_ending(high);
+    }
     if (part == 0 || part > 16 || part + 1 >= n || p[n - part - 1] != '.') return false;
     size_t point = n - part - 1, i = p[0] == '-' || p[0] == '+' ? 1 : 0, whole = point - i;
     uint64_t before = eight_bytes(p + point - 8);
     if (whole == 0 || whole > 8 || digits_ending(before) < whole || whole + part > 19) return false;
-    uint64_t fraction = eight_digits(top_digits(high, part > 8 ? part - 8 : 0)) * 100000000 +
-                        eight_digits(top_digits(low, part < 8 ? part : 8));
+    if constexpr (!kVectors)
+        fraction = eight_digits(top_digits(high, part > 8 ? part - 8 : 0)) * 100000000 +
+                   eight_digits(top_digits(low, part < 8 ? part : 8));
     uint64_t d = eight_digits(top_digits(before, whole)) * kTens[part] + fraction;
     long zeros = 0;
     if (p[n - 1] == '0' && d != 0)
@@ -557,13 +587,15 @@ inline bool plain_shortest(uint64_t d, int s, bool *settled) {
 // 15 digits, in a normal double's range, always is; one of 16 or 17 is told
 // without writing the double (shortest_digits); powers of ten past
 // kLargestFive, powers of two and subnormals by the double's written text.
-// `padded`: the 8 bytes before t may be read.
+// `padded`: the 8 bytes before t may be read; `kVectors`: the walk built
+// for AVX2 reads it.
+template <bool kVectors = false>
 bool double_writes(std::string_view t, bool padded = false) {
     uint64_t d = 0;
     int n = 0;
     long q = 0;
     bool plain = false;
-    if (padded ? plain_digits_at(t.data(), t.size(), &d, &q) : plain_digits(t, &d, &q)) {
+    if (padded ? plain_digits_at<kVectors>(t.data(), t.size(), &d, &q) : plain_digits(t, &d, &q)) {
         if (d < kTens[15]) return true;  // at most 15 digits
         if (d >= kTens[kShortestDigits]) return false;
         bool settled = false;
@@ -815,7 +847,7 @@ inline void mark_records(const char *p, size_t n, std::vector<char> &marked, boo
             end = std::min(end, n);
             if (column < marked.size() && !marked[column] &&
                 (end - start > kFieldKept ||
-                 !double_writes(std::string_view(p + start, end - start), start >= 8)))
+                 !double_writes<kVectors>(std::string_view(p + start, end - start), start >= 8)))
                 marked[column] = 1;
             told = end;
             long_ends &= ~below(end - base);
