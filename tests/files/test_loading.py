@@ -1851,7 +1851,7 @@ def test_one_field_the_bytes_tell_of_is_met_wherever_it_lies(lf, tmp_path, monke
 
     size = len(header) + width * rows
     part = -(-size // 4)
-    target = part + shift if where == "part start" else part + (1 << 20) - 1 + shift
+    target = part + shift if where == "part start" else part + (1 << 18) - 1 + shift
     offset = len(f"{10**8},5,") if column == "x" else len(f"{10**8},")
     base = target - len(header) - offset - placed
     at = round(base / width)

@@ -189,9 +189,11 @@ void look(const char *p, size_t n, bool after, size_t from, Carry &carry, Told &
 // Bytes a pattern reaches back from its last byte: the overlap of the parts
 // and blocks looked at apart (16 for a run, 2 for a sign before a zero).
 constexpr size_t kReach = 16;
-// Bytes each thread looks at, at least, and the bytes read at a time.
+// Bytes each thread looks at, at least, and the bytes read at a time (a
+// block the processor's cache holds: read into a larger one, the copy costs
+// the kernel several times the look).
 constexpr size_t kPartBytes = size_t(1) << 20;
-constexpr int64_t kBlock = int64_t(1) << 20;
+constexpr int64_t kBlock = int64_t(1) << 18;
 
 size_t parts_of(size_t n) { return std::min(kit::data_threads(), std::max<size_t>(1, n / kPartBytes)); }
 

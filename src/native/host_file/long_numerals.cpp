@@ -930,9 +930,11 @@ class RecordEnd {
     bool filled_ = false;
 };
 
-// Bytes each thread looks at, at least, and the bytes read at a time.
+// Bytes each thread looks at, at least, and the bytes read at a time (a
+// block the processor's cache holds: read into a larger one, the copy costs
+// the kernel about as much as the walk).
 constexpr size_t kPartBytes = size_t(1) << 20;
-constexpr int64_t kBlock = int64_t(1) << 20;
+constexpr int64_t kBlock = int64_t(1) << 18;
 // The first piece a sample's records are looked for in (a sample is often small).
 constexpr int64_t kFirstPiece = int64_t(1) << 16;
 
