@@ -801,9 +801,12 @@ uint64_t below(size_t i) { return i >= 64 ? ~uint64_t(0) : (uint64_t(1) << i) - 
 // or a sign), as the byte look tells it.
 template <bool kVectors>
 inline void mark_records(const char *p, size_t n, std::vector<char> &marked, bool &zero_leads) {
-    using Window = unsigned __int128;
     Classes before;
     uint64_t opened_before = ~uint64_t(0);  // a record starts as after a line break
+    // the previous block's runs of 2, 4 and 8 digits and points (bit i: the run ends at byte i)
+    uint64_t runs2_before = 0, runs4_before = 0, runs8_before = 0;
+    // x shifted up by k bits, the previous block's top k bits below it
+    auto up = [](uint64_t x, uint64_t then, int k) { return x << k | then >> (64 - k); };
     size_t field = 0;  // the column of the field going on where a block starts, and where that field starts
     size_t field_start = 0;
     size_t told = 0;  // the bytes before this are told
@@ -819,18 +822,17 @@ inline void mark_records(const char *p, size_t n, std::vector<char> &marked, boo
             sep = separators_of(p + base, m);
         }
         uint64_t ends = sep.comma | sep.line;
-        auto window = [](uint64_t now, uint64_t then) { return (Window)now << 64 | then; };
-        Window number = window(c.number, before.number), digit = window(c.digit, before.digit);
-        Window marker = window(c.marker, before.marker), sign = window(c.sign, before.sign);
         uint64_t opened = ends | c.blank;  // the bytes a field's text may begin after
-        Window zero = window(c.zero, before.zero), opens = window(opened, opened_before);
-        if ((uint64_t)((digit & zero << 1 & (opens << 2 | (sign << 2 & opens << 3))) >> 64)) zero_leads = true;
-        Window run = number & number << 1;
-        run &= run << 2;
-        run &= run << 4;
-        run &= run << 8;
-        Window exponent = digit & digit << 1 & digit << 2 & (marker << 3 | (sign << 3 & marker << 4));
-        uint64_t long_ends = (uint64_t)((run | exponent) >> 64);
+        if (c.digit & up(c.zero, before.zero, 1) &
+            (up(opened, opened_before, 2) | (up(c.sign, before.sign, 2) & up(opened, opened_before, 3))))
+            zero_leads = true;
+        uint64_t runs2 = c.number & up(c.number, before.number, 1);
+        uint64_t runs4 = runs2 & up(runs2, runs2_before, 2);
+        uint64_t runs8 = runs4 & up(runs4, runs4_before, 4);
+        uint64_t runs16 = runs8 & up(runs8, runs8_before, 8);
+        uint64_t exponent = c.digit & up(c.digit, before.digit, 1) & up(c.digit, before.digit, 2) &
+                            (up(c.marker, before.marker, 3) | (up(c.sign, before.sign, 3) & up(c.marker, before.marker, 4)));
+        uint64_t long_ends = runs16 | exponent;
         if (told > base) long_ends &= ~below(told - base);
         while (long_ends) {
             size_t i = (size_t)__builtin_ctzll(long_ends);
@@ -861,6 +863,9 @@ inline void mark_records(const char *p, size_t n, std::vector<char> &marked, boo
         if (ends) field_start = base + 64 - (size_t)__builtin_clzll(ends);
         before = c;
         opened_before = opened;
+        runs2_before = runs2;
+        runs4_before = runs4;
+        runs8_before = runs8;
     }
 }
 
