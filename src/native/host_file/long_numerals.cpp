@@ -493,14 +493,18 @@ __attribute__((target("avx2"))) inline size_t fraction_avx2(const char *q, uint6
 }
 #endif
 
-// A plain numeral p[0, n) of 8 to kPlainBytes bytes, where the 8 bytes
+// A plain numeral p[0, n) of 9 to kPlainBytes bytes, where the 8 bytes
 // before p may be read, as the whole number of its digits (trailing zeros
 // left out) and the power of ten of its last; false for any other text
 // (digits_value reads those). `kVectors`: its digits after the point read
 // 16 bytes at once.
 template <bool kVectors = false>
 inline bool plain_digits_at(const char *p, size_t n, uint64_t *digits, long *power) {
-    if (n < 8 || n > kPlainBytes) return false;
+    if (n < 9 || n > kPlainBytes) return false;
+    // the digits before the point, from the word that starts with them (apart from those after it)
+    size_t i = p[0] == '-' || p[0] == '+' ? 1 : 0;
+    uint64_t front = eight_bytes(p + i), other = other_than_digits(front);
+    size_t whole = other ? (size_t)__builtin_ctzll(other) / 8 : 8;
     size_t part = 0;
     uint64_t fraction = 0, low = 0, high = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -512,14 +516,15 @@ inline bool plain_digits_at(const char *p, size_t n, uint64_t *digits, long *pow
         part = digits_ending(low);
         if (part == 8) part += digits_ending(high);
     }
-    if (part == 0 || part > 16 || part + 1 >= n || p[n - part - 1] != '.') return false;
-    size_t point = n - part - 1, i = p[0] == '-' || p[0] == '+' ? 1 : 0, whole = point - i;
-    uint64_t before = eight_bytes(p + point - 8);
-    if (whole == 0 || whole > 8 || digits_ending(before) < whole || whole + part > 19) return false;
+    if (part == 0 || part > 16 || whole == 0 || i + whole + 1 + part != n || p[i + whole] != '.' ||
+        whole + part > 19)
+        return false;
     if constexpr (!kVectors)
         fraction = eight_digits(top_digits(high, part > 8 ? part - 8 : 0)) * 100000000 +
                    eight_digits(top_digits(low, part < 8 ? part : 8));
-    uint64_t d = eight_digits(top_digits(before, whole)) * kTens[part] + fraction;
+    // the first `whole` bytes of the word moved to its top, zeros before them
+    uint64_t leading = whole == 8 ? front : front << (8 * (8 - whole)) | kZeroDigits >> (8 * whole);
+    uint64_t d = eight_digits(leading) * kTens[part] + fraction;
     long zeros = 0;
     if (p[n - 1] == '0' && d != 0)
         while (d % 10 == 0) {
@@ -534,7 +539,7 @@ inline bool plain_digits_at(const char *p, size_t n, uint64_t *digits, long *pow
 // plain_digits_at of a text whose bytes before it may not be read: of a copy.
 inline bool plain_digits(std::string_view t, uint64_t *digits, long *power) {
     size_t n = t.size();
-    if (n < 8 || n > kPlainBytes) return false;
+    if (n < 9 || n > kPlainBytes) return false;
     char buf[8 + kPlainBytes];
     std::memset(buf, '0', 8);
     std::memcpy(buf + 8, t.data(), n);
