@@ -586,33 +586,14 @@ inline bool plain_shortest(uint64_t d, int s, bool *settled) {
     return !reads(below) && !reads(above);
 }
 
-// Whether a numeral is the shortest text of the double it reads as (as
-// to_csv writes a computed float with its 17 digits): that double holds it,
-// and the parser's reading of it is the number written. A numeral of at most
-// 15 digits, in a normal double's range, always is; one of 16 or 17 is told
-// without writing the double (shortest_digits); powers of ten past
-// kLargestFive, powers of two and subnormals by the double's written text.
-// `padded`: the 8 bytes before t may be read; `kVectors`: the walk built
-// for AVX2 reads it.
-template <bool kVectors = false>
-bool double_writes(std::string_view t, bool padded = false) {
+// double_writes of a numeral the plain reading below leaves open: without
+// the walk's own registers (the walk inlines the plain reading only).
+[[gnu::noinline]] bool double_writes_generally(std::string_view t) {
     uint64_t d = 0;
     int n = 0;
     long q = 0;
     bool plain = false;
-    if (padded ? plain_digits_at<kVectors>(t.data(), t.size(), &d, &q) : plain_digits(t, &d, &q)) {
-        if (d < kTens[15]) return true;  // at most 15 digits
-        if (d >= kTens[kShortestDigits]) return false;
-        bool settled = false;
-        if (q <= 0) {
-            bool shortest = plain_shortest(d, (int)-q, &settled);
-            if (settled) return shortest;
-        }
-        n = d < kTens[16] ? 16 : 17;
-        plain = true;
-    } else if (!digits_value(t, &d, &n, &q, &plain)) {
-        return false;
-    }
+    if (!digits_value(t, &d, &n, &q, &plain)) return false;
     if (n > 15 && plain && q >= -kLargestFive && q + 1 <= kLargestFive) {
         uint64_t m = 0;
         int k = 0;
@@ -627,6 +608,30 @@ bool double_writes(std::string_view t, bool padded = false) {
     long magnitude = q + n - 1;
     if (n <= 15 && magnitude > -300 && magnitude < 300) return true;
     return double_writes_by_its_text(t);
+}
+
+// Whether a numeral is the shortest text of the double it reads as (as
+// to_csv writes a computed float with its 17 digits): that double holds it,
+// and the parser's reading of it is the number written. A numeral of at most
+// 15 digits, in a normal double's range, always is; one of 16 or 17 is told
+// without writing the double (plain_shortest, shortest_digits); powers of ten
+// past kLargestFive, powers of two and subnormals by the double's written
+// text. `padded`: the 8 bytes before t may be read; `kVectors`: the walk
+// built for AVX2 reads it.
+template <bool kVectors = false>
+inline bool double_writes(std::string_view t, bool padded = false) {
+    uint64_t d = 0;
+    long q = 0;
+    if (padded ? plain_digits_at<kVectors>(t.data(), t.size(), &d, &q) : plain_digits(t, &d, &q)) {
+        if (d < kTens[15]) return true;  // at most 15 digits
+        if (d >= kTens[kShortestDigits]) return false;
+        bool settled = false;
+        if (q <= 0) {
+            bool shortest = plain_shortest(d, (int)-q, &settled);
+            if (settled) return shortest;
+        }
+    }
+    return double_writes_generally(t);
 }
 
 // A field's bytes past which it is no numeral a double writes.
