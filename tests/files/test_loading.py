@@ -2163,7 +2163,7 @@ def _texts_near(x, how):
 
 @search_settings(max_examples=60, deadline=None, derandomize=True)
 @given(values=st.lists(st.tuples(st.floats(allow_nan=False, allow_infinity=False) |
-                                 st.floats(1e-6, 1e6) | st.floats(2.0**-1074, 1e-300),
+                                 st.floats(1e-6, 1e9) | st.floats(2.0**-1074, 1e-300),
                                  st.sampled_from(["repr", "17", "17 up", "17 down", "16", "16 up"])),
                        min_size=1, max_size=40),
        quoted=st.booleans())
@@ -2211,6 +2211,32 @@ def test_a_record_longer_than_the_looks_blocks_is_looked_at_whole(tmp_path, line
     for j, name in enumerate("abc"):
         assert [v if isinstance(v, Decimal) else Decimal(repr(v)) for v in df[name]] == [Decimal(r[j]) for r in table]
     assert [str(t) for t in df.dtypes[:3]] == ["float64", "object", "object"]
+
+
+@pytest.mark.parametrize("odd", ["150.89623095412781", "32956212.316547952", "0.0017638479564302947",
+                                 "-4.0000000000000001"])
+def test_a_step_off_a_doubles_17_digits_reads_as_written_beside_doubles_texts(tmp_path, odd):
+    """Reference: Python's repr and Decimal. Doubles' own texts of the size
+    of each numeral (a step below a double's 17 digits, with 1, 3 or 8 digits
+    before the point, or a sign) stay float64; with the numeral among them,
+    it reads as its Decimal, the others as the numbers written."""
+    import random
+
+    from korvantacore.host_file import LocalFile
+
+    rng = random.Random(5)
+    scale = abs(float(odd))
+    texts = [repr(rng.uniform(-scale * 2, scale * 2) if odd[0] == "-" else rng.uniform(scale / 2, scale * 2))
+             for _ in range(3000)]
+    path = tmp_path / "odd.csv"
+    for at in (None, 1234):
+        if at is not None:
+            texts[at] = odd
+        path.write_text("x\n" + "\n".join(texts) + "\n")
+        df = LocalFile().load_csv(str(path), settings("ALL"), "utf-8", 0)
+        assert [v if isinstance(v, Decimal) else Decimal(repr(v)) for v in df["x"]] == [Decimal(t) for t in texts]
+        assert df["x"].dtype == "float64" if at is None else isinstance(df["x"][at], Decimal)
+    assert repr(float(odd)) != odd
 
 
 # Numerals as to_csv writes computed floats (each its double's shortest text, 16 or 17 digits),
