@@ -1829,7 +1829,12 @@ def test_a_large_file_scanned_in_parts_gives_the_notes_of_one_scan(lf, tmp_path,
 ONE_FIELD = {  # kind: (column, text, the byte of it placed)
     "zeros": ("n", "007", 0), "quoted zeros": ("n", '"007"', 1), "signed zeros": ("n", " -012", 2),
     "long run": ("x", "0.10000000000000000001", 15), "long exponent": ("x", "1e-400", 5),
+    "zeros past a double's 17 digits": ("n", "007", 0), "quoted zeros past a double's 17 digits": ("n", '"007"', 1),
 }
+# a first row whose x is a long numeral a double writes: the look at the bytes stops there, and the
+# walk of the fields tells of the zeros
+FIRST_X = {"zeros past a double's 17 digits": "0.30000000000000004",
+           "quoted zeros past a double's 17 digits": "0.30000000000000004"}
 
 
 @pytest.mark.parametrize("shift", [-2, -1, 0, 1, 2])
@@ -1846,7 +1851,7 @@ def test_one_field_the_bytes_tell_of_is_met_wherever_it_lies(lf, tmp_path, monke
 
     size = len(header) + width * rows
     part = -(-size // 4)
-    target = part + shift if where == "part start" else part + (1 << 20) - 1 + shift
+    target = part + shift if where == "part start" else part + (1 << 18) - 1 + shift
     offset = len(f"{10**8},5,") if column == "x" else len(f"{10**8},")
     base = target - len(header) - offset - placed
     at = round(base / width)
@@ -1854,6 +1859,8 @@ def test_one_field_the_bytes_tell_of_is_met_wherever_it_lies(lf, tmp_path, monke
     lines = [row(i) for i in range(rows)]
     lines[at - 1], lines[at + 1] = row(at - 1, pad=pad), row(at + 1, pad=-pad)
     lines[at] = row(at, **{column: text})
+    if kind in FIRST_X:
+        lines[0] = row(0, x=FIRST_X[kind])
     path = tmp_path / "one.csv"
     path.write_text(header + "".join(lines), newline="")
     assert path.stat().st_size == size and path.read_bytes()[target:target + 1] == text[placed].encode()
@@ -2156,7 +2163,7 @@ def _texts_near(x, how):
 
 @search_settings(max_examples=60, deadline=None, derandomize=True)
 @given(values=st.lists(st.tuples(st.floats(allow_nan=False, allow_infinity=False) |
-                                 st.floats(1e-6, 1e6) | st.floats(2.0**-1074, 1e-300),
+                                 st.floats(1e-6, 1e9) | st.floats(2.0**-1074, 1e-300),
                                  st.sampled_from(["repr", "17", "17 up", "17 down", "16", "16 up"])),
                        min_size=1, max_size=40),
        quoted=st.booleans())
@@ -2204,6 +2211,32 @@ def test_a_record_longer_than_the_looks_blocks_is_looked_at_whole(tmp_path, line
     for j, name in enumerate("abc"):
         assert [v if isinstance(v, Decimal) else Decimal(repr(v)) for v in df[name]] == [Decimal(r[j]) for r in table]
     assert [str(t) for t in df.dtypes[:3]] == ["float64", "object", "object"]
+
+
+@pytest.mark.parametrize("odd", ["150.89623095412781", "32956212.316547952", "0.0017638479564302947",
+                                 "-4.0000000000000001"])
+def test_a_step_off_a_doubles_17_digits_reads_as_written_beside_doubles_texts(tmp_path, odd):
+    """Reference: Python's repr and Decimal. Doubles' own texts of the size
+    of each numeral (a step below a double's 17 digits, with 1, 3 or 8 digits
+    before the point, or a sign) stay float64; with the numeral among them,
+    it reads as its Decimal, the others as the numbers written."""
+    import random
+
+    from korvantacore.host_file import LocalFile
+
+    rng = random.Random(5)
+    scale = abs(float(odd))
+    texts = [repr(rng.uniform(-scale * 2, scale * 2) if odd[0] == "-" else rng.uniform(scale / 2, scale * 2))
+             for _ in range(3000)]
+    path = tmp_path / "odd.csv"
+    for at in (None, 1234):
+        if at is not None:
+            texts[at] = odd
+        path.write_text("x\n" + "\n".join(texts) + "\n")
+        df = LocalFile().load_csv(str(path), settings("ALL"), "utf-8", 0)
+        assert [v if isinstance(v, Decimal) else Decimal(repr(v)) for v in df["x"]] == [Decimal(t) for t in texts]
+        assert df["x"].dtype == "float64" if at is None else isinstance(df["x"][at], Decimal)
+    assert repr(float(odd)) != odd
 
 
 # Numerals as to_csv writes computed floats (each its double's shortest text, 16 or 17 digits),

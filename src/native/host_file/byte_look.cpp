@@ -76,7 +76,8 @@ Masks masks_one_by_one(const char *p, size_t m) {
 // What has been told of a text, and what a block carries to the next.
 struct Told {
     bool long_numeral = false, zero_leads = false;
-    bool done() const { return long_numeral && zero_leads; }
+    bool numeral_enough = false;  // leading zeros are told by the walk that follows a long numeral
+    bool done() const { return long_numeral && (zero_leads || numeral_enough); }
 };
 
 struct Carry {
@@ -188,9 +189,11 @@ void look(const char *p, size_t n, bool after, size_t from, Carry &carry, Told &
 // Bytes a pattern reaches back from its last byte: the overlap of the parts
 // and blocks looked at apart (16 for a run, 2 for a sign before a zero).
 constexpr size_t kReach = 16;
-// Bytes each thread looks at, at least, and the bytes read at a time.
+// Bytes each thread looks at, at least, and the bytes read at a time (a
+// block the processor's cache holds: read into a larger one, the copy costs
+// the kernel several times the look).
 constexpr size_t kPartBytes = size_t(1) << 20;
-constexpr int64_t kBlock = int64_t(1) << 20;
+constexpr int64_t kBlock = int64_t(1) << 18;
 
 size_t parts_of(size_t n) { return std::min(kit::data_threads(), std::max<size_t>(1, n / kPartBytes)); }
 
@@ -201,19 +204,20 @@ void merge(std::atomic<bool> &numeral, std::atomic<bool> &zeros, const Told &tol
 
 }  // namespace
 
-BytesTold look_at_text_bytes(const char *p, size_t n) {
+BytesTold look_at_text_bytes(const char *p, size_t n, bool numeral_enough) {
     std::atomic<bool> numeral{false}, zeros{false};
     kit::parallel_ranges(n, parts_of(n), 1, [&](size_t, size_t begin, size_t end) {
         size_t from = begin > kReach ? begin - kReach : 0;
         Carry carry;
         Told told;
+        told.numeral_enough = numeral_enough;
         look(p + from, end - from, end < n, begin - from, carry, told);
         merge(numeral, zeros, told);
     });
     return {numeral.load(), zeros.load()};
 }
 
-BytesTold look_at_file_bytes(const InFile &file, int64_t size) {
+BytesTold look_at_file_bytes(const InFile &file, int64_t size, bool numeral_enough) {
     std::atomic<bool> numeral{false}, zeros{false};
     size_t n = (size_t)std::max<int64_t>(0, size);
     kit::parallel_ranges(n, parts_of(n), 1, [&](size_t, size_t begin, size_t end) {
@@ -225,7 +229,8 @@ BytesTold look_at_file_bytes(const InFile &file, int64_t size) {
             return;
         }
         for (int64_t at = (int64_t)begin; at < (int64_t)end; at += kBlock) {
-            if (numeral.load(std::memory_order_relaxed) && zeros.load(std::memory_order_relaxed)) return;
+            if (numeral.load(std::memory_order_relaxed) && (numeral_enough || zeros.load(std::memory_order_relaxed)))
+                return;
             int64_t from = std::max<int64_t>(0, at - (int64_t)kReach), got = 0;
             int64_t to = std::min<int64_t>(at + kBlock, (int64_t)end);
             int64_t want = std::min<int64_t>(to + 1, size) - from;
@@ -236,6 +241,7 @@ BytesTold look_at_file_bytes(const InFile &file, int64_t size) {
             }
             Carry carry;
             Told told;
+            told.numeral_enough = numeral_enough;
             look(block.get(), (size_t)(to - from), to < size, (size_t)(at - from), carry, told);
             merge(numeral, zeros, told);
         }

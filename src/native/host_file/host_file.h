@@ -357,12 +357,14 @@ bool scanned_as_bytes(nb::handle encoding);
 // of 16 digits and points, or an exponent marker before three digits), and
 // whether it may write a number with leading zeros (a "0" before a digit at
 // the start of a field, quoted or not, after blanks and a sign). Both are
-// true for a file whose bytes cannot all be read.
+// true for a file whose bytes cannot all be read. With `numeral_enough`, the
+// look stops at the first long numeral, and zero_leads tells only of the
+// bytes before it (the walk of the fields that follows tells of them all).
 struct BytesTold {
     bool long_numeral = false, zero_leads = false;
 };
-BytesTold look_at_text_bytes(const char *p, size_t n);
-BytesTold look_at_file_bytes(const InFile &file, int64_t size);
+BytesTold look_at_text_bytes(const char *p, size_t n, bool numeral_enough = false);
+BytesTold look_at_file_bytes(const InFile &file, int64_t size, bool numeral_enough = false);
 
 // For each of the first `columns` fields of a CSV text's records (in
 // memory, or a file: its bytes where its encoding writes digits and

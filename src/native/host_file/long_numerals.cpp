@@ -25,7 +25,7 @@
 #include <system_error>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace kvt::host_file {
@@ -40,9 +40,10 @@ constexpr int kLongRun = 16;
 constexpr int kLongExponent = 3;
 
 // The classes of 64 bytes (fewer at a text's end): digits, digits and
-// points, exponent markers and signs; bit k tells of p[k].
+// points, exponent markers, signs, zeros and blanks (' ', '\t'); bit k tells
+// of p[k].
 struct Classes {
-    uint64_t digit = 0, number = 0, marker = 0, sign = 0;
+    uint64_t digit = 0, number = 0, marker = 0, sign = 0, zero = 0, blank = 0;
 };
 
 Classes classes_one_by_one(const char *p, size_t m) {
@@ -55,6 +56,8 @@ Classes classes_one_by_one(const char *p, size_t m) {
         if (digit || b == '.') c.number |= bit;
         if (b == 'e' || b == 'E') c.marker |= bit;
         if (b == '-' || b == '+') c.sign |= bit;
+        if (b == '0') c.zero |= bit;
+        if (b == ' ' || b == '\t') c.blank |= bit;
     }
     return c;
 }
@@ -73,6 +76,8 @@ Classes classes_of(const char *p, size_t m) {
             c.number |= bits(_mm_or_si128(digit, eq('.'))) << at;
             c.marker |= bits(_mm_or_si128(eq('e'), eq('E'))) << at;
             c.sign |= bits(_mm_or_si128(eq('-'), eq('+'))) << at;
+            c.zero |= bits(eq('0')) << at;
+            c.blank |= bits(_mm_or_si128(eq(' '), eq('\t'))) << at;
         }
         return c;
     }
@@ -452,13 +457,138 @@ bool shortest_digits(uint64_t d, int q, uint64_t m, int k, const Beside &at) {
     return !reads(at.gap - rest * ten, at.half_step, even) && !reads(at.gap + (10 - rest) * ten, at.half_step, even);
 }
 
-// Whether a numeral is the shortest text of the double it reads as (as
-// to_csv writes a computed float with its 17 digits): that double holds it,
-// and the parser's reading of it is the number written. A numeral of at most
-// 15 digits, in a normal double's range, always is; one of 16 or 17 is told
-// without writing the double (shortest_digits); powers of ten past
-// kLargestFive, powers of two and subnormals by the double's written text.
-bool double_writes(std::string_view t) {
+// The common numeral, told at a look's pace: a plain one of at most 8
+// digits before its point and 16 after ([-+]digits.digits, as to_csv writes
+// most computed floats), read from the 8-byte words that end with its parts.
+constexpr size_t kPlainBytes = 26;  // a sign, 8 + 16 digits and the point
+
+// The top k bytes of a word (k up to 8) kept, the others made '0'.
+inline uint64_t top_digits(uint64_t v, size_t k) {
+    uint64_t kept = k ? ~uint64_t(0) << (8 * (8 - k)) : 0;
+    return (v & kept) | (kZeroDigits & ~kept);
+}
+
+// The digits a word ends with (8: all are).
+inline size_t digits_ending(uint64_t v) {
+    uint64_t other = other_than_digits(v);
+    return other ? (size_t)__builtin_clzll(other) / 8 : 8;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The digits 16 bytes end with (16: all are), and the number they write,
+// converted 16 bytes at once (the walk built for AVX2 reads numerals so).
+__attribute__((target("avx2"))) inline size_t fraction_avx2(const char *q, uint64_t *fraction) {
+    __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), _mm_set1_epi8('0'));
+    __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits);
+    unsigned other = ~(unsigned)_mm_movemask_epi8(is_digit) & 0xFFFF;
+    size_t part = other ? (size_t)__builtin_clz(other) - 16 : 16;
+    // the bytes before them made zeros, then pairs, fours and eights of digits summed
+    __m128i at = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    digits = _mm_and_si128(digits, _mm_cmpgt_epi8(at, _mm_set1_epi8((char)(15 - (int)part))));
+    __m128i pairs = _mm_maddubs_epi16(digits, _mm_set1_epi16(0x010A));
+    __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
+    __m128i eights = _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_set1_epi32(0x00012710));
+    *fraction = (uint64_t)(uint32_t)_mm_cvtsi128_si32(eights) * 100000000 + (uint32_t)_mm_extract_epi32(eights, 1);
+    return part;
+}
+#endif
+
+// A plain numeral p[0, n) of 9 to kPlainBytes bytes, where the 8 bytes
+// before p may be read, as the whole number of its digits (trailing zeros
+// left out) and the power of ten of its last; false for any other text
+// (digits_value reads those). `kVectors`: its digits after the point read
+// 16 bytes at once.
+template <bool kVectors = false>
+inline bool plain_digits_at(const char *p, size_t n, uint64_t *digits, long *power) {
+    if (n < 9 || n > kPlainBytes) return false;
+    // the digits before the point, from the word that starts with them (apart from those after it)
+    size_t i = p[0] == '-' || p[0] == '+' ? 1 : 0;
+    uint64_t front = eight_bytes(p + i), other = other_than_digits(front);
+    size_t whole = other ? (size_t)__builtin_ctzll(other) / 8 : 8;
+    size_t part = 0;
+    uint64_t fraction = 0, low = 0, high = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (kVectors) part = fraction_avx2(p + n - 16, &fraction);
+#endif
+    if constexpr (!kVectors) {
+        low = eight_bytes(p + n - 8);
+        high = eight_bytes(p + n - 16);
+        part = digits_ending(low);
+        if (part == 8) part += digits_ending(high);
+    }
+    if (part == 0 || part > 16 || whole == 0 || i + whole + 1 + part != n || p[i + whole] != '.' ||
+        whole + part > 19)
+        return false;
+    if constexpr (!kVectors)
+        fraction = eight_digits(top_digits(high, part > 8 ? part - 8 : 0)) * 100000000 +
+                   eight_digits(top_digits(low, part < 8 ? part : 8));
+    // the first `whole` bytes of the word moved to its top, zeros before them
+    uint64_t leading = whole == 8 ? front : front << (8 * (8 - whole)) | kZeroDigits >> (8 * whole);
+    uint64_t d = eight_digits(leading) * kTens[part] + fraction;
+    long zeros = 0;
+    if (p[n - 1] == '0' && d != 0)
+        while (d % 10 == 0) {
+            d /= 10;
+            ++zeros;
+        }
+    *digits = d;
+    *power = d ? zeros - (long)part : 0;
+    return true;
+}
+
+// plain_digits_at of a text whose bytes before it may not be read: of a copy.
+inline bool plain_digits(std::string_view t, uint64_t *digits, long *power) {
+    size_t n = t.size();
+    if (n < 9 || n > kPlainBytes) return false;
+    char buf[8 + kPlainBytes];
+    std::memset(buf, '0', 8);
+    std::memcpy(buf + 8, t.data(), n);
+    return plain_digits_at(buf + 8, n, digits, power);
+}
+
+// Of d / 10**s (16 or 17 significant digits, s at most 16, the number
+// below 10**8) the same verdict as double_of and shortest_digits give,
+// without their general measures: x = m * 2**k the double nearest it, found
+// from the quotient in doubles by at most two steps. Measured in units of
+// 2**-t / 10**s (t = 1 - k - s), x and the numeral are whole numbers past 64
+// bits, but they lie within a few of x's steps (5**s each) of each other, so
+// their gap is the difference of their low 64 bits. `settled` false where a
+// step would reach a power of two, or the numeral ties two of its own
+// digits' neighbours around x (the general test tells those).
+inline bool plain_shortest(uint64_t d, int s, bool *settled) {
+    static constexpr double kExactTens[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                            1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+    static constexpr uint64_t kFraction = (uint64_t(1) << 52) - 1;
+    *settled = false;
+    if (s > 16) return false;
+    uint64_t bits = std::bit_cast<uint64_t>((double)d / kExactTens[s]);
+    uint64_t field = bits >> 52, fraction = bits & kFraction;
+    int t = 1075 + 1 - (int)field - s;
+    if (field == 0 || t < 2 || t > 50 || fraction < 3 || fraction > kFraction - 2) return false;
+    uint64_t m = fraction | uint64_t(1) << 52, five = kTens[s] >> s;
+    // x * 10**s * 2**t = 2 * m * 5**s; half of x's step, 5**s; the numeral's last digit, 2**t
+    int64_t half_step = (int64_t)five, gap = (int64_t)(2 * m * five - (d << t));  // x - d / 10**s
+    if (gap > 8 * half_step || gap < -8 * half_step) return false;
+    for (int moves = 0;; ++moves) {
+        int64_t far = gap < 0 ? -gap : gap;
+        if (far < half_step || (far == half_step && (m & 1) == 0)) break;
+        if (moves == 2) return false;
+        m += gap > 0 ? -1 : 1;
+        gap += gap > 0 ? -2 * half_step : 2 * half_step;
+    }
+    int64_t ten = int64_t(1) << t, far = gap < 0 ? -gap : gap;
+    if (2 * far == ten) return false;
+    *settled = true;
+    if (2 * far > ten) return false;
+    bool even = (m & 1) == 0;
+    int64_t rest = (int64_t)(d % 10), below = gap + rest * ten, above = (10 - rest) * ten - gap;
+    auto reads = [&](int64_t far_) { return far_ < half_step || (far_ == half_step && even); };
+    return !reads(below) && !reads(above);
+}
+
+// double_writes of a numeral the plain reading below leaves open: without
+// the walk's own registers (the walk inlines the plain reading only).
+[[gnu::noinline]] bool double_writes_generally(std::string_view t) {
     uint64_t d = 0;
     int n = 0;
     long q = 0;
@@ -480,6 +610,30 @@ bool double_writes(std::string_view t) {
     return double_writes_by_its_text(t);
 }
 
+// Whether a numeral is the shortest text of the double it reads as (as
+// to_csv writes a computed float with its 17 digits): that double holds it,
+// and the parser's reading of it is the number written. A numeral of at most
+// 15 digits, in a normal double's range, always is; one of 16 or 17 is told
+// without writing the double (plain_shortest, shortest_digits); powers of ten
+// past kLargestFive, powers of two and subnormals by the double's written
+// text. `padded`: the 8 bytes before t may be read; `kVectors`: the walk
+// built for AVX2 reads it.
+template <bool kVectors = false>
+inline bool double_writes(std::string_view t, bool padded = false) {
+    uint64_t d = 0;
+    long q = 0;
+    if (padded ? plain_digits_at<kVectors>(t.data(), t.size(), &d, &q) : plain_digits(t, &d, &q)) {
+        if (d < kTens[15]) return true;  // at most 15 digits
+        if (d >= kTens[kShortestDigits]) return false;
+        bool settled = false;
+        if (q <= 0) {
+            bool shortest = plain_shortest(d, (int)-q, &settled);
+            if (settled) return shortest;
+        }
+    }
+    return double_writes_generally(t);
+}
+
 // A field's bytes past which it is no numeral a double writes.
 constexpr size_t kFieldKept = 40;
 
@@ -493,6 +647,13 @@ class NumeralFields {
     void feed(const char *p, size_t n) {
         for (size_t i = 0; i < n; ++i) {
             char b = p[i];
+            // a "0" before a digit at a field's start, as the byte look tells it: quotes open a text too
+            if (b >= '0' && b <= '9' && last_[0] == '0' &&
+                (opens(last_[1]) || ((last_[1] == '-' || last_[1] == '+') && opens(last_[2]))))
+                zero_leads_ = true;
+            last_[2] = last_[1];
+            last_[1] = last_[0];
+            last_[0] = b;
             bool outside = quoting_.outside(b);
             if (b == '"' && !outside) {
                 end_run();
@@ -533,9 +694,15 @@ class NumeralFields {
     void add(NumeralFields &other) {
         std::vector<char> &theirs = other.marked();
         for (size_t j = 0; j < marked_.size() && j < theirs.size(); ++j) marked_[j] |= theirs[j];
+        zero_leads_ = zero_leads_ || other.zero_leads_;
     }
+    // Whether a "0" before a digit starts a field of the bytes fed (or
+    // `found` says so of other bytes).
+    bool zero_leads() const { return zero_leads_; }
+    void note_zero_leads(bool found) { zero_leads_ = zero_leads_ || found; }
 
   private:
+    static bool opens(char b) { return b == ',' || b == '\n' || b == '\r' || b == ' ' || b == '\t' || b == '"'; }
     void end_run() {
         run_ = 0;
         exponent_ = -1;
@@ -556,6 +723,8 @@ class NumeralFields {
     bool signed_ = false, pending_ = false, long_field_ = false;
     char text_[kFieldKept];  // the field's bytes (its quotes left out), the first kFieldKept
     size_t kept_ = 0;
+    char last_[3] = {'\n', '\n', '\n'};  // the bytes before, the last first (a text starts as after a line break)
+    bool zero_leads_ = false;
 };
 
 // The separators of 64 bytes (fewer at a text's end): commas and line
@@ -594,6 +763,43 @@ inline size_t count_bits(uint64_t x) {
     return (size_t)((x * 0x0101010101010101) >> 56);
 }
 
+// The bits set in x, by the processor's count where the walk is built for it.
+template <bool kVectors>
+inline size_t bits_set(uint64_t x) {
+    if constexpr (kVectors) return (size_t)__builtin_popcountll(x);
+    return count_bits(x);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KVT_WALK_VECTORS 1
+// The walk built for processors with AVX2 and BMI2 (told at run time), the
+// numerals' reading inlined into it.
+#define KVT_WALK_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt"), flatten))
+
+// classes_of and separators_of of 64 bytes, 32 at a time.
+__attribute__((target("avx2"))) inline void classes_avx2(const char *p, Classes &c, Separators &sep) {
+    for (int half = 0; half < 2; ++half) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * half));
+        __m256i off = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
+        __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(off, _mm256_set1_epi8(9)), off);
+#define KVT_EQ(x) _mm256_cmpeq_epi8(v, _mm256_set1_epi8(x))
+#define KVT_BITS(x) ((uint64_t)(uint32_t)_mm256_movemask_epi8(x) << (32 * half))
+        c.digit |= KVT_BITS(digit);
+        c.number |= KVT_BITS(_mm256_or_si256(digit, KVT_EQ('.')));
+        c.marker |= KVT_BITS(_mm256_or_si256(KVT_EQ('e'), KVT_EQ('E')));
+        c.sign |= KVT_BITS(_mm256_or_si256(KVT_EQ('-'), KVT_EQ('+')));
+        c.zero |= KVT_BITS(KVT_EQ('0'));
+        c.blank |= KVT_BITS(_mm256_or_si256(KVT_EQ(' '), KVT_EQ('\t')));
+        sep.comma |= KVT_BITS(KVT_EQ(','));
+        sep.line |= KVT_BITS(_mm256_or_si256(KVT_EQ('\n'), KVT_EQ('\r')));
+#undef KVT_EQ
+#undef KVT_BITS
+    }
+}
+#else
+inline void classes_avx2(const char *, Classes &, Separators &) {}
+#endif
+
 // The bits below bit i (i up to 64).
 uint64_t below(size_t i) { return i >= 64 ? ~uint64_t(0) : (uint64_t(1) << i) - 1; }
 
@@ -601,55 +807,92 @@ uint64_t below(size_t i) { return i >= 64 ? ~uint64_t(0) : (uint64_t(1) << i) - 
 // record's start, as NumeralFields does, 64 bytes at a time: the bytes that
 // end a long run or a long exponent are found as the byte look finds
 // them, and only their fields are read (one of a column already marked not).
-void mark_plain_records(const char *p, size_t n, std::vector<char> &marked) {
-    using Window = unsigned __int128;
+// Sets `zero_leads` where a "0" before a digit starts a field (after a blank
+// or a sign), as the byte look tells it.
+template <bool kVectors>
+inline void mark_records(const char *p, size_t n, std::vector<char> &marked, bool &zero_leads) {
     Classes before;
+    uint64_t opened_before = ~uint64_t(0);  // a record starts as after a line break
+    // the previous block's runs of 2, 4 and 8 digits and points (bit i: the run ends at byte i)
+    uint64_t runs2_before = 0, runs4_before = 0, runs8_before = 0;
+    // x shifted up by k bits, the previous block's top k bits below it
+    auto up = [](uint64_t x, uint64_t then, int k) { return x << k | then >> (64 - k); };
     size_t field = 0;  // the column of the field going on where a block starts, and where that field starts
     size_t field_start = 0;
     size_t told = 0;  // the bytes before this are told
     for (size_t base = 0; base < n; base += 64) {
         size_t m = std::min<size_t>(64, n - base);
-        Classes c = classes_of(p + base, m);
-        Separators sep = separators_of(p + base, m);
+        Classes c;
+        Separators sep;
+        if constexpr (kVectors) {
+            if (m == 64) classes_avx2(p + base, c, sep);
+        }
+        if (!kVectors || m < 64) {
+            c = classes_of(p + base, m);
+            sep = separators_of(p + base, m);
+        }
         uint64_t ends = sep.comma | sep.line;
-        auto window = [](uint64_t now, uint64_t then) { return (Window)now << 64 | then; };
-        Window number = window(c.number, before.number), digit = window(c.digit, before.digit);
-        Window marker = window(c.marker, before.marker), sign = window(c.sign, before.sign);
-        Window run = number & number << 1;
-        run &= run << 2;
-        run &= run << 4;
-        run &= run << 8;
-        Window exponent = digit & digit << 1 & digit << 2 & (marker << 3 | (sign << 3 & marker << 4));
-        uint64_t long_ends = (uint64_t)((run | exponent) >> 64);
+        uint64_t opened = ends | c.blank;  // the bytes a field's text may begin after
+        if (c.digit & up(c.zero, before.zero, 1) &
+            (up(opened, opened_before, 2) | (up(c.sign, before.sign, 2) & up(opened, opened_before, 3))))
+            zero_leads = true;
+        uint64_t runs2 = c.number & up(c.number, before.number, 1);
+        uint64_t runs4 = runs2 & up(runs2, runs2_before, 2);
+        uint64_t runs8 = runs4 & up(runs4, runs4_before, 4);
+        uint64_t runs16 = runs8 & up(runs8, runs8_before, 8);
+        uint64_t exponent = c.digit & up(c.digit, before.digit, 1) & up(c.digit, before.digit, 2) &
+                            (up(c.marker, before.marker, 3) | (up(c.sign, before.sign, 3) & up(c.marker, before.marker, 4)));
+        uint64_t long_ends = runs16 | exponent;
         if (told > base) long_ends &= ~below(told - base);
         while (long_ends) {
             size_t i = (size_t)__builtin_ctzll(long_ends);
             uint64_t ends_before = ends & below(i), lines_before = sep.line & below(i);
             size_t start = ends_before ? base + 64 - (size_t)__builtin_clzll(ends_before) : field_start;
-            size_t column = field + count_bits(sep.comma & below(i));
+            size_t column = field + bits_set<kVectors>(sep.comma & below(i));
             if (lines_before) {
                 size_t line = 63 - (size_t)__builtin_clzll(lines_before);
-                column = count_bits(sep.comma & below(i) & ~below(line + 1));
+                column = bits_set<kVectors>(sep.comma & below(i) & ~below(line + 1));
             }
             uint64_t ends_after = ends & ~below(i);
             size_t end = ends_after ? base + (size_t)__builtin_ctzll(ends_after) : base + 64;
             while (end < n && p[end] != ',' && p[end] != '\n' && p[end] != '\r') ++end;
             end = std::min(end, n);
             if (column < marked.size() && !marked[column] &&
-                (end - start > kFieldKept || !double_writes(std::string_view(p + start, end - start))))
+                (end - start > kFieldKept ||
+                 !double_writes<kVectors>(std::string_view(p + start, end - start), start >= 8)))
                 marked[column] = 1;
             told = end;
             long_ends &= ~below(end - base);
         }
         if (sep.line) {
             size_t line = 63 - (size_t)__builtin_clzll(sep.line);
-            field = count_bits(sep.comma & ~below(line + 1));
+            field = bits_set<kVectors>(sep.comma & ~below(line + 1));
         } else {
-            field += count_bits(sep.comma);
+            field += bits_set<kVectors>(sep.comma);
         }
         if (ends) field_start = base + 64 - (size_t)__builtin_clzll(ends);
         before = c;
+        opened_before = opened;
+        runs2_before = runs2;
+        runs4_before = runs4;
+        runs8_before = runs8;
     }
+}
+
+#ifdef KVT_WALK_VECTORS
+KVT_WALK_AVX2 void mark_records_avx2(const char *p, size_t n, std::vector<char> &marked, bool &zero_leads) {
+    mark_records<true>(p, n, marked, zero_leads);
+}
+#endif
+
+void mark_plain_records(const char *p, size_t n, std::vector<char> &marked, bool &zero_leads) {
+#ifdef KVT_WALK_VECTORS
+    static const bool vectors = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
+                                __builtin_cpu_supports("lzcnt");
+    if (vectors) return mark_records_avx2(p, n, marked, zero_leads);
+#endif
+    mark_records<false>(p, n, marked, zero_leads);
 }
 
 // Counts the records of a CSV text that hold more than blanks, at least (a
@@ -702,9 +945,11 @@ class RecordEnd {
     bool filled_ = false;
 };
 
-// Bytes each thread looks at, at least, and the bytes read at a time.
+// Bytes each thread looks at, at least, and the bytes read at a time (a
+// block the processor's cache holds: read into a larger one, the copy costs
+// the kernel about as much as the walk).
 constexpr size_t kPartBytes = size_t(1) << 20;
-constexpr int64_t kBlock = int64_t(1) << 20;
+constexpr int64_t kBlock = int64_t(1) << 18;
 // The first piece a sample's records are looked for in (a sample is often small).
 constexpr int64_t kFirstPiece = int64_t(1) << 16;
 
@@ -721,6 +966,7 @@ bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) 
     size_t pieces = std::min(kit::data_threads(), std::max<size_t>(1, (size_t)size / kPartBytes));
     std::vector<std::vector<char>> marks(pieces, std::vector<char>(columns, 0));
     std::vector<std::unique_ptr<NumeralFields>> long_records(pieces);
+    std::vector<char> zero_leads(pieces, 0);
     std::atomic<bool> failed{false};
     auto line_break = [](char b) { return b == '\n' || b == '\r'; };
     kit::parallel_ranges((size_t)size, pieces, 1, [&](size_t t, size_t begin, size_t end) {
@@ -782,7 +1028,9 @@ bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) 
                         continue;
                     }
                 }
-                mark_plain_records(q + from, whole - from, marks[t]);
+                bool zeros = false;
+                mark_plain_records(q + from, whole - from, marks[t], zeros);
+                if (zeros) zero_leads[t] = 1;
                 if (last) return;
                 at += (int64_t)whole;
             }
@@ -794,6 +1042,7 @@ bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) 
     for (size_t t = 0; t < pieces; ++t) {
         std::vector<char> &marked = fields.marked();
         for (size_t j = 0; j < columns && j < marked.size(); ++j) marked[j] |= marks[t][j];
+        fields.note_zero_leads(zero_leads[t]);
         if (long_records[t]) fields.add(*long_records[t]);
     }
     return true;
@@ -900,7 +1149,7 @@ void NumeralLook::run() noexcept {
         NumeralFields fields(columns_);
         if (records_ >= 0 && p_) {
             n_ = RecordEnd(records_).feed(p_, n_);  // the sample's records only
-            told_ = look_at_text_bytes(p_, n_);
+            told_ = look_at_text_bytes(p_, n_, true);
             if (told_->long_numeral) walk_text(p_, n_, fields, columns_);
         } else if (records_ >= 0 && file_) {
             // where the sample's records end: read in growing pieces, no further than that
@@ -913,20 +1162,28 @@ void NumeralLook::run() noexcept {
                 if (block.empty()) break;
                 size += (int64_t)end.feed(block.data(), block.size());
             }
-            told_ = look_at_file_bytes(*file_, size);
-            if (told_->long_numeral && !walk_file(*file_, fields, size, columns_)) return;
+            told_ = look_at_file_bytes(*file_, size, true);
+            if (told_->long_numeral && !walk_file(*file_, fields, size, columns_)) {
+                told_.reset();  // not told whole
+                return;
+            }
         } else if (p_) {
-            told_ = look_at_text_bytes(p_, n_);
+            told_ = look_at_text_bytes(p_, n_, true);
             if (told_->long_numeral) walk_text(p_, n_, fields, columns_);
         } else if (file_) {
             int err = 0;
             int64_t size = file_->size_nogil(&err);
             if (err) return;
-            told_ = look_at_file_bytes(*file_, size);
-            if (told_->long_numeral && !walk_file(*file_, fields, size, columns_)) return;
+            told_ = look_at_file_bytes(*file_, size, true);
+            if (told_->long_numeral && !walk_file(*file_, fields, size, columns_)) {
+                told_.reset();  // not told whole
+                return;
+            }
         } else {
             return;
         }
+        // the look at the bytes stopped at a long numeral: the walk told of leading zeros
+        if (told_ && told_->long_numeral) told_->zero_leads = told_->zero_leads || fields.zero_leads();
         marked_ = std::move(fields.marked());
         looked_ = true;
     } catch (...) {
