@@ -427,6 +427,21 @@ def test_int32_with_a_written_integer_over_a_million_rows_keeps_pandas_rules(eng
     assert both_paths(engine, formula_step, monkeypatch, df, "MONTH(col[e]) * MONTH(col[e]) + 1.5") == "plan"
 
 
+@pytest.mark.parametrize("threads", ["1", "3"])
+@pytest.mark.parametrize("formula", ["col[x] > col[y]", "col[x] + 0.5", "col[y] - col[x] * 2"])
+def test_an_id_past_float64_in_the_last_row_leaves_the_plan(engine, formula_step, monkeypatch, threads, formula):
+    """A long int64 column read as float64 beside floats, whose one id past
+    2**53 is its last row (a block of the plan's last thread): the exact path
+    computes every row, as it does without the plan."""
+    rows = 200_000
+    x = np.arange(rows, dtype=np.int64)
+    x[-1] = 2**53 + 1
+    y = np.random.default_rng(8).random(rows)
+    y[-1] = 2.0**53
+    monkeypatch.setenv("KVT_FORMULA_THREADS", threads)
+    assert both_paths(engine, formula_step, monkeypatch, pd.DataFrame({"x": x, "y": y}), formula) == "columns"
+
+
 def test_flags_fall_back_to_the_interpreter_with_its_warnings(engine, formula_step, monkeypatch):
     df = pd.DataFrame({"x": [-1.0, 4.0, 0.0]}, index=[3, 1, 2])
     assert both_paths(engine, formula_step, monkeypatch, df, "SQRT(col[x]) + LOG10(col[x])") == "columns"

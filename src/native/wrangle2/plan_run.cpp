@@ -420,14 +420,22 @@ const char *const kDtypes[] = {"float64", "int64", "bool", "int32"};
 
 // Whether the plan reads an int64 column as float64 where the column holds a
 // value float64 can't (past 2**53): the interpreter's path computes those
-// exactly or says that it rounds them.
+// exactly or says that it rounds them. A column that a stopping cast reads
+// as it is is not scanned here: running the cast checks each of its rows.
 bool reads_past_float_ints(const Plan &plan, size_t rows) {
     bool as_floats = false;
-    for (const Instr &in : plan.code) as_floats = as_floats || in.op == Op::i64_to_f64;
+    std::vector<char> cast(plan.columns.size(), 0);
+    for (const Instr &in : plan.code) {
+        if (in.op != Op::i64_to_f64) continue;
+        as_floats = true;
+        const Instr &from = plan.code[(size_t)in.a];
+        if (in.past_stops && from.op == Op::column) cast[(size_t)from.column] = 1;
+    }
     if (!as_floats) return false;
     constexpr int64_t kExact = int64_t(1) << 53;
-    for (const Column &c : plan.columns) {
-        if (c.type != T::i64 || c.dates) continue;
+    for (size_t k = 0; k < plan.columns.size(); ++k) {
+        const Column &c = plan.columns[k];
+        if (c.type != T::i64 || c.dates || cast[k]) continue;
         const auto *x = (const int64_t *)c.data;
         bool past = false;
         for (size_t j = 0; j < rows; ++j) past |= x[j] > kExact || x[j] < -kExact;
