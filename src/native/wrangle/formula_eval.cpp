@@ -731,12 +731,15 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
         if (nb::object ints = evaluate_integers(df, p, path); ints.is_valid()) return ints;
     nb::object value, frame = nb::borrow(df);
     nb::list exact;  // of the plain view's columns, those that are exact
-    if (eng.kind == Eng::PANDAS && p.fast && plan_reads_as_is(df, p)) value = run_plan("_formula_plan", df, p);
+    bool planned = eng.kind == Eng::PANDAS && p.fast && plan_reads_as_is(df, p);
+    if (planned) value = run_plan("_formula_plan", df, p);
     // (a plan refuses TEXT and STR: their frame is made for them below)
     if (!value.is_valid() && !(p.fast && writes_digits(p.expression))) {
         // a whole-column formula reads no column but those it names
         frame = kit::plain_frame(df, p.fast ? nb::handle(p.read) : nb::handle(), p.fast ? &exact : nullptr);
-        if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);
+        // (the plain view that is the frame itself was planned already)
+        if (eng.kind == Eng::PANDAS && !(planned && frame.is(df)))
+            value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);
     }
     if (value.is_valid()) {
         *path = p.fast ? "plan" : "row plan";

@@ -10,6 +10,8 @@
 // floating-point flag; a raised flag tells the caller to let numpy redo the call.
 #include "native/wrangle2/kernels.h"
 
+#include "kit/float_lanes.h"
+
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -470,18 +472,6 @@ inline uint8_t compared(double x, double y) {
 }
 
 #ifdef KVT_AVX2
-// Four int64 as float64, each rounded once: the high half (biased by 2**63,
-// placed at 2**84) and the low half (placed at 2**52) are exact doubles whose
-// sum is the value.
-AVX2 inline __m256d v_int64_to_double(__m256i x) {
-    const __m256i lo_place = _mm256_set1_epi64x(0x4330000000000000);  // 2**52
-    const __m256i hi_place = _mm256_set1_epi64x(0x4530000080000000);  // 2**84 + 2**63
-    const __m256d both = _mm256_castsi256_pd(_mm256_set1_epi64x(0x4530000080100000));  // 2**84 + 2**63 + 2**52
-    __m256i lo = _mm256_blend_epi32(lo_place, x, 0x55);
-    __m256i hi = _mm256_xor_si256(_mm256_srli_epi64(x, 32), hi_place);
-    return _mm256_add_pd(_mm256_sub_pd(_mm256_castsi256_pd(hi), both), _mm256_castsi256_pd(lo));
-}
-
 AVX2 bool ints_to_floats_avx2(const int64_t *x, double *out, size_t n) {
     const __m256i hi = _mm256_set1_epi64x(kHeldInts), lo = _mm256_set1_epi64x(-kHeldInts);
     __m256i past = _mm256_setzero_si256();
@@ -489,7 +479,7 @@ AVX2 bool ints_to_floats_avx2(const int64_t *x, double *out, size_t n) {
     for (; i + 4 <= n; i += 4) {
         __m256i v = _mm256_loadu_si256((const __m256i *)(x + i));
         past = _mm256_or_si256(past, _mm256_or_si256(_mm256_cmpgt_epi64(v, hi), _mm256_cmpgt_epi64(lo, v)));
-        _mm256_storeu_pd(out + i, v_int64_to_double(v));
+        _mm256_storeu_pd(out + i, kit::lanes::int64_to_double(v));
     }
     bool held = _mm256_testz_si256(past, past);
     for (; i < n; ++i) {
@@ -498,15 +488,6 @@ AVX2 bool ints_to_floats_avx2(const int64_t *x, double *out, size_t n) {
     }
     return held;
 }
-
-// The bytes (0 or 1) of four lanes' comparison bits.
-constexpr uint32_t lane_bytes(unsigned bits) {
-    return (bits & 1) | (bits >> 1 & 1) << 8 | (bits >> 2 & 1) << 16 | (bits >> 3 & 1) << 24;
-}
-constexpr uint32_t kLaneBytes[16] = {
-    lane_bytes(0),  lane_bytes(1),  lane_bytes(2),  lane_bytes(3), lane_bytes(4),  lane_bytes(5),
-    lane_bytes(6),  lane_bytes(7),  lane_bytes(8),  lane_bytes(9), lane_bytes(10), lane_bytes(11),
-    lane_bytes(12), lane_bytes(13), lane_bytes(14), lane_bytes(15)};
 
 // The quiet predicates (ordered, or unordered for !=), as the scalar forms compare.
 template <Compare op>
@@ -520,7 +501,7 @@ AVX2 void compare_avx2(const double *x, const double *y, uint8_t *out, size_t n)
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         int bits = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i), predicate));
-        std::memcpy(out + i, &kLaneBytes[bits], 4);
+        std::memcpy(out + i, &kit::lanes::kBytes[bits], 4);
     }
     for (; i < n; ++i) out[i] = compared<op>(x[i], y[i]);
 }
