@@ -699,6 +699,24 @@ def test_ids_past_float64_beside_floats_compare_exactly(rows, op, flipped):
     assert str(got.dtype) == "bool" and list(got) == want, (formula, ids, floats, list(got))
 
 
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_a_long_column_of_ids_beside_floats_compares_exactly_on_any_threads(monkeypatch, threads):
+    """150,001 rows (parts of the column on several threads, and a tail):
+    ids past 2**53 beside the floats nearest them and their neighbours."""
+    rng = np.random.default_rng(11)
+    ids = (rng.integers(-(2**10), 2**10, 150_001) + 2**60).astype(np.int64)
+    floats = (ids + rng.integers(-(2**8), 2**8, len(ids))).astype(np.float64)
+    floats[::97] = np.nan
+    monkeypatch.setenv("KVT_FORMULA_THREADS", threads)
+    from korvantacore.wrangle import WrangleC
+
+    df = pd.DataFrame({"x": ids, "y": floats})
+    xs, ys = ids.tolist(), floats.tolist()
+    for op in ("<", ">=", "=="):
+        got = WrangleC().run_step(df.copy(), _step(f"col[x] {op} col[y]"))["n"].tolist()
+        assert got == [ORDERS[op](x, y) for x, y in zip(xs, ys)], op
+
+
 @pytest.mark.parametrize("kind", ["int64", "Int64", "objects", "arrow int64"])
 @pytest.mark.parametrize("divisor", [3, 7, -3])
 @pytest.mark.parametrize("route", ["plan", "columns", "preview", "rows"])

@@ -11,6 +11,7 @@
 // don't carry), is computed by the language itself; an infinity among the
 // floats leaves the whole column to the general route.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -210,6 +211,9 @@ Row combine(long op, __int128 x, const FloatDecimal &y, bool int_first, __int128
 // (a float64 column, or one float), each pair compared exactly, natively; a
 // NaN unordered. A bool Series on the column's index; an invalid object for
 // other operands.
+// Fewer rows than this per thread don't pay for starting one.
+constexpr size_t kRowsPerThread = 65536;
+
 nb::object ints_beside_floats(nb::handle a, nb::handle b, int code) {
     static const int swapped[] = {Py_GT, Py_GE, Py_EQ, Py_NE, Py_LT, Py_LE};  // by Py_LT..Py_GE
     for (bool swap : {false, true}) {
@@ -241,10 +245,15 @@ nb::object ints_beside_floats(nb::handle a, nb::handle b, int code) {
         const double *ys = single ? nullptr : (const double *)buffer_of(fv);
         {
             nb::gil_scoped_release release;
-            if (is_signed)
-                order_rows(op, (const int64_t *)xs, ys, one, n, truth);
-            else
-                order_rows(op, (const uint64_t *)xs, ys, one, n, truth);
+            // rows apart on the threads a long column pays for
+            size_t pieces = std::min(kit::data_threads(), std::max<size_t>(1, n / kRowsPerThread));
+            kit::parallel_ranges(n, pieces, 64, [&](size_t, size_t begin, size_t end) {
+                const double *y = single ? nullptr : ys + begin;
+                if (is_signed)
+                    order_rows(op, (const int64_t *)xs + begin, y, one, end - begin, truth + begin);
+                else
+                    order_rows(op, (const uint64_t *)xs + begin, y, one, end - begin, truth + begin);
+            });
         }
         nb::handle like = nb::hasattr(ints, "index") ? ints : floats;
         nb::object index = nb::getattr(like, "index", nb::none());

@@ -388,7 +388,15 @@ struct Runner {
             prepare(scratch, reg);
             return range(0, rows, scratch, reg);
         }
-        std::atomic<size_t> next{0};
+        // the first chunk on this thread before any other starts: a plan that
+        // stops in its first rows (an id past 2**53) starts no thread
+        {
+            std::vector<char> scratch;
+            std::vector<char *> reg;
+            prepare(scratch, reg);
+            if (!range(0, chunk, scratch, reg)) return false;
+        }
+        std::atomic<size_t> next{1};
         std::atomic<bool> failed{false};
         auto work = [&] {
             std::vector<char> scratch;
