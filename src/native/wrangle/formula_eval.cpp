@@ -569,6 +569,15 @@ bool plan_reads_as_is(nb::handle df, nb::handle read_columns) {
     return true;
 }
 
+// Whether a column of `read_columns` (as looked up) holds numpy's dates.
+bool reads_dates(nb::handle read_columns) {
+    for (nb::handle col : read_columns) {
+        nb::object kind = nb::getattr(nb::getattr(col, "dtype", nb::none()), "kind", nb::none());
+        if (kit::text_is(kind, "M")) return true;
+    }
+    return false;
+}
+
 // Whether the formula reads a column (of `read_columns`, as looked up) that
 // may hold whole numbers with blanks: any but numpy's own numbers, dates and
 // truth values.
@@ -744,8 +753,12 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
     if (planned) value = run_plan("_formula_plan", df, p);
     // (a plan refuses TEXT and STR: their frame is made for them below)
     if (!value.is_valid() && !(p.fast && writes_digits(p.expression))) {
-        // a whole-column formula reads no column but those it names
-        frame = kit::plain_frame(df, p.fast ? nb::handle(p.read) : nb::handle(), p.fast ? &exact : nullptr);
+        // a whole-column formula reads no column but those it names: where the
+        // plan read them as they are, and none holds dates, they are plain already
+        if (planned && !reads_dates(read_columns))
+            frame = nb::borrow(df);
+        else
+            frame = kit::plain_frame(df, p.fast ? nb::handle(p.read) : nb::handle(), p.fast ? &exact : nullptr);
         // (the plain view that is the frame itself was planned already)
         if (eng.kind == Eng::PANDAS && !(planned && frame.is(df)))
             value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);
