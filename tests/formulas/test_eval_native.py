@@ -427,6 +427,45 @@ def test_int32_with_a_written_integer_over_a_million_rows_keeps_pandas_rules(eng
     assert both_paths(engine, formula_step, monkeypatch, df, "MONTH(col[e]) * MONTH(col[e]) + 1.5") == "plan"
 
 
+def held_ints_frame(rows, seed):
+    """int64 within 2**53 (its bounds, the halves' edges at 2**31 and 2**32,
+    then any), beside floats of every kind, some equal to them."""
+    rng = np.random.default_rng(seed)
+    edges = [2**53, -(2**53), 2**53 - 1, 1 - 2**53, 2**32, -(2**32), 2**32 - 1, 2**31, -(2**31) - 1, -1, 0, 1]
+    x = np.concatenate([edges, rng.integers(-(2**53), 2**53 + 1, max(0, rows - len(edges)))])[:rows].astype(np.int64)
+    y = rng.normal(0, 2.0**40, rows)
+    y[::3] = x[::3]
+    y[1::7] = rng.choice([np.nan, np.inf, -np.inf, -0.0, 0.0, 2.0**53, -(2.0**53), 0.5], len(y[1::7]))
+    return pd.DataFrame({"x": x, "y": y})
+
+
+@pytest.mark.parametrize(
+    "formula",
+    ["col[x] + 0.5", "col[x] * 1.0 - col[y]", "col[y] / (col[x] + 0.25)", "col[x] > col[y]", "col[x] >= col[y]",
+     "col[y] < col[x]", "col[x] <= col[y]", "col[x] == col[y]", "col[x] != col[y]"],
+)
+@pytest.mark.parametrize("rows", [103, 5], ids=["lanes and a tail", "a few rows"])
+def test_int64_within_float64_beside_floats(engine, formula_step, monkeypatch, formula, rows):
+    """int64 read as float64 (each as numpy casts it) beside floats, computed
+    and compared by the plan as numpy does, NaN and infinities included."""
+    assert both_paths(engine, formula_step, monkeypatch, held_ints_frame(rows, rows), formula) == "plan"
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+@pytest.mark.parametrize("formula", ["col[x] > col[y]", "col[x] + 0.5", "col[y] - col[x] * 2"])
+def test_an_id_past_float64_in_the_last_row_leaves_the_plan(engine, formula_step, monkeypatch, threads, formula):
+    """A long int64 column read as float64 beside floats, whose one id past
+    2**53 is its last row (a block of the plan's last thread): the exact path
+    computes every row, as it does without the plan."""
+    rows = 200_000
+    x = np.arange(rows, dtype=np.int64)
+    x[-1] = 2**53 + 1
+    y = np.random.default_rng(8).random(rows)
+    y[-1] = 2.0**53
+    monkeypatch.setenv("KVT_FORMULA_THREADS", threads)
+    assert both_paths(engine, formula_step, monkeypatch, pd.DataFrame({"x": x, "y": y}), formula) == "columns"
+
+
 def test_flags_fall_back_to_the_interpreter_with_its_warnings(engine, formula_step, monkeypatch):
     df = pd.DataFrame({"x": [-1.0, 4.0, 0.0]}, index=[3, 1, 2])
     assert both_paths(engine, formula_step, monkeypatch, df, "SQRT(col[x]) + LOG10(col[x])") == "columns"

@@ -674,6 +674,49 @@ def test_ids_past_float64_beside_floats_give_the_exact_decimals(rows, formula, u
         assert (_blank(g) if w is None else isinstance(g, Decimal) and str(g) == str(w)), (formula, ids, floats, got)
 
 
+ORDERS = {"<": lambda a, b: a < b, "<=": lambda a, b: a <= b, ">": lambda a, b: a > b, ">=": lambda a, b: a >= b,
+          "==": lambda a, b: a == b, "!=": lambda a, b: a != b}
+
+
+@settings(max_examples=120, deadline=None, derandomize=True)
+@given(rows=st.lists(st.tuples(st.one_of(st.integers(-(2**63), 2**63 - 1), st.integers(2**53 - 4, 2**53 + 4)),
+                               st.one_of(st.none(), FLOATS, st.sampled_from([math.inf, -math.inf])),
+                               st.integers(-2, 2)),
+                     min_size=1, max_size=11),
+       op=st.sampled_from(list(ORDERS)), flipped=st.booleans())
+def test_ids_past_float64_beside_floats_compare_exactly(rows, op, flipped):
+    """int64 ids, one past 2**53, beside a float64 column (blank where the
+    rows draw none, else the float nearest a neighbour of the id: ties of
+    the float nearest the id), compared as Python compares an int with a float."""
+    ids = [x for x, _, _ in rows] + [2**53 + 1]
+    floats = [float(min(max(x + d, -(2**63)), 2**63 - 1)) if y is None else y for x, y, d in rows] + [2.0**53]
+    df = pd.DataFrame({"x": series(ids, "int64"), "y": floats})
+    formula = f"col[y] {op} col[x]" if flipped else f"col[x] {op} col[y]"
+    want = [ORDERS[op](y, x) if flipped else ORDERS[op](x, y) for x, y in zip(ids, floats)]
+    from korvantacore.wrangle import WrangleC
+
+    got = WrangleC().run_step(df, _step(formula))["n"]
+    assert str(got.dtype) == "bool" and list(got) == want, (formula, ids, floats, list(got))
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_a_long_column_of_ids_beside_floats_compares_exactly_on_any_threads(monkeypatch, threads):
+    """150,001 rows (parts of the column on several threads, and a tail):
+    ids past 2**53 beside the floats nearest them and their neighbours."""
+    rng = np.random.default_rng(11)
+    ids = (rng.integers(-(2**10), 2**10, 150_001) + 2**60).astype(np.int64)
+    floats = (ids + rng.integers(-(2**8), 2**8, len(ids))).astype(np.float64)
+    floats[::97] = np.nan
+    monkeypatch.setenv("KVT_FORMULA_THREADS", threads)
+    from korvantacore.wrangle import WrangleC
+
+    df = pd.DataFrame({"x": ids, "y": floats})
+    xs, ys = ids.tolist(), floats.tolist()
+    for op in ("<", ">=", "=="):
+        got = WrangleC().run_step(df.copy(), _step(f"col[x] {op} col[y]"))["n"].tolist()
+        assert got == [ORDERS[op](x, y) for x, y in zip(xs, ys)], op
+
+
 @pytest.mark.parametrize("kind", ["int64", "Int64", "objects", "arrow int64"])
 @pytest.mark.parametrize("divisor", [3, 7, -3])
 @pytest.mark.parametrize("route", ["plan", "columns", "preview", "rows"])

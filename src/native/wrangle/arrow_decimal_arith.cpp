@@ -288,20 +288,15 @@ bool evaluate(nb::handle df, nb::handle node, const NumberOfFormula &number, Ope
     return false;
 }
 
-// Whether the frame has an Arrow decimal column (or a dictionary of them)
-// among `labels`.
-bool reads_arrow_decimals(nb::handle df, nb::handle labels) {
-    nb::object pd = kit::import("pandas"), arrow = pd.attr("ArrowDtype");
-    nb::object dtypes = nb::getattr(df, KIT_NAME("dtypes"));
+// Whether an Arrow decimal column (or a dictionary of them) is among the
+// columns a formula reads (None where the frame has no such column).
+bool reads_arrow_decimals(nb::handle columns) {
+    nb::object pd = kit::import("pandas"), arrow = pd.attr("ArrowDtype"), series = pd.attr("Series");
     // (pyarrow is imported only once an Arrow column is met: the package runs without it)
     nb::object types;
-    for (nb::handle label : labels) {
-        PyObject *got = PyObject_GetItem(dtypes.ptr(), label.ptr());
-        if (!got) {
-            PyErr_Clear();
-            continue;
-        }
-        nb::object dtype = nb::steal(got);
+    for (nb::handle col : columns) {
+        if (col.type().ptr() != series.ptr()) continue;  // none, or a repeated label's columns
+        nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
         if (!kit::is_instance(dtype, arrow)) continue;
         if (!types.is_valid()) types = pyarrow().attr("types");
         nb::object type = dtype.attr("pyarrow_dtype");
@@ -313,9 +308,9 @@ bool reads_arrow_decimals(nb::handle df, nb::handle labels) {
 
 }  // namespace
 
-nb::object arrow_decimal_formula(nb::handle df, nb::handle labels, nb::handle expression,
+nb::object arrow_decimal_formula(nb::handle df, nb::handle columns, nb::handle expression,
                                  const NumberOfFormula &number) {
-    if (!reads_arrow_decimals(df, labels)) return {};
+    if (!reads_arrow_decimals(columns)) return {};
     try {
         nb::object body = nb::getattr(kit::import("ast").attr("parse")(expression, "mode"_a = "eval"), "body");
         Operand r;

@@ -536,9 +536,6 @@ nb::object run_plan(const char *planner, nb::handle df, const Prepared &p) {
 
 }  // namespace
 
-// Whether the whole-column plan may read `df` as it is, without the plain
-// view of the frame: every column the formula reads is plain already, or
-// holds naive dates, whose parts the plan reads in any unit.
 // The frame's column labelled `label`, or an invalid object where it has none.
 nb::object frame_column(nb::handle df, nb::handle label) {
     PyObject *got = PyObject_GetItem(df.ptr(), label.ptr());
@@ -550,13 +547,16 @@ nb::object frame_column(nb::handle df, nb::handle label) {
 
 namespace {
 
-bool plan_reads_as_is(nb::handle df, const Prepared &p) {
+// Whether the whole-column plan may read `df` as it is, without the plain
+// view of the frame: every column the formula reads (`read_columns`, as
+// looked up) is plain already, or holds naive dates, whose parts the plan
+// reads in any unit.
+bool plan_reads_as_is(nb::handle df, nb::handle read_columns) {
     nb::object pd = kit::import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return false;
     nb::object np_dtype = kit::import("numpy").attr("dtype");
-    for (nb::handle label : p.read) {
-        nb::object col = frame_column(df, label);
-        if (!col.is_valid()) return false;
+    for (nb::handle col : read_columns) {
+        if (col.is_none()) return false;
         if (col.type().ptr() != pd.attr("Series").ptr()) return false;  // a repeated label
         nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
         bool numpy = kit::is_instance(dtype, np_dtype);
@@ -569,13 +569,22 @@ bool plan_reads_as_is(nb::handle df, const Prepared &p) {
     return true;
 }
 
-// Whether the formula reads a column that may hold whole numbers with blanks:
-// any but numpy's own numbers, dates and truth values.
-bool reads_nullable_ints(nb::handle df, const Prepared &p) {
+// Whether a column of `read_columns` (as looked up) holds numpy's dates.
+bool reads_dates(nb::handle read_columns) {
+    for (nb::handle col : read_columns) {
+        nb::object kind = nb::getattr(nb::getattr(col, "dtype", nb::none()), "kind", nb::none());
+        if (kit::text_is(kind, "M")) return true;
+    }
+    return false;
+}
+
+// Whether the formula reads a column (of `read_columns`, as looked up) that
+// may hold whole numbers with blanks: any but numpy's own numbers, dates and
+// truth values.
+bool reads_nullable_ints(nb::handle read_columns) {
     nb::object np_dtype = kit::import("numpy").attr("dtype");
-    for (nb::handle label : p.read) {
-        nb::object col = frame_column(df, label);
-        if (!col.is_valid()) return false;
+    for (nb::handle col : read_columns) {
+        if (col.is_none()) return false;
         nb::object dtype = nb::getattr(col, "dtype", nb::none());
         if (dtype.is_none()) continue;
         nb::object kind = nb::getattr(dtype, "kind", nb::none());
@@ -616,8 +625,8 @@ nb::object whole_number_frame(nb::handle df, nb::handle labels, bool all_plain =
 // language's ints, in Int64 where that holds every value. An invalid object
 // for any other formula, and where a divisor is zero, which the general path
 // answers as it always has.
-nb::object evaluate_integers(nb::handle df, const Prepared &p, const char **path) {
-    if (df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr() || !reads_nullable_ints(df, p)) return {};
+nb::object evaluate_integers(nb::handle df, const Prepared &p, nb::handle read_columns, const char **path) {
+    if (df.type().ptr() != kit::import("pandas").attr("DataFrame").ptr() || !reads_nullable_ints(read_columns)) return {};
     nb::object value =
         kit::import("korvantacore.wrangle2").attr("_formula_int_plan")(p.expression, df, "compute"_a = native_allowed());
     if (value.is_none()) return {};
@@ -709,8 +718,17 @@ nb::object apply_row_function(nb::handle frame, const Prepared &p) {
 // invalid object for the rows of other engines, which take their own apply.
 // `path` tells which it took.
 nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const Engine &eng, const char **path) {
-    if (eng.kind == Eng::PANDAS && p.fast && df.type().ptr() == kit::import("pandas").attr("DataFrame").ptr())
-        if (nb::object r = arrow_decimal_formula(df, p.read, p.expression, [&](nb::handle n) { return money_number(p, n); });
+    bool pandas_frame = df.type().ptr() == kit::import("pandas").attr("DataFrame").ptr();
+    // the columns the formula reads, each looked up once for the checks below (None where the frame has none)
+    nb::list read_columns;
+    if (pandas_frame)
+        for (nb::handle label : p.read) {
+            nb::object col = frame_column(df, label);
+            read_columns.append(col.is_valid() ? col : nb::none());
+        }
+    if (eng.kind == Eng::PANDAS && p.fast && pandas_frame)
+        if (nb::object r = arrow_decimal_formula(df, read_columns, p.expression,
+                                                 [&](nb::handle n) { return money_number(p, n); });
             r.is_valid()) {
             *path = "plan";
             return r;
@@ -728,15 +746,22 @@ nb::object evaluate_pandas_or_columns(nb::handle df, const Prepared &p, const En
         }
     }
     if (eng.kind == Eng::PANDAS && p.fast)
-        if (nb::object ints = evaluate_integers(df, p, path); ints.is_valid()) return ints;
+        if (nb::object ints = evaluate_integers(df, p, read_columns, path); ints.is_valid()) return ints;
     nb::object value, frame = nb::borrow(df);
     nb::list exact;  // of the plain view's columns, those that are exact
-    if (eng.kind == Eng::PANDAS && p.fast && plan_reads_as_is(df, p)) value = run_plan("_formula_plan", df, p);
+    bool planned = eng.kind == Eng::PANDAS && p.fast && plan_reads_as_is(df, read_columns);
+    if (planned) value = run_plan("_formula_plan", df, p);
     // (a plan refuses TEXT and STR: their frame is made for them below)
     if (!value.is_valid() && !(p.fast && writes_digits(p.expression))) {
-        // a whole-column formula reads no column but those it names
-        frame = kit::plain_frame(df, p.fast ? nb::handle(p.read) : nb::handle(), p.fast ? &exact : nullptr);
-        if (eng.kind == Eng::PANDAS) value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);
+        // a whole-column formula reads no column but those it names: where the
+        // plan read them as they are, and none holds dates, they are plain already
+        if (planned && !reads_dates(read_columns))
+            frame = nb::borrow(df);
+        else
+            frame = kit::plain_frame(df, p.fast ? nb::handle(p.read) : nb::handle(), p.fast ? &exact : nullptr);
+        // (the plain view that is the frame itself was planned already)
+        if (eng.kind == Eng::PANDAS && !(planned && frame.is(df)))
+            value = run_plan(p.fast ? "_formula_plan" : "_formula_row_plan", frame, p);
     }
     if (value.is_valid()) {
         *path = p.fast ? "plan" : "row plan";

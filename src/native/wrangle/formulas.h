@@ -45,10 +45,11 @@ bool writes_digits(nb::handle expression);
 using NumberOfFormula = std::function<nb::object(nb::handle)>;
 // A whole-column formula (its pandas expression) of + - *, signs, ABS,
 // NEGATIVE and ROUND to places over
-// the frame's Arrow decimal columns among `labels` and numbers of the
+// the frame's Arrow decimal columns among `columns` (the columns the formula
+// reads, as looked up: None where the frame has none) and numbers of the
 // formula, as an Arrow decimal column on the frame's index
 // (arrow_decimal_arith.cpp); an invalid object for any other formula.
-nb::object arrow_decimal_formula(nb::handle df, nb::handle labels, nb::handle expression,
+nb::object arrow_decimal_formula(nb::handle df, nb::handle columns, nb::handle expression,
                                  const NumberOfFormula &number);
 
 }  // namespace kvt::wrangle

@@ -11,13 +11,16 @@
 // don't carry), is computed by the language itself; an infinity among the
 // floats leaves the whole column to the general route.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "kit/columns.h"
 #include "kit/exact.h"
+#include "kit/float_lanes.h"
 #include "kit/money.h"
 #include "native/wrangle/formula_internal.h"
 
@@ -72,8 +75,46 @@ void order_rows(const Int *xs, const double *ys, double one, size_t n, bool *tru
     }
 }
 
+#ifdef KIT_FLOAT_LANES
+// The same over int64, four rows at a time: the floats nearest the ints
+// order each row where they differ from its float; a group of four with a
+// tie is ordered row by row. A NaN's row is unordered, as it is there.
+template <int Op>
+KIT_AVX2 void order_rows_avx2(const int64_t *xs, const double *ys, double one, size_t n, bool *truth) {
+    const __m256d single = _mm256_set1_pd(one);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d near = kit::lanes::int64_to_double(_mm256_loadu_si256((const __m256i *)(xs + i)));
+        __m256d y = ys ? _mm256_loadu_pd(ys + i) : single;
+        if (_mm256_movemask_pd(_mm256_cmp_pd(near, y, _CMP_EQ_OQ))) {
+            order_rows<Op>(xs + i, ys ? ys + i : nullptr, one, 4, truth + i);
+            continue;
+        }
+        int below = _mm256_movemask_pd(_mm256_cmp_pd(near, y, _CMP_LT_OQ));
+        int above = _mm256_movemask_pd(_mm256_cmp_pd(near, y, _CMP_GT_OQ));
+        int bits = Op == Py_LT || Op == Py_LE ? below : Op == Py_GT || Op == Py_GE ? above : Op == Py_EQ ? 0 : 0xF;
+        std::memcpy(truth + i, &kit::lanes::kBytes[bits], 4);
+    }
+    order_rows<Op>(xs + i, ys ? ys + i : nullptr, one, n - i, truth + i);
+}
+#endif
+
 template <typename Int>
 void order_rows(int op, const Int *xs, const double *ys, double one, size_t n, bool *truth) {
+#ifdef KIT_FLOAT_LANES
+    if constexpr (std::is_same_v<Int, int64_t>) {
+        if (kit::lanes::has_avx2()) {
+            switch (op) {
+                case Py_LT: return order_rows_avx2<Py_LT>(xs, ys, one, n, truth);
+                case Py_LE: return order_rows_avx2<Py_LE>(xs, ys, one, n, truth);
+                case Py_EQ: return order_rows_avx2<Py_EQ>(xs, ys, one, n, truth);
+                case Py_NE: return order_rows_avx2<Py_NE>(xs, ys, one, n, truth);
+                case Py_GT: return order_rows_avx2<Py_GT>(xs, ys, one, n, truth);
+                default: return order_rows_avx2<Py_GE>(xs, ys, one, n, truth);
+            }
+        }
+    }
+#endif
     switch (op) {
         case Py_LT: return order_rows<Py_LT>(xs, ys, one, n, truth);
         case Py_LE: return order_rows<Py_LE>(xs, ys, one, n, truth);
@@ -170,6 +211,9 @@ Row combine(long op, __int128 x, const FloatDecimal &y, bool int_first, __int128
 // (a float64 column, or one float), each pair compared exactly, natively; a
 // NaN unordered. A bool Series on the column's index; an invalid object for
 // other operands.
+// Fewer rows than this per thread don't pay for starting one.
+constexpr size_t kRowsPerThread = 65536;
+
 nb::object ints_beside_floats(nb::handle a, nb::handle b, int code) {
     static const int swapped[] = {Py_GT, Py_GE, Py_EQ, Py_NE, Py_LT, Py_LE};  // by Py_LT..Py_GE
     for (bool swap : {false, true}) {
@@ -201,10 +245,15 @@ nb::object ints_beside_floats(nb::handle a, nb::handle b, int code) {
         const double *ys = single ? nullptr : (const double *)buffer_of(fv);
         {
             nb::gil_scoped_release release;
-            if (is_signed)
-                order_rows(op, (const int64_t *)xs, ys, one, n, truth);
-            else
-                order_rows(op, (const uint64_t *)xs, ys, one, n, truth);
+            // rows apart on the threads a long column pays for
+            size_t pieces = std::min(kit::data_threads(), std::max<size_t>(1, n / kRowsPerThread));
+            kit::parallel_ranges(n, pieces, 64, [&](size_t, size_t begin, size_t end) {
+                const double *y = single ? nullptr : ys + begin;
+                if (is_signed)
+                    order_rows(op, (const int64_t *)xs + begin, y, one, end - begin, truth + begin);
+                else
+                    order_rows(op, (const uint64_t *)xs + begin, y, one, end - begin, truth + begin);
+            });
         }
         nb::handle like = nb::hasattr(ints, "index") ? ints : floats;
         nb::object index = nb::getattr(like, "index", nb::none());

@@ -10,6 +10,8 @@
 // floating-point flag; a raised flag tells the caller to let numpy redo the call.
 #include "native/wrangle2/kernels.h"
 
+#include "kit/float_lanes.h"
+
 #include <cfenv>
 #include <cmath>
 #include <cstring>
@@ -450,6 +452,92 @@ bool int_powers(const int64_t *base, int64_t exp, int64_t *out, size_t n) {
         if (!checked_powers(base + at, exp, out + at, m)) return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------- casts and comparisons of a plan
+
+namespace {
+
+constexpr int64_t kHeldInts = int64_t(1) << 53;
+
+// numpy's quiet comparisons: a NaN operand raises no flag.
+template <Compare op>
+inline uint8_t compared(double x, double y) {
+    if constexpr (op == Compare::lt) return std::isless(x, y);
+    if constexpr (op == Compare::le) return std::islessequal(x, y);
+    if constexpr (op == Compare::gt) return std::isgreater(x, y);
+    if constexpr (op == Compare::ge) return std::isgreaterequal(x, y);
+    if constexpr (op == Compare::eq) return x == y;
+    return x != y;
+}
+
+#ifdef KVT_AVX2
+AVX2 bool ints_to_floats_avx2(const int64_t *x, double *out, size_t n) {
+    const __m256i hi = _mm256_set1_epi64x(kHeldInts), lo = _mm256_set1_epi64x(-kHeldInts);
+    __m256i past = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256i v = _mm256_loadu_si256((const __m256i *)(x + i));
+        past = _mm256_or_si256(past, _mm256_or_si256(_mm256_cmpgt_epi64(v, hi), _mm256_cmpgt_epi64(lo, v)));
+        _mm256_storeu_pd(out + i, kit::lanes::int64_to_double(v));
+    }
+    bool held = _mm256_testz_si256(past, past);
+    for (; i < n; ++i) {
+        held &= x[i] <= kHeldInts && x[i] >= -kHeldInts;
+        out[i] = (double)x[i];
+    }
+    return held;
+}
+
+// The quiet predicates (ordered, or unordered for !=), as the scalar forms compare.
+template <Compare op>
+AVX2 void compare_avx2(const double *x, const double *y, uint8_t *out, size_t n) {
+    constexpr int predicate = op == Compare::lt   ? _CMP_LT_OQ
+                              : op == Compare::le ? _CMP_LE_OQ
+                              : op == Compare::gt ? _CMP_GT_OQ
+                              : op == Compare::ge ? _CMP_GE_OQ
+                              : op == Compare::eq ? _CMP_EQ_OQ
+                                                  : _CMP_NEQ_UQ;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        int bits = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i), predicate));
+        std::memcpy(out + i, &kit::lanes::kBytes[bits], 4);
+    }
+    for (; i < n; ++i) out[i] = compared<op>(x[i], y[i]);
+}
+#endif
+
+template <Compare op>
+void compare_as(const double *x, const double *y, uint8_t *out, size_t n) {
+#ifdef KVT_AVX2
+    if (avx2()) return compare_avx2<op>(x, y, out, n);
+#endif
+    for (size_t i = 0; i < n; ++i) out[i] = compared<op>(x[i], y[i]);
+}
+
+}  // namespace
+
+bool ints_to_floats(const int64_t *x, double *out, size_t n) {
+#ifdef KVT_AVX2
+    if (avx2()) return ints_to_floats_avx2(x, out, n);
+#endif
+    bool held = true;
+    for (size_t i = 0; i < n; ++i) {
+        held &= x[i] <= kHeldInts && x[i] >= -kHeldInts;
+        out[i] = (double)x[i];
+    }
+    return held;
+}
+
+void compare(Compare op, const double *x, const double *y, uint8_t *out, size_t n) {
+    switch (op) {
+        case Compare::lt: return compare_as<Compare::lt>(x, y, out, n);
+        case Compare::le: return compare_as<Compare::le>(x, y, out, n);
+        case Compare::gt: return compare_as<Compare::gt>(x, y, out, n);
+        case Compare::ge: return compare_as<Compare::ge>(x, y, out, n);
+        case Compare::eq: return compare_as<Compare::eq>(x, y, out, n);
+        case Compare::ne: return compare_as<Compare::ne>(x, y, out, n);
+    }
 }
 
 }  // namespace kvt::wrangle2::kernels

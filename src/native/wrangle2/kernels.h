@@ -42,4 +42,13 @@ bool binary(Binary op, const Operand &a, const Operand &b, double *out, size_t n
 enum class Fold { sum, prod, nansum, nanprod };
 bool fold(Fold op, const Operand *operands, size_t count, double *out, size_t n);
 
+// int64 as float64, as numpy casts them; false when a value lies past
+// 2**53, which float64 does not hold (the others it holds exactly).
+bool ints_to_floats(const int64_t *x, double *out, size_t n);
+
+// x op y for every row, 1 or 0, with numpy's quiet comparisons (a NaN
+// raises no flag).
+enum class Compare { lt, le, gt, ge, eq, ne };
+void compare(Compare op, const double *x, const double *y, uint8_t *out, size_t n);
+
 }  // namespace kvt::wrangle2::kernels

@@ -32,10 +32,11 @@ namespace kvt::wrangle2 {
 
 namespace {
 
-// TRIM, UPPER, LOWER and PROPER around one another over one column: the
-// chain's column in one pass over the texts; an invalid object otherwise.
-nb::object run_text_chain(nb::handle expression, nb::handle df) {
-    nb::object node = kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
+// TRIM, UPPER, LOWER and PROPER around one another over one column (`body`:
+// the formula's syntax tree): the chain's column in one pass over the texts;
+// an invalid object otherwise.
+nb::object run_text_chain(nb::handle body, nb::handle df) {
+    nb::object node = nb::borrow(body);
     std::vector<TextStep> steps;
     static const std::pair<const char *, TextStep> members[] = {{"kvt_trim_fast", TextStep::strip},
                                                                 {"kvt_upper_fast", TextStep::upper},
@@ -71,9 +72,11 @@ nb::object run_text_chain(nb::handle expression, nb::handle df) {
 nb::object formula_plan(nb::handle expression, nb::handle df) {
     size_t rows = frame_rows(df);
     if (rows == 0) return nb::none();
-    nb::object text = run_text_chain(expression, df);
+    // (one tree for both: the compiler only reads it)
+    nb::object body = kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
+    nb::object text = run_text_chain(body, df);
     if (text.is_valid()) return text;
-    return compile_and_run(expression, df, rows, false);
+    return compile_and_run(expression, df, rows, false, false, nb::handle(), false, false, body);
 }
 
 // The row form of a formula over a frame of float64 and int64 columns (so its

@@ -384,8 +384,9 @@ Val Compiler::round(std::vector<Val> &v, nb::handle args) {
 // The plan compiled from `expression` over `df`, run into a new array; None
 // when no plan covers the formula or a floating-point flag was raised.
 nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bool row_form, bool query,
-                           nb::handle quoted, bool object_rows, bool plain_columns) {
-    nb::object tree = kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
+                           nb::handle quoted, bool object_rows, bool plain_columns, nb::handle body) {
+    nb::object tree =
+        body.is_valid() ? nb::borrow(body) : kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
     Plan plan;
     try {
         Compiler c(plan, df, row_form, query, quoted);

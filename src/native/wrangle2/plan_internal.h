@@ -168,8 +168,10 @@ struct Refused {};
 bool is_type(nb::handle node, const char *name);
 // The plan compiled from `expression` over `df`, run into a new array; None
 // when no plan covers the formula or a floating-point flag was raised.
+// `tree`: the body of the expression's syntax tree, where the caller has it.
 nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bool row_form, bool query = false,
-                           nb::handle quoted = nb::handle(), bool object_rows = false, bool plain_columns = false);
+                           nb::handle quoted = nb::handle(), bool object_rows = false, bool plain_columns = false,
+                           nb::handle tree = nb::handle());
 // The Int64 column of whole-number arithmetic over integer columns with blanks (see plan_compile.cpp).
 nb::object formula_int_plan(nb::handle expression, nb::handle df, bool compute);
 nb::object query_int_plan(nb::handle expression, nb::handle df, nb::handle quoted, size_t rows);

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
-#include <type_traits>
 
 namespace kvt::wrangle2 {
 
@@ -100,14 +99,7 @@ struct Runner {
             case Op::i64_to_f64: {
                 // a whole number float64 can't hold (past 2**53) stops the plan: the
                 // interpreter's path computes it exactly or says that it rounds it
-                constexpr int64_t kHeld = int64_t(1) << 53;
-                const int64_t *x = I(in.a);
-                bool past = false;
-                each(n, [&](size_t j) {
-                    past |= x[j] > kHeld || x[j] < -kHeld;
-                    od[j] = (double)x[j];
-                });
-                return !past || !in.past_stops;
+                return kernels::ints_to_floats(I(in.a), od, n) || !in.past_stops;
             }
             case Op::b_to_f64: each(n, [&](size_t j) { od[j] = B(in.a)[j] ? 1.0 : 0.0; }); return true;
             case Op::b_to_i64: each(n, [&](size_t j) { oi[j] = B(in.a)[j]; }); return true;
@@ -234,17 +226,15 @@ struct Runner {
     static bool arith(const Instr &in, const std::vector<char *> &reg, char *o, size_t n, const uint8_t *blank) {
         if (in.type == T::f64) {
             const double *x = (const double *)reg[in.a], *y = (const double *)reg[in.b];
-            double *r = (double *)o;
             if (in.zero_stops)
                 for (size_t j = 0; j < n; ++j)
                     if (y[j] == 0.0) return false;
-            switch (in.op) {
-                case Op::add: each(n, [&](size_t j) { r[j] = x[j] + y[j]; }); break;
-                case Op::sub: each(n, [&](size_t j) { r[j] = x[j] - y[j]; }); break;
-                case Op::mul: each(n, [&](size_t j) { r[j] = x[j] * y[j]; }); break;
-                default: each(n, [&](size_t j) { r[j] = x[j] / y[j]; }); break;
-            }
-            return true;
+            using kernels::Binary;
+            Binary op = in.op == Op::add   ? Binary::add
+                        : in.op == Op::sub ? Binary::subtract
+                        : in.op == Op::mul ? Binary::multiply
+                                           : Binary::divide;
+            return kernels::binary(op, kernels::Operand{x}, kernels::Operand{y}, (double *)o, n);
         }
         if (in.type == T::i32) {  // wraps around, as numpy's int32 does
             const auto *x = (const uint32_t *)reg[in.a], *y = (const uint32_t *)reg[in.b];
@@ -331,37 +321,36 @@ struct Runner {
         }
     }
 
-    template <class V>
-    static void compare_as(Op op, const V *x, const V *y, uint8_t *r, size_t n) {
-        // whole numbers by their own order (std::isless & co. would read them
-        // as doubles, which past 2**53 tie neighbours)
-        if constexpr (std::is_integral_v<V>) {
-            switch (op) {
-                case Op::lt: each(n, [&](size_t j) { r[j] = x[j] < y[j]; }); break;
-                case Op::le: each(n, [&](size_t j) { r[j] = x[j] <= y[j]; }); break;
-                case Op::gt: each(n, [&](size_t j) { r[j] = x[j] > y[j]; }); break;
-                case Op::ge: each(n, [&](size_t j) { r[j] = x[j] >= y[j]; }); break;
-                case Op::eq: each(n, [&](size_t j) { r[j] = x[j] == y[j]; }); break;
-                default: each(n, [&](size_t j) { r[j] = x[j] != y[j]; }); break;
-            }
-            return;
-        }
-        // quiet comparisons: a NaN operand raises no flag
+    // whole numbers by their own order (std::isless & co. would read them as
+    // doubles, which past 2**53 tie neighbours)
+    static void compare_ints(Op op, const int64_t *x, const int64_t *y, uint8_t *r, size_t n) {
         switch (op) {
-            case Op::lt: each(n, [&](size_t j) { r[j] = std::isless(x[j], y[j]); }); break;
-            case Op::le: each(n, [&](size_t j) { r[j] = std::islessequal(x[j], y[j]); }); break;
-            case Op::gt: each(n, [&](size_t j) { r[j] = std::isgreater(x[j], y[j]); }); break;
-            case Op::ge: each(n, [&](size_t j) { r[j] = std::isgreaterequal(x[j], y[j]); }); break;
+            case Op::lt: each(n, [&](size_t j) { r[j] = x[j] < y[j]; }); break;
+            case Op::le: each(n, [&](size_t j) { r[j] = x[j] <= y[j]; }); break;
+            case Op::gt: each(n, [&](size_t j) { r[j] = x[j] > y[j]; }); break;
+            case Op::ge: each(n, [&](size_t j) { r[j] = x[j] >= y[j]; }); break;
             case Op::eq: each(n, [&](size_t j) { r[j] = x[j] == y[j]; }); break;
             default: each(n, [&](size_t j) { r[j] = x[j] != y[j]; }); break;
         }
     }
 
+    // quiet comparisons: a NaN operand raises no flag
+    static void compare_floats(Op op, const double *x, const double *y, uint8_t *r, size_t n) {
+        using kernels::Compare;
+        Compare as = op == Op::lt   ? Compare::lt
+                     : op == Op::le ? Compare::le
+                     : op == Op::gt ? Compare::gt
+                     : op == Op::ge ? Compare::ge
+                     : op == Op::eq ? Compare::eq
+                                    : Compare::ne;
+        kernels::compare(as, x, y, r, n);
+    }
+
     static bool compare(const Instr &in, const std::vector<char *> &reg, uint8_t *r, size_t n) {
         if (in.operand == T::f64)
-            compare_as(in.op, (const double *)reg[in.a], (const double *)reg[in.b], r, n);
+            compare_floats(in.op, (const double *)reg[in.a], (const double *)reg[in.b], r, n);
         else
-            compare_as(in.op, (const int64_t *)reg[in.a], (const int64_t *)reg[in.b], r, n);
+            compare_ints(in.op, (const int64_t *)reg[in.a], (const int64_t *)reg[in.b], r, n);
         return true;
     }
 
@@ -399,7 +388,15 @@ struct Runner {
             prepare(scratch, reg);
             return range(0, rows, scratch, reg);
         }
-        std::atomic<size_t> next{0};
+        // the first chunk on this thread before any other starts: a plan that
+        // stops in its first rows (an id past 2**53) starts no thread
+        {
+            std::vector<char> scratch;
+            std::vector<char *> reg;
+            prepare(scratch, reg);
+            if (!range(0, chunk, scratch, reg)) return false;
+        }
+        std::atomic<size_t> next{1};
         std::atomic<bool> failed{false};
         auto work = [&] {
             std::vector<char> scratch;
@@ -420,14 +417,22 @@ const char *const kDtypes[] = {"float64", "int64", "bool", "int32"};
 
 // Whether the plan reads an int64 column as float64 where the column holds a
 // value float64 can't (past 2**53): the interpreter's path computes those
-// exactly or says that it rounds them.
+// exactly or says that it rounds them. A column that a stopping cast reads
+// as it is is not scanned here: running the cast checks each of its rows.
 bool reads_past_float_ints(const Plan &plan, size_t rows) {
     bool as_floats = false;
-    for (const Instr &in : plan.code) as_floats = as_floats || in.op == Op::i64_to_f64;
+    std::vector<char> cast(plan.columns.size(), 0);
+    for (const Instr &in : plan.code) {
+        if (in.op != Op::i64_to_f64) continue;
+        as_floats = true;
+        const Instr &from = plan.code[(size_t)in.a];
+        if (in.past_stops && from.op == Op::column) cast[(size_t)from.column] = 1;
+    }
     if (!as_floats) return false;
     constexpr int64_t kExact = int64_t(1) << 53;
-    for (const Column &c : plan.columns) {
-        if (c.type != T::i64 || c.dates) continue;
+    for (size_t k = 0; k < plan.columns.size(); ++k) {
+        const Column &c = plan.columns[k];
+        if (c.type != T::i64 || c.dates || cast[k]) continue;
         const auto *x = (const int64_t *)c.data;
         bool past = false;
         for (size_t j = 0; j < rows; ++j) past |= x[j] > kExact || x[j] < -kExact;
