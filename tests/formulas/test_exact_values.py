@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from column_kinds import outcome
@@ -796,6 +796,14 @@ def _base16(v):
     return ("-" if v < 0 else "") + format(abs(v), "X")
 
 
+class _Refusal(Exception):
+    pass
+
+
+def _refused(message_part):
+    raise _Refusal(message_part)
+
+
 def _rank(v, among):
     # a spreadsheet's rank: 1 for the largest; an empty cell ranks nothing and is none of the ranked
     return 1 + sum(1 for u in among if u is not None and u > v)
@@ -803,7 +811,8 @@ def _rank(v, among):
 
 ROW_FUNCTIONS = {
     "BASE(col[x], 16)": lambda v, y: _base16(v),
-    "PERMUT(col[x], 2)": lambda v, y: math.perm(v, 2),
+    # fewer objects than are chosen is refused (math.perm's 0 is not the function's answer)
+    "PERMUT(col[x], 2)": lambda v, y: math.perm(v, 2) if v >= 2 else _refused("is greater than the number"),
     "PERMUTATIONA(col[x], 2)": lambda v, y: v**2,
     "PERMUT(col[x] + 1, 1)": lambda v, y: v + 1,
     "RANK(col[x], col[x], col[y], 5)": lambda v, y: _rank(v, [v, y, 5]),
@@ -816,6 +825,8 @@ ROW_KINDS = {"int64": "int64", "Int64": "Int64", "objects": object, "arrow int64
 @given(values=st.lists(st.one_of(st.none(), st.integers(0, 2**53), st.integers(0, 2**64 - 1)), min_size=1,
                        max_size=5).filter(lambda v: any(x is not None for x in v)),
        kind=st.sampled_from(list(ROW_KINDS)), formula=st.sampled_from(list(ROW_FUNCTIONS)), texts=st.booleans())
+@example(values=[7, 1], kind="int64", formula="PERMUT(col[x], 2)", texts=False)
+@example(values=[None, 0], kind="Int64", formula="PERMUT(col[x], 2)", texts=True)
 def test_whole_number_functions_of_rows_give_the_languages_answer(values, kind, formula, texts):
     """Ids with and without blanks, in each kind that holds them (float64 the
     ones it holds exactly), beside a column of texts or not: each row's value
@@ -829,7 +840,10 @@ def test_whole_number_functions_of_rows_give_the_languages_answer(values, kind, 
     df = pd.DataFrame({"x": series(values, ROW_KINDS[kind]), "y": series(others, ROW_KINDS[kind])})
     if texts:
         df["t"] = "id"
-    want = [NAN if v is None else ROW_FUNCTIONS[formula](v, y) for v, y in zip(values, others)]
+    try:
+        want = [NAN if v is None else ROW_FUNCTIONS[formula](v, y) for v, y in zip(values, others)]
+    except _Refusal as refusal:  # the step and the preview name the row in a ValueError
+        want = ("ValueError", str(refusal))
     from korvantacore.wrangle import WrangleC
 
     with warnings.catch_warnings():
