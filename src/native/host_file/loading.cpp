@@ -312,14 +312,33 @@ nb::object naming_lines(nb::handle path, nb::handle encoding, Read &&read) {
     }
 }
 
+// The size of the file at `path`, or -1 where it cannot be looked at.
+int64_t file_size(nb::handle path) {
+    struct stat st;
+    nb::str name(path);
+    return stat(name.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
 // Whether a whole file's read is held to one thread: where a memory limit
 // leaves little room beside the file's size (kit::parse_on_one_thread).
 bool parse_on_one_thread(nb::handle path) {
     if (kit::memory_room() < 0) return false;
-    struct stat st;
-    nb::str name(path);
-    if (stat(name.c_str(), &st) != 0) return true;
-    return kit::parse_on_one_thread((int64_t)st.st_size);
+    int64_t size = file_size(path);
+    return size < 0 || kit::parse_on_one_thread(size);
+}
+
+// Whether pandas may parse a whole file of `bytes` on threads of its own: a
+// pandas that can, and a file no smaller than the least it splits (5 MB in
+// the releases that do). Below that it parses on the caller's thread, and
+// what it frees is taken again by the next read.
+bool parse_threads_may_free(int64_t bytes) {
+    static const int64_t least = []() -> int64_t {
+        nb::object readers = kit::import("pandas.io.parsers.readers");
+        if (!nb::hasattr(readers, "_can_parallelize_csv")) return -1;
+        nb::object at_least = nb::getattr(readers, "_PARALLEL_READ_MIN_BYTES", nb::none());
+        return PyLong_Check(at_least.ptr()) ? nb::cast<int64_t>(at_least) : 0;
+    }();
+    return least >= 0 && bytes >= least;
 }
 
 // Bytes within which a file is looked at for any text before it is read.
@@ -510,7 +529,8 @@ nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_
         record_skips(self, file_path, notes);
         values.lines = file_lines(file_path, encoding, -1);
         remember_values(self, file_path, df, values);
-        if (!one_thread) kit::give_back_freed_memory_beside();  // what pandas' parse threads freed
+        // what pandas' parse threads freed
+        if (!one_thread && parse_threads_may_free(file_size(file_path))) kit::give_back_freed_memory_beside();
         return df;
     };
 
