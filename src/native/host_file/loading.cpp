@@ -198,50 +198,115 @@ void count_words(nb::handle self, nb::handle path, nb::handle cells) {
     }
 }
 
+// Whether each value of a column's `values` is one of the texts `names`
+// (ANDed into `same`, a flag per row), read in place where the values are
+// Arrow texts or objects; false, with `same` unchanged, where they are
+// neither or a value cannot be compared to a text here.
+bool and_spelled(nb::handle values, const std::vector<nb::object> &names, std::vector<char> &same) {
+    std::vector<kit::ArrowTexts> chunks;
+    if (kit::arrow_chunks(values, &chunks)) {
+        std::vector<std::string_view> texts;
+        for (const nb::object &name : names) {
+            Py_ssize_t n = 0;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
+            if (!utf8) throw nb::python_error();
+            texts.emplace_back(utf8, (size_t)n);
+        }
+        size_t row = 0;
+        for (const kit::ArrowTexts &chunk : chunks)
+            for (size_t i = 0; i < chunk.length; ++i, ++row) {
+                if (row >= same.size()) return false;
+                if (!same[row]) continue;
+                bool any = false;
+                if (chunk.valid(i)) {
+                    std::string_view text(chunk.text(i), chunk.size(i));
+                    for (std::string_view name : texts) any = any || text == name;
+                }
+                same[row] = any;
+            }
+        return row == same.size();
+    }
+    kit::ObjectCells cells;
+    if (!kit::object_cells(values, &cells) || cells.n != same.size()) return false;
+    std::vector<char> out(same);
+    for (size_t row = 0; row < cells.n; ++row) {
+        if (!out[row]) continue;
+        PyObject *cell = cells.cells[row];
+        bool any = false;
+        for (const nb::object &name : names) {
+            int eq = PyUnicode_CheckExact(cell) ? PyUnicode_Compare(cell, name.ptr()) == 0
+                                                : PyObject_RichCompareBool(cell, name.ptr(), Py_EQ);
+            if (eq < 0 || PyErr_Occurred()) {
+                PyErr_Clear();  // (pandas' missing value, which has no truth): pandas compares it
+                return false;
+            }
+            any = any || eq == 1;
+        }
+        out[row] = any;
+    }
+    same.swap(out);
+    return true;
+}
+
 // The rows of a frame that repeat its header, as a concatenation of exports
 // leaves them: every value the text of its column's name (a renamed repeated
 // name "amount.1" matching "amount" too). Such a row turns each column into
-// text, so a frame with a numeric column has none. None when there are none.
-nb::object header_rows(nb::handle df) {
+// text, so a frame with a numeric column has none. A flag per row; empty
+// when there are none.
+std::vector<char> header_rows(nb::handle df) {
     nb::object columns = df.attr("columns");
     Py_ssize_t n = (Py_ssize_t)nb::len(columns);
-    if (n == 0 || rows_of(df) == 0) return nb::none();
+    Py_ssize_t rows = rows_of(df);
+    if (n == 0 || rows == 0) return {};
     for (nb::handle dtype : kit::column_dtypes(df)) {
         nb::object kind = nb::getattr(dtype, "kind", nb::none());
         if (!PyUnicode_Check(kind.ptr()) || std::string_view("iufcbmM").find(PyUnicode_AsUTF8(kind.ptr())[0]) !=
                                                  std::string_view::npos)
-            return nb::none();
+            return {};
     }
     nb::object names = columns.attr("tolist")();
-    nb::object mask = nb::none();
+    std::vector<char> same((size_t)rows, 1);
     nb::object renamed = kit::import("re").attr("compile")("^(.*)\\.[0-9]+$");
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object name = names[i];
-        nb::object column = df.attr("iloc").attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i));
-        if (!PyUnicode_Check(name.ptr())) return nb::none();
-        nb::object same = column.attr("eq")(name);
+        if (!PyUnicode_Check(name.ptr())) return {};
+        std::vector<nb::object> spelled{name};
         nb::object match = renamed.attr("match")(name);
-        if (!match.is_none()) same = same.attr("__or__")(column.attr("eq")(match.attr("group")(1)));
-        mask = mask.is_none() ? same : mask.attr("__and__")(same);
-        if (!kit::truthy(mask.attr("any")())) return nb::none();
+        if (!match.is_none()) spelled.push_back(match.attr("group")(1));
+        if (!and_spelled(kit::column_values(df, i), spelled, same)) {
+            // other kinds (categories, ...) compared as pandas compares them
+            nb::object column =
+                df.attr("iloc").attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i));
+            nb::object eq = column.attr("eq")(spelled[0]);
+            if (spelled.size() > 1) eq = eq.attr("__or__")(column.attr("eq")(spelled[1]));
+            nb::object flags = eq.attr("fillna")(false).attr("to_numpy")("dtype"_a = "bool");
+            Py_buffer view;
+            if (PyObject_GetBuffer(flags.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+            const char *flag = (const char *)view.buf;
+            for (size_t row = 0; row < same.size() && row < (size_t)view.len; ++row) same[row] = same[row] && flag[row];
+            PyBuffer_Release(&view);
+        }
+        if (std::find(same.begin(), same.end(), 1) == same.end()) return {};
     }
-    return mask;
+    return same;
 }
 
 // Counts a file's rows that repeat its header (self.repeated_headers: (path,
 // count)) with their lines where the reader tells them
 // (self.repeated_header_lines: (path, line)).
 void note_header_rows(nb::handle self, nb::handle path, nb::handle df, nb::handle row_lines) {
-    nb::object mask = header_rows(df);
-    if (mask.is_none()) return;
-    nb::object at = kit::import("numpy").attr("flatnonzero")(mask.attr("to_numpy")()).attr("tolist")();
-    nb::borrow<nb::list>(self.attr("repeated_headers")).append(nb::make_tuple(path, nb::len(at)));
+    std::vector<char> same = header_rows(df);
+    if (same.empty()) return;
+    std::vector<size_t> at;
+    for (size_t row = 0; row < same.size(); ++row)
+        if (same[row]) at.push_back(row);
+    nb::borrow<nb::list>(self.attr("repeated_headers")).append(nb::make_tuple(path, at.size()));
     nb::object lines = row_lines.is_none() ? nb::none() : row_lines();
     if (lines.is_none() || nb::len(lines) != nb::len(df)) return;
     // the first lines (a sample's rows stand in the order drawn); the listing
     // names ten and tells of more
     nb::list found;
-    for (nb::handle i : at) found.append(lines[i]);
+    for (size_t i : at) found.append(lines[i]);
     found.sort();
     nb::list listed = nb::borrow<nb::list>(self.attr("repeated_header_lines"));
     for (size_t k = 0; k < std::min<size_t>(nb::len(found), 11); ++k) listed.append(nb::make_tuple(path, found[k]));
