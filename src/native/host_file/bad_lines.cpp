@@ -928,28 +928,64 @@ std::vector<Py_ssize_t> zero_columns(nb::handle df, const scan::GrowingArray<sca
     return out;
 }
 
-// A part of ValueNotes.cells: truth values (rows x the columns at `at`, the
-// array `flags` of them row by row) under the columns (kind, name).
-nb::object cells_part(nb::handle df, const char *kind, const std::vector<Py_ssize_t> &at, nb::handle flags) {
-    nb::list labels = nb::borrow<nb::list>(df.attr("columns").attr("tolist")());
-    nb::list names;
-    for (Py_ssize_t j : at) names.append(nb::make_tuple(kind, labels[j]));
-    nb::object array = flags.attr("reshape")(nb::make_tuple(nb::len(df), at.size()));
-    return pandas().attr("DataFrame")(array, "index"_a = df.attr("index"),
-                                      "columns"_a = pandas().attr("MultiIndex").attr("from_tuples")(names));
-}
+// The columns of ValueNotes.cells as they are noted, made into its frame at
+// once: pandas makes a frame of columns (kind, name) far sooner from its
+// columns and the levels of their names than by joining a frame of each kind.
+struct CellColumns {
+    nb::list labels, columns;
+
+    // Truth values (rows x the columns at `at`, the array `flags` of them row
+    // by row) under the columns (kind, name).
+    void add(nb::handle df, const char *kind, const std::vector<Py_ssize_t> &at, nb::handle flags) {
+        nb::list names = nb::borrow<nb::list>(df.attr("columns").attr("tolist")());
+        nb::object array = flags.attr("reshape")(nb::make_tuple(nb::len(df), at.size()));
+        nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+        for (size_t k = 0; k < at.size(); ++k) {
+            labels.append(nb::make_tuple(kind, names[at[k]]));
+            columns.append(array[nb::make_tuple(all_rows, k)]);
+        }
+    }
+    void add(nb::object label, nb::object column) {
+        labels.append(label);
+        columns.append(column);
+    }
+    bool empty() const { return nb::len(labels) == 0; }
+
+    // The frame over the rows of `index`, its columns' levels in order as
+    // MultiIndex.from_tuples orders them.
+    nb::object frame(nb::handle index) const {
+        nb::dict by_position;
+        for (size_t k = 0; k < nb::len(columns); ++k) by_position[nb::int_(k)] = columns[k];
+        nb::object out = pandas().attr("DataFrame")(by_position, "index"_a = index, "copy"_a = false);
+        nb::list levels, codes;
+        for (size_t level = 0; level < 2; ++level) {
+            nb::list values;
+            for (nb::handle label : labels) values.append(nb::borrow<nb::tuple>(label)[level]);
+            nb::object unique = kit::import("builtins").attr("dict").attr("fromkeys")(values);
+            nb::object ordered = nb::list(unique);
+            try {
+                ordered = kit::import("builtins").attr("sorted")(unique);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_TypeError)) throw;  // unordered names stay in the order met
+            }
+            nb::dict code_of;
+            nb::list at;
+            for (nb::handle v : ordered) code_of[v] = nb::int_(nb::len(code_of));
+            for (nb::handle v : values) at.append(code_of[v]);
+            levels.append(pandas().attr("Index")(ordered, "dtype"_a = "object"));
+            codes.append(at);
+        }
+        out.attr("columns") =
+            pandas().attr("MultiIndex")("levels"_a = levels, "codes"_a = codes, "verify_integrity"_a = false);
+        return out;
+    }
+};
 
 // A numpy array of n truth values, all false, and its data.
 nb::object false_flags(size_t n, uint8_t **data) {
     nb::object flags = kit::new_array(n, "bool", reinterpret_cast<void **>(data));
     if (n) std::memset(*data, 0, n);
     return flags;
-}
-
-nb::list line_label() {
-    nb::list label;
-    label.append(nb::make_tuple("line", ""));
-    return label;
 }
 
 // The columns at `at` (ascending) that hold a noted field, as flags over
@@ -983,14 +1019,14 @@ nb::object flagged(const scan::GrowingArray<scan::LongRows::CellNote> &notes, co
 // those holding blanks), short rows padded and numbers read without their
 // leading zeros, from a scan of the records the read took (rows in step with
 // the frame's).
-void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool numbered,
+void note_cells(CellColumns &parts, nb::handle df, const scan::LongRows &rows, bool numbered,
                 const std::vector<Py_ssize_t> &blanks) {
     Py_ssize_t n_rows = (Py_ssize_t)nb::len(df), width = (Py_ssize_t)nb::len(nb::object(df.attr("columns")));
     if (rows.kept() != n_rows) return;  // not the same rows: nothing to tell
     if (!rows.word_fields().empty()) {
         std::vector<Py_ssize_t> at;
         nb::object array = flagged(rows.word_fields(), blanks, width, n_rows, at);
-        if (!array.is_none()) parts.append(cells_part(df, "words", at, array));
+        if (!array.is_none()) parts.add(df, "words", at, array);
     }
     nb::object line_column;
     double *lines = nullptr;
@@ -1013,19 +1049,14 @@ void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool
             for (Py_ssize_t j = note.column; j < width; ++j) flags[(size_t)note.row * at.size() + (size_t)(j - least)] = 1;
             line_of(note);
         }
-        if (!at.empty()) parts.append(cells_part(df, "padded", at, array));
+        if (!at.empty()) parts.add(df, "padded", at, array);
     }
     if (!rows.zero_fields().empty()) {
         std::vector<Py_ssize_t> at;
         nb::object array = flagged(rows.zero_fields(), zero_columns(df, rows.zero_fields()), width, n_rows, at, line_of);
-        if (!array.is_none()) parts.append(cells_part(df, "zeros", at, array));
+        if (!array.is_none()) parts.add(df, "zeros", at, array);
     }
-    if (lines && nb::len(parts) > 0) {
-        nb::object frame = pandas().attr("DataFrame")(
-            line_column.attr("reshape")(nb::make_tuple(n_rows, 1)), "index"_a = df.attr("index"),
-            "columns"_a = pandas().attr("MultiIndex").attr("from_tuples")(line_label()));
-        parts.append(frame);
-    }
+    if (lines && !parts.empty()) parts.add(nb::make_tuple("line", ""), line_column);
 }
 
 }  // namespace
@@ -1051,19 +1082,19 @@ nb::object read_as_texts(const CsvRead &read, nb::handle source, nb::handle extr
 
 // Whole numbers past 2**53 that the parser read into a float64 column beside
 // decimals, rounded ("9007199254740993" as 9007199254740992.0): the cells so
-// changed, from the column's texts read again; none when there are none.
-nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df,
-                         const std::vector<FloatLook> &floats) {
+// changed, from the column's texts read again, added to `parts` where there are any.
+void rounded_cells(CellColumns &parts, const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df,
+                   const std::vector<FloatLook> &floats) {
     std::vector<Py_ssize_t> at;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     for (size_t i = 0; i < floats.size(); ++i)
         if (floats[i].past) at.push_back((Py_ssize_t)i);
-    if (at.empty()) return nb::none();
+    if (at.empty()) return;
     nb::list positions;
     for (Py_ssize_t j : at) positions.append(nb::int_(j));
     nb::object texts = read_as_texts(read, source, extra, positions);
     size_t n = nb::len(df);
-    if (nb::len(texts) != n) return nb::none();  // not the same rows: nothing to tell
+    if (nb::len(texts) != n) return;  // not the same rows: nothing to tell
     uint8_t *flags;
     nb::object array = false_flags(n * at.size(), &flags);
     bool any = false;
@@ -1083,7 +1114,7 @@ nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extr
             any = true;
         }
     }
-    return any ? cells_part(df, "rounded", at, array) : nb::none();
+    if (any) parts.add(df, "rounded", at, array);
 }
 
 // `scanned`: a scan of the read's records that noted their cells (the read
@@ -1097,7 +1128,7 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
     std::vector<Py_ssize_t> blanks;
     std::vector<FloatLook> floats = look_at_float_columns(df);
     for (nb::handle at : blank_columns(df, floats)) blanks.push_back(nb::cast<Py_ssize_t>(at));
-    nb::list parts;
+    CellColumns parts;
     // words and padding leave blanks, dropped zeros numbers
     std::optional<scan::LongRows> own;
     bool whole = how.keep_limit < 0 && !how.read_line;
@@ -1118,10 +1149,9 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
         scanned = &*own;
     }
     if (scanned) note_cells(parts, df, *scanned, how.numbered, blanks);
-    nb::object rounded = rounded_cells(read, source, extra, df, floats);
-    if (!rounded.is_none()) parts.append(rounded);
-    if (nb::len(parts) == 0) return;
-    values->cells = pandas().attr("concat")(parts, "axis"_a = 1);
+    rounded_cells(parts, read, source, extra, df, floats);
+    if (parts.empty()) return;
+    values->cells = parts.frame(df.attr("index"));
 }
 
 }  // namespace

@@ -329,6 +329,28 @@ void last_rows(ValueNotes &values, int64_t n);
 // (through its list self._read_values: (frame, cells, a callable giving the
 // rows' lines or None)) and adds the renamed headers to self.renamed_headers.
 void remember_values(nb::handle self, nb::handle file_path, nb::handle df, ValueNotes &values);
+// What the reader of a frame noted of its values (see remember_values): the
+// cells, or None, and a callable giving the rows' lines, or None.
+struct ReadNotes {
+    nb::object cells = nb::none(), lines = nb::none();
+};
+// The cells with a column ("line", "") of every row's line, where a row with
+// a note that names lines has none yet and the reader tells them.
+nb::object with_lines(const ReadNotes &notes);
+// The noted cells of the files combined as their frames are (rows in the
+// same order), with a column ("file", "") of each row's path where lines are
+// known; None when no file has any.
+nb::object combine_words(const std::vector<nb::object> &frames, const std::vector<nb::object> &words,
+                         const std::vector<nb::object> &paths);
+// Adds the counts of the noted cells to self.blank_words, self.dropped_zeros
+// and self.padded_blanks as (path, column, count), the padded rows to
+// self.padded_rows as (path, count), and the first lines of the rows with
+// dropped zeros or padding to self.dropped_zeros_lines and self.padded_lines.
+void count_words(nb::handle self, nb::handle path, nb::handle cells);
+// Counts a file's rows that repeat its header (self.repeated_headers: (path,
+// count)) with their lines where the reader tells them
+// (self.repeated_header_lines: (path, line)).
+void note_header_rows(nb::handle self, nb::handle path, nb::handle df, nb::handle row_lines);
 // What the last load_csv read as blank from missing-value words, padded,
 // read without leading zeros and which headers it renamed, as one text; None
 // when nothing.
