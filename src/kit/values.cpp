@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace kit {
@@ -930,6 +931,25 @@ nb::object column_dtypes(nb::handle df) {
     return nb::getattr(df, KIT_NAME("dtypes")).attr("values");
 }
 
+namespace {
+
+// The fewest characters of a whole number past int64 (19 digits), which each
+// look at a column of texts below asks for before it tells anything.
+constexpr size_t kPastInt64Chars = 19;
+
+// Whether a column of Arrow texts holds a text of `chars` bytes or more;
+// nothing for a column of other values.
+std::optional<bool> holds_text_of(nb::handle col, size_t chars) {
+    std::vector<ArrowTexts> chunks;
+    if (!arrow_chunks(col, &chunks)) return std::nullopt;
+    for (const ArrowTexts &c : chunks)
+        for (size_t i = 0; i < c.length; ++i)
+            if (c.size(i) >= chars && c.valid(i)) return true;
+    return false;
+}
+
+}  // namespace
+
 nb::object exact_integers(nb::handle df, const ReadTexts &read_texts, const std::vector<char> *long_texts,
                           bool no_long_run) {
     nb::object pd = import("pandas");
@@ -975,6 +995,7 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts, const std:
     std::vector<Py_ssize_t> numerals, read_now;  // text columns of decimals beside a whole number past 64 bits
     for (Py_ssize_t i : text_at) {
         nb::object values = column_values(df, i);
+        if (std::optional<bool> long_one = holds_text_of(values, kPastInt64Chars); long_one && !*long_one) continue;
         if (texts_lost_numbers(values)) {
             found.push_back(i);
         } else if (int numbers = texts_of_numerals(values)) {
