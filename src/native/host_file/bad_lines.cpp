@@ -1297,16 +1297,29 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     // whose first header name is quoted and holds the separator; the scanned
     // read's text has no mark.
     bool mark_trouble = false;
-    scan::LongRows rows(how.keep_limit, how.read_line, true);
-    if (values) rows.note_cells(missing_words());
+    // The scan of the records: with their text kept (for a read of the
+    // records kept, cut to the header's fields), except where a small file
+    // is scanned before its read, most of which need no second read: its
+    // records are counted by the 64 bytes, and kept only if one is needed.
+    std::optional<scan::LongRows> scan_of_rows;
+    auto new_rows = [&](bool keep_text) -> scan::LongRows & {
+        scan_of_rows.emplace(how.keep_limit, how.read_line, keep_text);
+        if (values) scan_of_rows->note_cells(missing_words());
+        return *scan_of_rows;
+    };
+    bool kept_text = true;
     bool scanned = false;
     // A small file with a value past the header's on a line the parser
     // meets after its first row is read once: the first read would stop
     // there, to be read again without such lines.
     if (small && !wide_first && head.header_fields() >= 0 && head.first_row_fields() <= head.header_fields()) {
-        scan_bytes(rows, *small);
+        kept_text = false;
+        scan_bytes(new_rows(false), *small);
         scanned = true;
+    } else {
+        new_rows(true);
     }
+    scan::LongRows &rows = *scan_of_rows;
     bool scanned_bad = scanned && !rows.open_quote() && !rows.refused().empty();
     // The cells of the first records of a file, read by the first read, are
     // noted by a scan that runs beside it (the parser reads them on one
@@ -1430,6 +1443,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
             ++refused.unnumbered;
     }
     // The text of the records kept, cut to the header's fields, as UTF-8.
+    if (!kept_text) scan_bytes(new_rows(true), *small);
     std::string &text = rows.kept_text();
     nb::bytes kept(text.data(), text.size());
     nb::object second_source = kit::import("io").attr("BytesIO")(kept);
