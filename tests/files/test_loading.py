@@ -1725,11 +1725,13 @@ def test_header_rows_are_found_in_every_kind_of_text_column(lf, tmp_path, option
         ('a,b\n1,""\n2,\n3, NA\n', None),  # empty fields, and a word with a space, are no words
         ('a,b\n"NA",#N/A\n2,"null"\n', "3 values read as blank from missing-value words (a: 1, b: 2)"),
         ("x,x,x.1,,x\n1,2,3,4,5\n", "2 repeated headers renamed (x → x.2, x → x.3)"),  # no rename of a blank
+        ('"né",né,"a,b",a\n1,2,3,4\n', "1 repeated header renamed (né → né.1)"),  # quoted, beyond ASCII
         ("a,b\n1,2,3\nNA,4\n", "1 malformed line skipped (line 2); 1 value read as blank from a missing-value word "
                                "(a: 1)"),
         ("a,b\n1,2\n", None),
     ],
-    ids=["word", "no-words", "quoted-and-others", "repeated-headers", "with-skipped-lines", "clean"],
+    ids=["word", "no-words", "quoted-and-others", "repeated-headers", "quoted-repeated-headers", "with-skipped-lines",
+         "clean"],
 )
 @pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
 def test_load_notes_text(lf, tmp_path, text, note, method):

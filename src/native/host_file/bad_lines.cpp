@@ -710,10 +710,22 @@ const std::vector<std::string> &missing_words() {
 // ... A blank name, which pandas calls "Unnamed: N", is no rename.
 nb::list renamed_headers(const std::vector<std::string> &names, nb::handle df) {
     nb::list renamed;
-    nb::object columns = df.attr("columns").attr("tolist")();  // an index looked up by position costs per call
-    size_t n = std::min(names.size(), (size_t)nb::len(columns));
+    nb::object index = df.attr("columns");
+    // The labels' bytes where Arrow keeps them: a name written as its label's
+    // UTF-8 is no rename. The others are told by the labels themselves.
+    std::vector<std::optional<std::string_view>> bytes;
+    std::vector<kit::ArrowTexts> chunks;
+    if (kit::arrow_chunks(index, &chunks))
+        for (const kit::ArrowTexts &c : chunks)
+            for (size_t i = 0; i < c.length; ++i)
+                bytes.push_back(c.valid(i) ? std::optional(std::string_view(c.text(i), c.size(i))) : std::nullopt);
+    nb::object columns;  // an index looked up by position costs per call: its list, made when asked
+    size_t labels = nb::len(index), n = std::min(names.size(), labels);
+    bool by_bytes = bytes.size() == labels;
     for (size_t i = 0; i < n; ++i) {
         if (names[i].empty()) continue;
+        if (by_bytes && bytes[i] && *bytes[i] == names[i]) continue;
+        if (!columns.is_valid()) columns = index.attr("tolist")();
         PyObject *raw = PyUnicode_DecodeUTF8(names[i].data(), (Py_ssize_t)names[i].size(), "replace");
         if (!raw) throw nb::python_error();
         nb::object name = nb::steal(raw);
