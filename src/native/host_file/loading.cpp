@@ -249,7 +249,8 @@ namespace {
 nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                     nb::handle estimated_row_count, nb::handle size) {
     // the file's first bytes tell its kind before any encoding is guessed
-    if (is_regular_file(file_path)) require_csv_text(file_path);
+    bool one_file = is_regular_file(file_path);
+    if (one_file) require_csv_text(file_path);
     nb::object enc = nb::borrow(encoding);
     if (enc.is_none()) enc = self.attr("_detect_encoding_from_path")(file_path);
 
@@ -264,7 +265,7 @@ nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_s
         return df;
     };
     nb::object df, words;
-    if (is_regular_file(file_path)) {
+    if (one_file) {
         df = load(file_path);
         words = noted;
     } else {
