@@ -940,9 +940,7 @@ std::vector<Py_ssize_t> zero_columns(nb::handle df, const scan::GrowingArray<sca
     return out;
 }
 
-// The columns of ValueNotes.cells as they are noted, made into its frame at
-// once: pandas makes a frame of columns (kind, name) far sooner from its
-// columns and the levels of their names than by joining a frame of each kind.
+// The columns of ValueNotes.cells as they are noted (see cells_frame).
 struct CellColumns {
     nb::list labels, columns;
 
@@ -962,36 +960,42 @@ struct CellColumns {
         columns.append(column);
     }
     bool empty() const { return nb::len(labels) == 0; }
-
-    // The frame over the rows of `index`, its columns' levels in order as
-    // MultiIndex.from_tuples orders them.
-    nb::object frame(nb::handle index) const {
-        nb::dict by_position;
-        for (size_t k = 0; k < nb::len(columns); ++k) by_position[nb::int_(k)] = columns[k];
-        nb::object out = pandas().attr("DataFrame")(by_position, "index"_a = index, "copy"_a = false);
-        nb::list levels, codes;
-        for (size_t level = 0; level < 2; ++level) {
-            nb::list values;
-            for (nb::handle label : labels) values.append(nb::borrow<nb::tuple>(label)[level]);
-            nb::object unique = kit::import("builtins").attr("dict").attr("fromkeys")(values);
-            nb::object ordered = nb::list(unique);
-            try {
-                ordered = kit::import("builtins").attr("sorted")(unique);
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_TypeError)) throw;  // unordered names stay in the order met
-            }
-            nb::dict code_of;
-            nb::list at;
-            for (nb::handle v : ordered) code_of[v] = nb::int_(nb::len(code_of));
-            for (nb::handle v : values) at.append(code_of[v]);
-            levels.append(pandas().attr("Index")(ordered, "dtype"_a = "object"));
-            codes.append(at);
-        }
-        out.attr("columns") =
-            pandas().attr("MultiIndex")("levels"_a = levels, "codes"_a = codes, "verify_integrity"_a = false);
-        return out;
-    }
 };
+
+}  // namespace
+
+nb::object cells_frame(nb::handle cells) {
+    if (!PyTuple_Check(cells.ptr())) return nb::borrow(cells);
+    nb::object labels = nb::borrow<nb::tuple>(cells)[0], columns = nb::borrow<nb::tuple>(cells)[1];
+    nb::dict by_position;
+    for (size_t k = 0; k < nb::len(columns); ++k) by_position[nb::int_(k)] = columns[k];
+    nb::object out =
+        pandas().attr("DataFrame")(by_position, "index"_a = nb::borrow<nb::tuple>(cells)[2], "copy"_a = false);
+    // the columns' levels in order as MultiIndex.from_tuples orders them
+    nb::list levels, codes;
+    for (size_t level = 0; level < 2; ++level) {
+        nb::list values;
+        for (nb::handle label : labels) values.append(nb::borrow<nb::tuple>(label)[level]);
+        nb::object unique = kit::import("builtins").attr("dict").attr("fromkeys")(values);
+        nb::object ordered = nb::list(unique);
+        try {
+            ordered = kit::import("builtins").attr("sorted")(unique);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_TypeError)) throw;  // unordered names stay in the order met
+        }
+        nb::dict code_of;
+        nb::list at;
+        for (nb::handle v : ordered) code_of[v] = nb::int_(nb::len(code_of));
+        for (nb::handle v : values) at.append(code_of[v]);
+        levels.append(pandas().attr("Index")(ordered, "dtype"_a = "object"));
+        codes.append(at);
+    }
+    out.attr("columns") =
+        pandas().attr("MultiIndex")("levels"_a = levels, "codes"_a = codes, "verify_integrity"_a = false);
+    return out;
+}
+
+namespace {
 
 // A numpy array of n truth values, all false, and its data.
 nb::object false_flags(size_t n, uint8_t **data) {
@@ -1163,7 +1167,7 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
     if (scanned) note_cells(parts, df, *scanned, how.numbered, blanks);
     rounded_cells(parts, read, source, extra, df, floats);
     if (parts.empty()) return;
-    values->cells = parts.frame(df.attr("index"));
+    values->cells = nb::make_tuple(parts.labels, parts.columns, df.attr("index"));
 }
 
 }  // namespace
@@ -1496,7 +1500,7 @@ void pick_rows(ValueNotes &values, nb::handle index) {
         };
     }
     if (values.cells.is_none()) return;
-    values.cells = values.cells.attr("loc")[index].attr("reset_index")("drop"_a = true);
+    values.cells = cells_frame(values.cells).attr("loc")[index].attr("reset_index")("drop"_a = true);
 }
 
 void last_rows(ValueNotes &values, int64_t n) {
@@ -1507,7 +1511,7 @@ void last_rows(ValueNotes &values, int64_t n) {
             return lines[nb::slice(nb::int_(-n), nb::none(), nb::none())];
         };
     if (values.cells.is_none()) return;
-    values.cells = values.cells.attr("tail")(n).attr("reset_index")("drop"_a = true);
+    values.cells = cells_frame(values.cells).attr("tail")(n).attr("reset_index")("drop"_a = true);
 }
 
 nb::object record_lines(const CsvText &source, int64_t keep_limit, const std::function<bool(int64_t)> &read_line) {

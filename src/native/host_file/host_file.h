@@ -310,8 +310,11 @@ nb::object load_path_of(nb::handle self);
 struct ValueNotes {
     // The cells so changed: truth values over the frame's rows, a column
     // (kind, column name) for each column that holds any, the kinds being
-    // "words", "padded" and "zeros"; with a column ("line", "") of the file's
-    // line of each noted row where the read knows it. None when there are none.
+    // "words", "padded", "zeros" and "rounded"; with a column ("line", "") of
+    // the file's line of each noted row where the read knows it. None when
+    // there are none. As a reader notes them, a tuple (labels, columns, the
+    // frame's index), which a single file's notes are told from; a frame
+    // (cells_frame) where rows are picked from them or files joined.
     nb::object cells = nb::none();
     nb::list renamed;  // (the header's name, the column's name) pairs
     // Where every row holds one field more than the header names, the column
@@ -321,6 +324,9 @@ struct ValueNotes {
     // note names rows: a list, or None when the read cannot tell them.
     std::function<nb::object()> lines;
 };
+// ValueNotes.cells as a frame, its columns (kind, name) a MultiIndex; a
+// frame as it is.
+nb::object cells_frame(nb::handle cells);
 // Keeps the notes in step with the frame's rows: the rows of `index` (a
 // sample), or the last `n` rows.
 void pick_rows(ValueNotes &values, nb::handle index);

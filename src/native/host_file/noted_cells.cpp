@@ -64,14 +64,16 @@ struct NotedColumns {
     size_t rows = 0;
 };
 
-// The columns of `cells` where each is a (kind, name) label over numpy truth
-// values, or the lines over doubles; nothing for any other frame (a folder's,
-// which names each row's file), which pandas reads.
+// The columns of `cells` (as a reader notes them, or a frame) where each is
+// a (kind, name) label over numpy truth values, or the lines over doubles;
+// nothing for any other frame (a folder's, which names each row's file),
+// which pandas reads.
 std::optional<NotedColumns> noted_columns(nb::handle cells) {
-    nb::object labels = cells.attr("columns").attr("tolist")();
+    bool noted = PyTuple_Check(cells.ptr());
+    nb::object labels = noted ? nb::object(nb::borrow<nb::tuple>(cells)[0]) : cells.attr("columns").attr("tolist")();
     if (!PyList_Check(labels.ptr())) return std::nullopt;
     NotedColumns out;
-    out.rows = nb::len(cells);
+    out.rows = nb::len(noted ? nb::object(nb::borrow<nb::tuple>(cells)[2]) : nb::borrow(cells));
     Py_ssize_t at = 0;
     for (nb::handle label : labels) {
         Py_ssize_t j = at++;
@@ -79,7 +81,7 @@ std::optional<NotedColumns> noted_columns(nb::handle cells) {
         nb::handle kind = PyTuple_GET_ITEM(label.ptr(), 0), name = PyTuple_GET_ITEM(label.ptr(), 1);
         if (!PyUnicode_Check(kind.ptr())) return std::nullopt;
         std::string k = PyUnicode_AsUTF8(kind.ptr());
-        nb::object values = kit::column_values(cells, j);
+        nb::object values = noted ? nb::object(nb::borrow<nb::tuple>(cells)[1][nb::int_(j)]) : kit::column_values(cells, j);
         ArrayView view(values);
         if (view.size() != out.rows) return std::nullopt;
         if (k == "line" && PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) == 0) {
@@ -259,6 +261,24 @@ nb::object with_lines(const ReadNotes &notes) {
     nb::object line = nb::make_tuple("line", "");
     std::optional<bool> wanted = lines_wanted_here(cells);
     if (wanted && !*wanted) return cells;
+    if (PyTuple_Check(cells.ptr())) {
+        if (!wanted) return with_lines({cells_frame(cells), notes.lines});
+        // the lines put in the column of lines, or in one after the others
+        nb::object lines = notes.lines();
+        nb::object index = nb::borrow<nb::tuple>(cells)[2];
+        if (lines.is_none() || nb::len(lines) != nb::len(index)) return cells;
+        nb::list labels = nb::list(nb::borrow<nb::tuple>(cells)[0]), columns = nb::list(nb::borrow<nb::tuple>(cells)[1]);
+        nb::object values = kit::import("numpy").attr("asarray")(lines, "dtype"_a = "float64");
+        Py_ssize_t at = 0;
+        while (at < (Py_ssize_t)nb::len(labels) && !labels[at].equal(line)) ++at;
+        if (at == (Py_ssize_t)nb::len(labels)) {
+            labels.append(line);
+            columns.append(values);
+        } else {
+            columns[at] = values;
+        }
+        return nb::make_tuple(labels, columns, index);
+    }
     if (!wanted) {
         nb::object columns = cells.attr("columns");
         nb::object noted = nb::none();
@@ -289,7 +309,8 @@ nb::object combine_words(const std::vector<nb::object> &frames, const std::vecto
     if (!any) return nb::none();
     nb::list parts;
     for (size_t i = 0; i < frames.size(); ++i)
-        parts.append(words[i].is_none() ? pandas().attr("DataFrame")("index"_a = frames[i].attr("index")) : words[i]);
+        parts.append(words[i].is_none() ? pandas().attr("DataFrame")("index"_a = frames[i].attr("index"))
+                                        : cells_frame(words[i]));
     nb::object combined = pandas().attr("concat")(parts, "ignore_index"_a = true);
     nb::object line = nb::make_tuple("line", "");
     bool has_lines = kit::truthy(combined.attr("columns").attr("__contains__")(line));
@@ -313,8 +334,9 @@ nb::object combine_words(const std::vector<nb::object> &frames, const std::vecto
 // and self.padded_blanks as (path, column, count), the padded rows to
 // self.padded_rows as (path, count), and the first lines of the rows with
 // dropped zeros or padding to self.dropped_zeros_lines and self.padded_lines.
-void count_words(nb::handle self, nb::handle path, nb::handle cells) {
-    if (cells.is_none() || counted_here(self, path, cells)) return;
+void count_words(nb::handle self, nb::handle path, nb::handle noted) {
+    if (noted.is_none() || counted_here(self, path, noted)) return;
+    nb::object cells = cells_frame(noted);
     static const std::pair<const char *, const char *> kinds[] = {
         {"words", "blank_words"}, {"zeros", "dropped_zeros"}, {"padded", "padded_blanks"}, {"rounded", "rounded_values"}};
     nb::object line = nb::make_tuple("line", "");
