@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -132,8 +133,14 @@ nb::object lf_detect_encoding_from_path(nb::handle self, nb::handle file_path);
 // what to do instead, as the message tells it; an invalid object otherwise
 // (also for a file that cannot be opened: the read that follows tells why).
 nb::object not_csv_text(nb::handle path);
+// The bytes at a file's start that tell its kind.
+inline constexpr int64_t kKindBytes = 8;
+// The same of an open file, its first bytes `head` (kKindBytes, or all of a
+// smaller file's, or more) read already.
+nb::object not_csv_text(const InFile &file, std::string_view head, nb::handle path);
 // Raises korvantacore.exceptions.NotCsvTextError with that message.
 void require_csv_text(nb::handle path);
+void raise_not_csv_text(nb::handle told);
 
 // How sampled bytes read as UTF-8: not at all, as ASCII only, or with
 // characters of more than one byte. `cut_start` allows a character cut by the

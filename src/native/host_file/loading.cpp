@@ -188,15 +188,18 @@ bool parse_threads_may_free(int64_t bytes) {
 // Bytes within which a file is looked at for any text before it is read.
 constexpr int64_t kBlankLook = int64_t(64) << 10;
 
-// A file without a header to read (empty, or only blank lines after a
-// byte-order mark) is refused in the load's own words, not the parser's
-// ("No columns to parse from file"), on every route.
-void require_some_text(nb::handle path) {
+// A file whose bytes mark another kind is refused (require_csv_text); a
+// file without a header to read (empty, or only blank lines after a
+// byte-order mark), in the load's own words, not the parser's ("No columns
+// to parse from file"), on every route. Both are told on one opening of it.
+void require_csv_text_and_some(nb::handle path) {
     std::string head;
     try {
         InFile file(path);
-        if (file.size() > kBlankLook) return;
-        head = file.read_at(0, kBlankLook);
+        bool small = file.size() <= kBlankLook;
+        head = file.read_at(0, small ? kBlankLook : kKindBytes);
+        if (nb::object told = not_csv_text(file, head, path); told.is_valid()) raise_not_csv_text(told);
+        if (!small) return;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_OSError)) throw;  // the read tells why
         return;
@@ -342,8 +345,7 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
     nb::object size = sample_size(sampling_settings);
     nb::object method_value = sampling_settings.attr("sampling_method");
     kit::check(!method_value.is_none(), nb::str("Auto sampling settings must be decided in advance"));
-    require_csv_text(file_path);
-    require_some_text(file_path);
+    require_csv_text_and_some(file_path);
     try {
         return load_file(self, file_path, sampling_settings, encoding, estimate, size, method_value);
     } catch (nb::python_error &e) {
