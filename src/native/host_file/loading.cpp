@@ -156,19 +156,12 @@ nb::object naming_lines(nb::handle path, nb::handle encoding, Read &&read) {
     }
 }
 
-// The size of the file at `path`, or -1 where it cannot be looked at.
-int64_t file_size(nb::handle path) {
-    struct stat st;
-    nb::str name(path);
-    return stat(name.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
-}
-
 // Whether a whole file's read is held to one thread: where a memory limit
-// leaves little room beside the file's size (kit::parse_on_one_thread).
-bool parse_on_one_thread(nb::handle path) {
+// leaves little room beside the file's size (kit::parse_on_one_thread), or
+// the file could not be looked at (`bytes` negative).
+bool parse_on_one_thread(int64_t bytes) {
     if (kit::memory_room() < 0) return false;
-    int64_t size = file_size(path);
-    return size < 0 || kit::parse_on_one_thread(size);
+    return bytes < 0 || kit::parse_on_one_thread(bytes);
 }
 
 // Whether pandas may parse a whole file of `bytes` on threads of its own: a
@@ -192,29 +185,33 @@ constexpr int64_t kBlankLook = int64_t(64) << 10;
 // file without a header to read (empty, or only blank lines after a
 // byte-order mark), in the load's own words, not the parser's ("No columns
 // to parse from file"), on every route. Both are told on one opening of it.
-void require_csv_text_and_some(nb::handle path) {
+// The file's size, or -1 where it cannot be opened (the read tells why).
+int64_t require_csv_text_and_some(nb::handle path) {
     std::string head;
+    int64_t bytes = -1;
     try {
         InFile file(path);
-        bool small = file.size() <= kBlankLook;
+        bytes = file.size();
+        bool small = bytes <= kBlankLook;
         head = file.read_at(0, small ? kBlankLook : kKindBytes);
         if (nb::object told = not_csv_text(file, head, path); told.is_valid()) raise_not_csv_text(told);
-        if (!small) return;
+        if (!small) return bytes;
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError)) throw;  // the read tells why
-        return;
+        if (!e.matches(PyExc_OSError)) throw;
+        return bytes;
     }
     std::string_view text(head);
     if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
-    if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) return;
+    if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) return bytes;
     kit::raise(kit::import_attr("pandas.errors", "EmptyDataError").ptr(),
                nb::str(text.empty() ? "{} is empty: it holds no header and no rows"
                                     : "{} holds only blank lines: no header and no rows")
                    .format(nb::repr(path)));
 }
 
+// `bytes`: the file's size, negative where it is not known.
 nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
-                     nb::handle estimate, nb::handle size, nb::handle method_value);
+                     nb::handle estimate, nb::handle size, nb::handle method_value, int64_t bytes);
 
 // load_csv's work, while its readers' notes are collected.
 nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
@@ -345,9 +342,9 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
     nb::object size = sample_size(sampling_settings);
     nb::object method_value = sampling_settings.attr("sampling_method");
     kit::check(!method_value.is_none(), nb::str("Auto sampling settings must be decided in advance"));
-    require_csv_text_and_some(file_path);
+    int64_t bytes = require_csv_text_and_some(file_path);
     try {
-        return load_file(self, file_path, sampling_settings, encoding, estimate, size, method_value);
+        return load_file(self, file_path, sampling_settings, encoding, estimate, size, method_value, bytes);
     } catch (nb::python_error &e) {
         // what the file's shape keeps from loading, told of the file
         nb::object kind = kit::import_attr("korvantacore.exceptions", "CsvShapeError");
@@ -359,12 +356,12 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
 namespace {
 
 nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
-                     nb::handle estimate, nb::handle size, nb::handle method_value) {
+                     nb::handle estimate, nb::handle size, nb::handle method_value, int64_t bytes) {
 
     auto whole_file = [&](std::optional<bool> zero_leads) {
         SkipNotes notes;
         ValueNotes values;
-        bool one_thread = parse_on_one_thread(file_path);
+        bool one_thread = parse_on_one_thread(bytes);
         nb::object df = read_unshifted(
             [&](nb::handle source, nb::kwargs extra, SkipNotes &n) {
                 nb::kwargs options;
@@ -377,7 +374,7 @@ nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_
         values.lines = file_lines(file_path, encoding, -1);
         remember_values(self, file_path, df, values);
         // what pandas' parse threads freed
-        if (!one_thread && parse_threads_may_free(file_size(file_path))) kit::give_back_freed_memory_beside();
+        if (!one_thread && parse_threads_may_free(bytes)) kit::give_back_freed_memory_beside();
         return df;
     };
 
