@@ -962,40 +962,6 @@ struct CellColumns {
     bool empty() const { return nb::len(labels) == 0; }
 };
 
-}  // namespace
-
-nb::object cells_frame(nb::handle cells) {
-    if (!PyTuple_Check(cells.ptr())) return nb::borrow(cells);
-    nb::object labels = nb::borrow<nb::tuple>(cells)[0], columns = nb::borrow<nb::tuple>(cells)[1];
-    nb::dict by_position;
-    for (size_t k = 0; k < nb::len(columns); ++k) by_position[nb::int_(k)] = columns[k];
-    nb::object out =
-        pandas().attr("DataFrame")(by_position, "index"_a = nb::borrow<nb::tuple>(cells)[2], "copy"_a = false);
-    // the columns' levels in order as MultiIndex.from_tuples orders them
-    nb::list levels, codes;
-    for (size_t level = 0; level < 2; ++level) {
-        nb::list values;
-        for (nb::handle label : labels) values.append(nb::borrow<nb::tuple>(label)[level]);
-        nb::object unique = kit::import("builtins").attr("dict").attr("fromkeys")(values);
-        nb::object ordered = nb::list(unique);
-        try {
-            ordered = kit::import("builtins").attr("sorted")(unique);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TypeError)) throw;  // unordered names stay in the order met
-        }
-        nb::dict code_of;
-        nb::list at;
-        for (nb::handle v : ordered) code_of[v] = nb::int_(nb::len(code_of));
-        for (nb::handle v : values) at.append(code_of[v]);
-        levels.append(pandas().attr("Index")(ordered, "dtype"_a = "object"));
-        codes.append(at);
-    }
-    out.attr("columns") =
-        pandas().attr("MultiIndex")("levels"_a = levels, "codes"_a = codes, "verify_integrity"_a = false);
-    return out;
-}
-
-namespace {
 
 // A numpy array of n truth values, all false, and its data.
 nb::object false_flags(size_t n, uint8_t **data) {
@@ -1486,32 +1452,6 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     df = exact_columns(df, read, second_source, extra, marked, marked ? &*numerals : nullptr);
     note_values(values, read, second_source, source, extra, df, rows.header_names(), how, &rows);
     return df;
-}
-
-void pick_rows(ValueNotes &values, nb::handle index) {
-    if (values.lines) {
-        nb::object at = index.attr("tolist")();
-        values.lines = [all = std::move(values.lines), at]() -> nb::object {
-            nb::object lines = all();
-            if (lines.is_none()) return lines;
-            nb::list picked;
-            for (nb::handle i : at) picked.append(lines[i]);
-            return picked;
-        };
-    }
-    if (values.cells.is_none()) return;
-    values.cells = cells_frame(values.cells).attr("loc")[index].attr("reset_index")("drop"_a = true);
-}
-
-void last_rows(ValueNotes &values, int64_t n) {
-    if (values.lines)
-        values.lines = [all = std::move(values.lines), n]() -> nb::object {
-            nb::object lines = all();
-            if (lines.is_none() || (int64_t)nb::len(lines) <= n) return lines;
-            return lines[nb::slice(nb::int_(-n), nb::none(), nb::none())];
-        };
-    if (values.cells.is_none()) return;
-    values.cells = cells_frame(values.cells).attr("tail")(n).attr("reset_index")("drop"_a = true);
 }
 
 nb::object record_lines(const CsvText &source, int64_t keep_limit, const std::function<bool(int64_t)> &read_line) {

@@ -2,8 +2,8 @@
 // (values read as blank from words, rows padded, numbers that lost their
 // leading zeros or were rounded) counted per column with the first lines
 // they stand on, and the rows that repeat the file's header. A single file's
-// notes are read from the columns of the frame that holds them in place;
-// pandas reads those of a folder's files joined.
+// notes are read from their columns in place; they are made a frame only
+// where rows are picked from them or files joined, which pandas reads.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -252,6 +252,63 @@ std::vector<char> header_rows(nb::handle df) {
 }
 
 }  // namespace
+
+nb::object cells_frame(nb::handle cells) {
+    if (!PyTuple_Check(cells.ptr())) return nb::borrow(cells);
+    nb::object labels = nb::borrow<nb::tuple>(cells)[0], columns = nb::borrow<nb::tuple>(cells)[1];
+    nb::dict by_position;
+    for (size_t k = 0; k < nb::len(columns); ++k) by_position[nb::int_(k)] = columns[k];
+    nb::object out =
+        pandas().attr("DataFrame")(by_position, "index"_a = nb::borrow<nb::tuple>(cells)[2], "copy"_a = false);
+    // the columns' levels in order as MultiIndex.from_tuples orders them
+    nb::list levels, codes;
+    for (size_t level = 0; level < 2; ++level) {
+        nb::list values;
+        for (nb::handle label : labels) values.append(nb::borrow<nb::tuple>(label)[level]);
+        nb::object unique = kit::import("builtins").attr("dict").attr("fromkeys")(values);
+        nb::object ordered = nb::list(unique);
+        try {
+            ordered = kit::import("builtins").attr("sorted")(unique);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_TypeError)) throw;  // unordered names stay in the order met
+        }
+        nb::dict code_of;
+        nb::list at;
+        for (nb::handle v : ordered) code_of[v] = nb::int_(nb::len(code_of));
+        for (nb::handle v : values) at.append(code_of[v]);
+        levels.append(pandas().attr("Index")(ordered, "dtype"_a = "object"));
+        codes.append(at);
+    }
+    out.attr("columns") =
+        pandas().attr("MultiIndex")("levels"_a = levels, "codes"_a = codes, "verify_integrity"_a = false);
+    return out;
+}
+
+void pick_rows(ValueNotes &values, nb::handle index) {
+    if (values.lines) {
+        nb::object at = index.attr("tolist")();
+        values.lines = [all = std::move(values.lines), at]() -> nb::object {
+            nb::object lines = all();
+            if (lines.is_none()) return lines;
+            nb::list picked;
+            for (nb::handle i : at) picked.append(lines[i]);
+            return picked;
+        };
+    }
+    if (values.cells.is_none()) return;
+    values.cells = cells_frame(values.cells).attr("loc")[index].attr("reset_index")("drop"_a = true);
+}
+
+void last_rows(ValueNotes &values, int64_t n) {
+    if (values.lines)
+        values.lines = [all = std::move(values.lines), n]() -> nb::object {
+            nb::object lines = all();
+            if (lines.is_none() || (int64_t)nb::len(lines) <= n) return lines;
+            return lines[nb::slice(nb::int_(-n), nb::none(), nb::none())];
+        };
+    if (values.cells.is_none()) return;
+    values.cells = cells_frame(values.cells).attr("tail")(n).attr("reset_index")("drop"_a = true);
+}
 
 // The cells with a column ("line", "") of every row's line, where a row with
 // a note that names lines has none yet and the reader tells them.
