@@ -1,4 +1,5 @@
 #include "kit/columns.h"
+#include "kit/values.h"
 
 #include <sched.h>
 #if defined(__GLIBC__)
@@ -392,6 +393,30 @@ bool arrow_chunks(nb::handle col, std::vector<ArrowTexts> *chunks) {
         chunks->push_back(std::move(t));
     }
     return true;
+}
+
+bool arrow_texts_shorter_than(nb::handle col, size_t bytes) {
+    std::vector<ArrowTexts> chunks;
+    if (!arrow_chunks(col, &chunks)) return false;
+    for (const ArrowTexts &c : chunks)
+        for (size_t i = 0; i < c.length; ++i)
+            if (c.size(i) >= bytes && c.valid(i)) return false;
+    return true;
+}
+
+// (declared with the column view, values.h)
+nb::object column_values(nb::handle df, Py_ssize_t i) {
+    nb::object take = nb::getattr(df, "_get_column_array", nb::none());
+    if (!take.is_none()) return take(i);
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    return nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)].attr("array");
+}
+
+nb::object column_dtypes(nb::handle df) {
+    nb::object manager = nb::getattr(df, "_mgr", nb::none());
+    nb::object kinds = manager.is_none() ? nb::none() : nb::getattr(manager, "get_dtypes", nb::none());
+    if (!kinds.is_none()) return kinds();
+    return nb::getattr(df, KIT_NAME("dtypes")).attr("values");
 }
 
 namespace {

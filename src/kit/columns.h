@@ -210,6 +210,10 @@ struct ArrowTexts {
 // texts in Arrow as large_string, or false for anything else.
 KIT_API bool arrow_chunks(nb::handle col, std::vector<ArrowTexts> *chunks);
 
+// Whether a column's texts are kept in Arrow (arrow_chunks), each of fewer
+// than `bytes` bytes.
+KIT_API bool arrow_texts_shorter_than(nb::handle col, size_t bytes);
+
 // A new Arrow large_string array of n texts, its buffers filled by the caller.
 class KIT_API ArrowTextsBuilder {
   public:

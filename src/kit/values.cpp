@@ -916,20 +916,6 @@ std::vector<bool> float_columns_lost_digits(nb::handle array) {
 // Float columns past which they are looked into as one array.
 constexpr size_t kManyFloatColumns = 64;
 
-nb::object column_values(nb::handle df, Py_ssize_t i) {
-    nb::object take = nb::getattr(df, "_get_column_array", nb::none());
-    if (!take.is_none()) return take(i);
-    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
-    return nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)].attr("array");
-}
-
-nb::object column_dtypes(nb::handle df) {
-    nb::object manager = nb::getattr(df, "_mgr", nb::none());
-    nb::object kinds = manager.is_none() ? nb::none() : nb::getattr(manager, "get_dtypes", nb::none());
-    if (!kinds.is_none()) return kinds();
-    return nb::getattr(df, KIT_NAME("dtypes")).attr("values");
-}
-
 nb::object exact_integers(nb::handle df, const ReadTexts &read_texts, const std::vector<char> *long_texts,
                           bool no_long_run) {
     nb::object pd = import("pandas");
@@ -975,6 +961,7 @@ nb::object exact_integers(nb::handle df, const ReadTexts &read_texts, const std:
     std::vector<Py_ssize_t> numerals, read_now;  // text columns of decimals beside a whole number past 64 bits
     for (Py_ssize_t i : text_at) {
         nb::object values = column_values(df, i);
+        if (arrow_texts_shorter_than(values, 19)) continue;  // none long enough for a whole number past int64
         if (texts_lost_numbers(values)) {
             found.push_back(i);
         } else if (int numbers = texts_of_numerals(values)) {

@@ -1699,6 +1699,25 @@ def test_a_header_repeated_inside_the_file_is_told(lf, tmp_path, monkeypatch, ro
                                     "1 repeated header renamed (amount → amount.1)")
 
 
+@pytest.mark.filterwarnings("ignore:The 'future.infer_string' option is deprecated")
+@pytest.mark.parametrize("option", [("mode.string_storage", "pyarrow"), ("future.infer_string", False),
+                                    ("mode.string_storage", "python")], ids=["arrow-texts", "objects", "python-texts"])
+def test_header_rows_are_found_in_every_kind_of_text_column(lf, tmp_path, option):
+    """A row repeats the header where each value is its column's name (a renamed
+    column's name or the name it was renamed from); a blank or another name is
+    no such row."""
+    path = tmp_path / "joined.csv"
+    text = ("id,amount,amount,note\n1,2.5,3,\n\nid,amount,amount,note\nid,amount.1,amount,note\n2,4,5,x\n"
+            "id,amount,amount,\nid,amount,amount.1,note\n")
+    path.write_text(text)
+    settings = SamplingSettings(sampling_method="ALL", sample_size_app=100)
+    with pd.option_context(*option):
+        df = lf.load_csv(str(path), settings, "utf-8", 0)
+        pd.testing.assert_frame_equal(df, pd.read_csv(io.StringIO(text)))
+    assert lf.repeated_headers == [(str(path), 2)]
+    assert lf.repeated_header_lines == [(str(path), 4), (str(path), 8)]
+
+
 @pytest.mark.parametrize(
     "text, note",
     [
@@ -1706,11 +1725,13 @@ def test_a_header_repeated_inside_the_file_is_told(lf, tmp_path, monkeypatch, ro
         ('a,b\n1,""\n2,\n3, NA\n', None),  # empty fields, and a word with a space, are no words
         ('a,b\n"NA",#N/A\n2,"null"\n', "3 values read as blank from missing-value words (a: 1, b: 2)"),
         ("x,x,x.1,,x\n1,2,3,4,5\n", "2 repeated headers renamed (x → x.2, x → x.3)"),  # no rename of a blank
+        ('"né",né,"a,b",a\n1,2,3,4\n', "1 repeated header renamed (né → né.1)"),  # quoted, beyond ASCII
         ("a,b\n1,2,3\nNA,4\n", "1 malformed line skipped (line 2); 1 value read as blank from a missing-value word "
                                "(a: 1)"),
         ("a,b\n1,2\n", None),
     ],
-    ids=["word", "no-words", "quoted-and-others", "repeated-headers", "with-skipped-lines", "clean"],
+    ids=["word", "no-words", "quoted-and-others", "repeated-headers", "quoted-repeated-headers", "with-skipped-lines",
+         "clean"],
 )
 @pytest.mark.parametrize("method", ["ALL", "TOP", "BOTTOM", "RANDOM"])
 def test_load_notes_text(lf, tmp_path, text, note, method):

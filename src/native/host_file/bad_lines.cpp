@@ -710,10 +710,22 @@ const std::vector<std::string> &missing_words() {
 // ... A blank name, which pandas calls "Unnamed: N", is no rename.
 nb::list renamed_headers(const std::vector<std::string> &names, nb::handle df) {
     nb::list renamed;
-    nb::object columns = df.attr("columns").attr("tolist")();  // an index looked up by position costs per call
-    size_t n = std::min(names.size(), (size_t)nb::len(columns));
+    nb::object index = df.attr("columns");
+    // The labels' bytes where Arrow keeps them: a name written as its label's
+    // UTF-8 is no rename. The others are told by the labels themselves.
+    std::vector<std::optional<std::string_view>> bytes;
+    std::vector<kit::ArrowTexts> chunks;
+    if (kit::arrow_chunks(index, &chunks))
+        for (const kit::ArrowTexts &c : chunks)
+            for (size_t i = 0; i < c.length; ++i)
+                bytes.push_back(c.valid(i) ? std::optional(std::string_view(c.text(i), c.size(i))) : std::nullopt);
+    nb::object columns;  // an index looked up by position costs per call: its list, made when asked
+    size_t labels = nb::len(index), n = std::min(names.size(), labels);
+    bool by_bytes = bytes.size() == labels;
     for (size_t i = 0; i < n; ++i) {
         if (names[i].empty()) continue;
+        if (by_bytes && bytes[i] && *bytes[i] == names[i]) continue;
+        if (!columns.is_valid()) columns = index.attr("tolist")();
         PyObject *raw = PyUnicode_DecodeUTF8(names[i].data(), (Py_ssize_t)names[i].size(), "replace");
         if (!raw) throw nb::python_error();
         nb::object name = nb::steal(raw);
@@ -928,28 +940,34 @@ std::vector<Py_ssize_t> zero_columns(nb::handle df, const scan::GrowingArray<sca
     return out;
 }
 
-// A part of ValueNotes.cells: truth values (rows x the columns at `at`, the
-// array `flags` of them row by row) under the columns (kind, name).
-nb::object cells_part(nb::handle df, const char *kind, const std::vector<Py_ssize_t> &at, nb::handle flags) {
-    nb::list labels = nb::borrow<nb::list>(df.attr("columns").attr("tolist")());
-    nb::list names;
-    for (Py_ssize_t j : at) names.append(nb::make_tuple(kind, labels[j]));
-    nb::object array = flags.attr("reshape")(nb::make_tuple(nb::len(df), at.size()));
-    return pandas().attr("DataFrame")(array, "index"_a = df.attr("index"),
-                                      "columns"_a = pandas().attr("MultiIndex").attr("from_tuples")(names));
-}
+// The columns of ValueNotes.cells as they are noted (see cells_frame).
+struct CellColumns {
+    nb::list labels, columns;
+
+    // Truth values (rows x the columns at `at`, the array `flags` of them row
+    // by row) under the columns (kind, name).
+    void add(nb::handle df, const char *kind, const std::vector<Py_ssize_t> &at, nb::handle flags) {
+        nb::list names = nb::borrow<nb::list>(df.attr("columns").attr("tolist")());
+        nb::object array = flags.attr("reshape")(nb::make_tuple(nb::len(df), at.size()));
+        nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+        for (size_t k = 0; k < at.size(); ++k) {
+            labels.append(nb::make_tuple(kind, names[at[k]]));
+            columns.append(array[nb::make_tuple(all_rows, k)]);
+        }
+    }
+    void add(nb::object label, nb::object column) {
+        labels.append(label);
+        columns.append(column);
+    }
+    bool empty() const { return nb::len(labels) == 0; }
+};
+
 
 // A numpy array of n truth values, all false, and its data.
 nb::object false_flags(size_t n, uint8_t **data) {
     nb::object flags = kit::new_array(n, "bool", reinterpret_cast<void **>(data));
     if (n) std::memset(*data, 0, n);
     return flags;
-}
-
-nb::list line_label() {
-    nb::list label;
-    label.append(nb::make_tuple("line", ""));
-    return label;
 }
 
 // The columns at `at` (ascending) that hold a noted field, as flags over
@@ -983,14 +1001,14 @@ nb::object flagged(const scan::GrowingArray<scan::LongRows::CellNote> &notes, co
 // those holding blanks), short rows padded and numbers read without their
 // leading zeros, from a scan of the records the read took (rows in step with
 // the frame's).
-void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool numbered,
+void note_cells(CellColumns &parts, nb::handle df, const scan::LongRows &rows, bool numbered,
                 const std::vector<Py_ssize_t> &blanks) {
     Py_ssize_t n_rows = (Py_ssize_t)nb::len(df), width = (Py_ssize_t)nb::len(nb::object(df.attr("columns")));
     if (rows.kept() != n_rows) return;  // not the same rows: nothing to tell
     if (!rows.word_fields().empty()) {
         std::vector<Py_ssize_t> at;
         nb::object array = flagged(rows.word_fields(), blanks, width, n_rows, at);
-        if (!array.is_none()) parts.append(cells_part(df, "words", at, array));
+        if (!array.is_none()) parts.add(df, "words", at, array);
     }
     nb::object line_column;
     double *lines = nullptr;
@@ -1013,19 +1031,14 @@ void note_cells(nb::list &parts, nb::handle df, const scan::LongRows &rows, bool
             for (Py_ssize_t j = note.column; j < width; ++j) flags[(size_t)note.row * at.size() + (size_t)(j - least)] = 1;
             line_of(note);
         }
-        if (!at.empty()) parts.append(cells_part(df, "padded", at, array));
+        if (!at.empty()) parts.add(df, "padded", at, array);
     }
     if (!rows.zero_fields().empty()) {
         std::vector<Py_ssize_t> at;
         nb::object array = flagged(rows.zero_fields(), zero_columns(df, rows.zero_fields()), width, n_rows, at, line_of);
-        if (!array.is_none()) parts.append(cells_part(df, "zeros", at, array));
+        if (!array.is_none()) parts.add(df, "zeros", at, array);
     }
-    if (lines && nb::len(parts) > 0) {
-        nb::object frame = pandas().attr("DataFrame")(
-            line_column.attr("reshape")(nb::make_tuple(n_rows, 1)), "index"_a = df.attr("index"),
-            "columns"_a = pandas().attr("MultiIndex").attr("from_tuples")(line_label()));
-        parts.append(frame);
-    }
+    if (lines && !parts.empty()) parts.add(nb::make_tuple("line", ""), line_column);
 }
 
 }  // namespace
@@ -1051,19 +1064,19 @@ nb::object read_as_texts(const CsvRead &read, nb::handle source, nb::handle extr
 
 // Whole numbers past 2**53 that the parser read into a float64 column beside
 // decimals, rounded ("9007199254740993" as 9007199254740992.0): the cells so
-// changed, from the column's texts read again; none when there are none.
-nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df,
-                         const std::vector<FloatLook> &floats) {
+// changed, from the column's texts read again, added to `parts` where there are any.
+void rounded_cells(CellColumns &parts, const CsvRead &read, nb::handle source, nb::handle extra, nb::handle df,
+                   const std::vector<FloatLook> &floats) {
     std::vector<Py_ssize_t> at;
     nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     for (size_t i = 0; i < floats.size(); ++i)
         if (floats[i].past) at.push_back((Py_ssize_t)i);
-    if (at.empty()) return nb::none();
+    if (at.empty()) return;
     nb::list positions;
     for (Py_ssize_t j : at) positions.append(nb::int_(j));
     nb::object texts = read_as_texts(read, source, extra, positions);
     size_t n = nb::len(df);
-    if (nb::len(texts) != n) return nb::none();  // not the same rows: nothing to tell
+    if (nb::len(texts) != n) return;  // not the same rows: nothing to tell
     uint8_t *flags;
     nb::object array = false_flags(n * at.size(), &flags);
     bool any = false;
@@ -1083,7 +1096,7 @@ nb::object rounded_cells(const CsvRead &read, nb::handle source, nb::handle extr
             any = true;
         }
     }
-    return any ? cells_part(df, "rounded", at, array) : nb::none();
+    if (any) parts.add(df, "rounded", at, array);
 }
 
 // `scanned`: a scan of the read's records that noted their cells (the read
@@ -1097,7 +1110,7 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
     std::vector<Py_ssize_t> blanks;
     std::vector<FloatLook> floats = look_at_float_columns(df);
     for (nb::handle at : blank_columns(df, floats)) blanks.push_back(nb::cast<Py_ssize_t>(at));
-    nb::list parts;
+    CellColumns parts;
     // words and padding leave blanks, dropped zeros numbers
     std::optional<scan::LongRows> own;
     bool whole = how.keep_limit < 0 && !how.read_line;
@@ -1118,10 +1131,9 @@ void note_values(ValueNotes *values, const CsvRead &read, nb::handle source, con
         scanned = &*own;
     }
     if (scanned) note_cells(parts, df, *scanned, how.numbered, blanks);
-    nb::object rounded = rounded_cells(read, source, extra, df, floats);
-    if (!rounded.is_none()) parts.append(rounded);
-    if (nb::len(parts) == 0) return;
-    values->cells = pandas().attr("concat")(parts, "axis"_a = 1);
+    rounded_cells(parts, read, source, extra, df, floats);
+    if (parts.empty()) return;
+    values->cells = nb::make_tuple(parts.labels, parts.columns, df.attr("index"));
 }
 
 }  // namespace
@@ -1267,16 +1279,29 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     // whose first header name is quoted and holds the separator; the scanned
     // read's text has no mark.
     bool mark_trouble = false;
-    scan::LongRows rows(how.keep_limit, how.read_line, true);
-    if (values) rows.note_cells(missing_words());
+    // The scan of the records: with their text kept (for a read of the
+    // records kept, cut to the header's fields), except where a small file
+    // is scanned before its read, most of which need no second read: its
+    // records are counted by the 64 bytes, and kept only if one is needed.
+    std::optional<scan::LongRows> scan_of_rows;
+    auto new_rows = [&](bool keep_text) -> scan::LongRows & {
+        scan_of_rows.emplace(how.keep_limit, how.read_line, keep_text);
+        if (values) scan_of_rows->note_cells(missing_words());
+        return *scan_of_rows;
+    };
+    bool kept_text = true;
     bool scanned = false;
     // A small file with a value past the header's on a line the parser
     // meets after its first row is read once: the first read would stop
     // there, to be read again without such lines.
     if (small && !wide_first && head.header_fields() >= 0 && head.first_row_fields() <= head.header_fields()) {
-        scan_bytes(rows, *small);
+        kept_text = false;
+        scan_bytes(new_rows(false), *small);
         scanned = true;
+    } else {
+        new_rows(true);
     }
+    scan::LongRows &rows = *scan_of_rows;
     bool scanned_bad = scanned && !rows.open_quote() && !rows.refused().empty();
     // The cells of the first records of a file, read by the first read, are
     // noted by a scan that runs beside it (the parser reads them on one
@@ -1400,6 +1425,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
             ++refused.unnumbered;
     }
     // The text of the records kept, cut to the header's fields, as UTF-8.
+    if (!kept_text) scan_bytes(new_rows(true), *small);
     std::string &text = rows.kept_text();
     nb::bytes kept(text.data(), text.size());
     nb::object second_source = kit::import("io").attr("BytesIO")(kept);
@@ -1426,32 +1452,6 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     df = exact_columns(df, read, second_source, extra, marked, marked ? &*numerals : nullptr);
     note_values(values, read, second_source, source, extra, df, rows.header_names(), how, &rows);
     return df;
-}
-
-void pick_rows(ValueNotes &values, nb::handle index) {
-    if (values.lines) {
-        nb::object at = index.attr("tolist")();
-        values.lines = [all = std::move(values.lines), at]() -> nb::object {
-            nb::object lines = all();
-            if (lines.is_none()) return lines;
-            nb::list picked;
-            for (nb::handle i : at) picked.append(lines[i]);
-            return picked;
-        };
-    }
-    if (values.cells.is_none()) return;
-    values.cells = values.cells.attr("loc")[index].attr("reset_index")("drop"_a = true);
-}
-
-void last_rows(ValueNotes &values, int64_t n) {
-    if (values.lines)
-        values.lines = [all = std::move(values.lines), n]() -> nb::object {
-            nb::object lines = all();
-            if (lines.is_none() || (int64_t)nb::len(lines) <= n) return lines;
-            return lines[nb::slice(nb::int_(-n), nb::none(), nb::none())];
-        };
-    if (values.cells.is_none()) return;
-    values.cells = values.cells.attr("tail")(n).attr("reset_index")("drop"_a = true);
 }
 
 nb::object record_lines(const CsvText &source, int64_t keep_limit, const std::function<bool(int64_t)> &read_line) {

@@ -41,7 +41,6 @@ constexpr Kind kKinds[] = {
     {std::string_view("%PDF-", 5), "a PDF document", "a PDF holds no table to load", Mark::pdf_version},
 };
 
-constexpr size_t kMagicBytes = 8;
 
 // A Parquet file ends with its footer's length (4 bytes) and "PAR1" again.
 constexpr int64_t kParquetLeast = 12;
@@ -94,16 +93,17 @@ int utf8_length(const unsigned char *p, size_t n) {
 
 }  // namespace
 
+nb::object not_csv_text(const InFile &file, std::string_view head, nb::handle path) {
+    for (const Kind &kind : kKinds)
+        if (head.substr(0, kind.magic.size()) == kind.magic && marked(kind, file, head))
+            return nb::str("{} is {}, not CSV text; {}").format(nb::repr(path), nb::str(kind.what), nb::str(kind.hint));
+    return nb::object();
+}
+
 nb::object not_csv_text(nb::handle path) {
-    std::optional<InFile> file;
-    std::string head;
     try {
-        file.emplace(path);
-        head = file->read_at(0, kMagicBytes);
-        for (const Kind &kind : kKinds)
-            if (std::string_view(head).substr(0, kind.magic.size()) == kind.magic && marked(kind, *file, head))
-                return nb::str("{} is {}, not CSV text; {}").format(nb::repr(path), nb::str(kind.what),
-                                                                    nb::str(kind.hint));
+        InFile file(path);
+        return not_csv_text(file, file.read_at(0, kKindBytes), path);
     } catch (nb::python_error &e) {
         // a file that cannot be read fails the read itself, with its own error
         if (!e.matches(PyExc_OSError)) throw;
@@ -111,9 +111,13 @@ nb::object not_csv_text(nb::handle path) {
     return nb::object();
 }
 
+void raise_not_csv_text(nb::handle told) {
+    kit::raise(kit::import_attr("korvantacore.exceptions", "NotCsvTextError").ptr(), told);
+}
+
 void require_csv_text(nb::handle path) {
     nb::object told = not_csv_text(path);
-    if (told.is_valid()) kit::raise(kit::import_attr("korvantacore.exceptions", "NotCsvTextError").ptr(), told);
+    if (told.is_valid()) raise_not_csv_text(told);
 }
 
 Utf8Reading utf8_reading(const char *data, size_t n, bool cut_start, bool cut_end) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -132,8 +133,14 @@ nb::object lf_detect_encoding_from_path(nb::handle self, nb::handle file_path);
 // what to do instead, as the message tells it; an invalid object otherwise
 // (also for a file that cannot be opened: the read that follows tells why).
 nb::object not_csv_text(nb::handle path);
+// The bytes at a file's start that tell its kind.
+inline constexpr int64_t kKindBytes = 8;
+// The same of an open file, its first bytes `head` (kKindBytes, or all of a
+// smaller file's, or more) read already.
+nb::object not_csv_text(const InFile &file, std::string_view head, nb::handle path);
 // Raises korvantacore.exceptions.NotCsvTextError with that message.
 void require_csv_text(nb::handle path);
+void raise_not_csv_text(nb::handle told);
 
 // How sampled bytes read as UTF-8: not at all, as ASCII only, or with
 // characters of more than one byte. `cut_start` allows a character cut by the
@@ -310,8 +317,11 @@ nb::object load_path_of(nb::handle self);
 struct ValueNotes {
     // The cells so changed: truth values over the frame's rows, a column
     // (kind, column name) for each column that holds any, the kinds being
-    // "words", "padded" and "zeros"; with a column ("line", "") of the file's
-    // line of each noted row where the read knows it. None when there are none.
+    // "words", "padded", "zeros" and "rounded"; with a column ("line", "") of
+    // the file's line of each noted row where the read knows it. None when
+    // there are none. As a reader notes them, a tuple (labels, columns, the
+    // frame's index), which a single file's notes are told from; a frame
+    // (cells_frame) where rows are picked from them or files joined.
     nb::object cells = nb::none();
     nb::list renamed;  // (the header's name, the column's name) pairs
     // Where every row holds one field more than the header names, the column
@@ -321,6 +331,9 @@ struct ValueNotes {
     // note names rows: a list, or None when the read cannot tell them.
     std::function<nb::object()> lines;
 };
+// ValueNotes.cells as a frame, its columns (kind, name) a MultiIndex; a
+// frame as it is.
+nb::object cells_frame(nb::handle cells);
 // Keeps the notes in step with the frame's rows: the rows of `index` (a
 // sample), or the last `n` rows.
 void pick_rows(ValueNotes &values, nb::handle index);
@@ -329,6 +342,28 @@ void last_rows(ValueNotes &values, int64_t n);
 // (through its list self._read_values: (frame, cells, a callable giving the
 // rows' lines or None)) and adds the renamed headers to self.renamed_headers.
 void remember_values(nb::handle self, nb::handle file_path, nb::handle df, ValueNotes &values);
+// What the reader of a frame noted of its values (see remember_values): the
+// cells, or None, and a callable giving the rows' lines, or None.
+struct ReadNotes {
+    nb::object cells = nb::none(), lines = nb::none();
+};
+// The cells with a column ("line", "") of every row's line, where a row with
+// a note that names lines has none yet and the reader tells them.
+nb::object with_lines(const ReadNotes &notes);
+// The noted cells of the files combined as their frames are (rows in the
+// same order), with a column ("file", "") of each row's path where lines are
+// known; None when no file has any.
+nb::object combine_words(const std::vector<nb::object> &frames, const std::vector<nb::object> &words,
+                         const std::vector<nb::object> &paths);
+// Adds the counts of the noted cells to self.blank_words, self.dropped_zeros
+// and self.padded_blanks as (path, column, count), the padded rows to
+// self.padded_rows as (path, count), and the first lines of the rows with
+// dropped zeros or padding to self.dropped_zeros_lines and self.padded_lines.
+void count_words(nb::handle self, nb::handle path, nb::handle cells);
+// Counts a file's rows that repeat its header (self.repeated_headers: (path,
+// count)) with their lines where the reader tells them
+// (self.repeated_header_lines: (path, line)).
+void note_header_rows(nb::handle self, nb::handle path, nb::handle df, nb::handle row_lines);
 // What the last load_csv read as blank from missing-value words, padded,
 // read without leading zeros and which headers it renamed, as one text; None
 // when nothing.

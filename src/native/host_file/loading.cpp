@@ -79,13 +79,8 @@ nb::object read_csv_either_engine(nb::handle source, nb::kwargs options, SkipNot
 
 Py_ssize_t rows_of(nb::handle df) { return (Py_ssize_t)nb::len(df); }
 
-// What the reader of `df` noted of its values (see remember_values): the
-// cells, or None, and a callable giving the rows' lines, or None; what the
-// readers handed over is let go.
-struct ReadNotes {
-    nb::object cells = nb::none(), lines = nb::none();
-};
-
+// What the reader of `df` noted of its values; what the readers handed over
+// is let go.
 ReadNotes notes_of(nb::handle self, nb::handle df) {
     nb::object sink = nb::getattr(self, "_read_values", nb::none());
     if (!PyList_Check(sink.ptr())) return {};
@@ -94,157 +89,6 @@ ReadNotes notes_of(nb::handle self, nb::handle df) {
         if (entry[0].is(df)) notes = {entry[1], entry[2]};
     PyList_SetSlice(sink.ptr(), 0, PyList_GET_SIZE(sink.ptr()), nullptr);
     return notes;
-}
-
-// The cells with a column ("line", "") of every row's line, where a row with
-// a note that names lines has none yet and the reader tells them.
-nb::object with_lines(const ReadNotes &notes) {
-    nb::object cells = notes.cells;
-    if (cells.is_none() || notes.lines.is_none()) return cells;
-    nb::object line = nb::make_tuple("line", "");
-    nb::object columns = cells.attr("columns");
-    nb::object noted = nb::none();
-    for (const char *kind : {"zeros", "padded", "rounded"}) {
-        if (!kit::truthy(columns.attr("get_level_values")(0).attr("__contains__")(kind))) continue;
-        nb::object rows = cells.attr("__getitem__")(kind).attr("eq")(true).attr("any")("axis"_a = 1);
-        noted = noted.is_none() ? rows : noted.attr("__or__")(rows);
-    }
-    if (noted.is_none()) return cells;
-    if (kit::truthy(columns.attr("__contains__")(line)))
-        noted = noted.attr("__and__")(cells.attr("__getitem__")(line).attr("isna")());
-    if (!kit::truthy(noted.attr("any")())) return cells;
-    nb::object lines = notes.lines();
-    if (lines.is_none() || nb::len(lines) != nb::len(cells)) return cells;
-    cells = cells.attr("copy")();
-    cells.attr("__setitem__")(line, kit::import("numpy").attr("asarray")(lines, "dtype"_a = "float64"));
-    return cells;
-}
-
-// The noted cells of the files combined as their frames are (rows in the
-// same order), with a column ("file", "") of each row's path where lines are
-// known; None when no file has any.
-nb::object combine_words(const std::vector<nb::object> &frames, const std::vector<nb::object> &words,
-                         const std::vector<nb::object> &paths) {
-    bool any = false;
-    for (const auto &w : words) any = any || !w.is_none();
-    if (!any) return nb::none();
-    nb::list parts;
-    for (size_t i = 0; i < frames.size(); ++i)
-        parts.append(words[i].is_none() ? pandas().attr("DataFrame")("index"_a = frames[i].attr("index")) : words[i]);
-    nb::object combined = pandas().attr("concat")(parts, "ignore_index"_a = true);
-    nb::object line = nb::make_tuple("line", "");
-    bool has_lines = kit::truthy(combined.attr("columns").attr("__contains__")(line));
-    nb::object lines = has_lines ? nb::object(combined.attr("pop")(line)) : nb::object();
-    combined = combined.attr("eq")(true);
-    if (has_lines) {
-        combined.attr("__setitem__")(line, lines);
-        nb::list names, counts;
-        for (size_t i = 0; i < frames.size(); ++i) {
-            names.append(paths[i]);
-            counts.append(nb::int_(rows_of(frames[i])));
-        }
-        nb::object np = kit::import("numpy");
-        nb::object files = np.attr("repeat")(np.attr("array")(names, "dtype"_a = "object"), counts);
-        combined.attr("__setitem__")(nb::make_tuple("file", ""), files);
-    }
-    return combined;
-}
-
-// Adds the counts of the noted cells to self.blank_words, self.dropped_zeros
-// and self.padded_blanks as (path, column, count), the padded rows to
-// self.padded_rows as (path, count), and the first lines of the rows with
-// dropped zeros or padding to self.dropped_zeros_lines and self.padded_lines.
-void count_words(nb::handle self, nb::handle path, nb::handle cells) {
-    if (cells.is_none()) return;
-    static const std::pair<const char *, const char *> kinds[] = {
-        {"words", "blank_words"}, {"zeros", "dropped_zeros"}, {"padded", "padded_blanks"}, {"rounded", "rounded_values"}};
-    nb::object line = nb::make_tuple("line", "");
-    nb::object columns = cells.attr("columns");
-    bool has_lines = kit::truthy(columns.attr("__contains__")(line));
-    nb::object file = nb::make_tuple("file", "");
-    bool has_files = kit::truthy(columns.attr("__contains__")(file));
-    nb::object kinds_present = columns.attr("get_level_values")(0).attr("unique")().attr("tolist")();
-    for (const auto &[kind, list_name] : kinds) {
-        if (!kit::truthy(kinds_present.attr("__contains__")(kind))) continue;
-        nb::object part = cells.attr("__getitem__")(kind).attr("eq")(true);
-        nb::list counts = nb::borrow<nb::list>(self.attr(list_name));
-        for (nb::handle item : part.attr("sum")().attr("items")()) {
-            nb::object n = nb::int_(item[1]);
-            if (greater_than(n, nb::int_(0))) counts.append(nb::make_tuple(path, item[0], n));
-        }
-        if (std::string(kind) == "words") continue;
-        nb::object rows = part.attr("any")("axis"_a = 1);
-        if (std::string(kind) == "padded")
-            nb::borrow<nb::list>(self.attr("padded_rows")).append(nb::make_tuple(path, nb::int_(rows.attr("sum")())));
-        if (!has_lines) continue;
-        nb::object noted = cells.attr("__getitem__")(line).attr("__getitem__")(rows).attr("dropna")();
-        std::string k(kind);
-        nb::list lines = nb::borrow<nb::list>(
-            self.attr(k == "zeros" ? "dropped_zeros_lines" : k == "rounded" ? "rounded_lines" : "padded_lines"));
-        // the first lines of each file (a sample's rows stand in the order drawn);
-        // the lines of a folder's rows are those of each row's file
-        nb::object np = kit::import("numpy");
-        nb::object numbers = noted.attr("to_numpy")();
-        nb::object files = has_files ? nb::object(cells.attr("__getitem__")(file).attr("loc")[noted.attr("index")].attr("to_numpy")())
-                                     : nb::object(np.attr("zeros")(nb::len(numbers), "dtype"_a = "object"));
-        nb::object codes = pandas().attr("factorize")(files)[0];
-        nb::object order = np.attr("lexsort")(nb::make_tuple(numbers, codes))[nb::slice(nb::none(), nb::int_(11), nb::none())];
-        nb::object first_files = files[order].attr("tolist")();
-        size_t i = 0;
-        for (nb::handle n : numbers[order].attr("tolist")()) {
-            lines.append(nb::make_tuple(has_files ? nb::object(first_files[i]) : nb::borrow(path), nb::int_(n)));
-            ++i;
-        }
-    }
-}
-
-// The rows of a frame that repeat its header, as a concatenation of exports
-// leaves them: every value the text of its column's name (a renamed repeated
-// name "amount.1" matching "amount" too). Such a row turns each column into
-// text, so a frame with a numeric column has none. None when there are none.
-nb::object header_rows(nb::handle df) {
-    nb::object columns = df.attr("columns");
-    Py_ssize_t n = (Py_ssize_t)nb::len(columns);
-    if (n == 0 || rows_of(df) == 0) return nb::none();
-    for (nb::handle dtype : kit::column_dtypes(df)) {
-        nb::object kind = nb::getattr(dtype, "kind", nb::none());
-        if (!PyUnicode_Check(kind.ptr()) || std::string_view("iufcbmM").find(PyUnicode_AsUTF8(kind.ptr())[0]) !=
-                                                 std::string_view::npos)
-            return nb::none();
-    }
-    nb::object names = columns.attr("tolist")();
-    nb::object mask = nb::none();
-    nb::object renamed = kit::import("re").attr("compile")("^(.*)\\.[0-9]+$");
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object name = names[i];
-        nb::object column = df.attr("iloc").attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i));
-        if (!PyUnicode_Check(name.ptr())) return nb::none();
-        nb::object same = column.attr("eq")(name);
-        nb::object match = renamed.attr("match")(name);
-        if (!match.is_none()) same = same.attr("__or__")(column.attr("eq")(match.attr("group")(1)));
-        mask = mask.is_none() ? same : mask.attr("__and__")(same);
-        if (!kit::truthy(mask.attr("any")())) return nb::none();
-    }
-    return mask;
-}
-
-// Counts a file's rows that repeat its header (self.repeated_headers: (path,
-// count)) with their lines where the reader tells them
-// (self.repeated_header_lines: (path, line)).
-void note_header_rows(nb::handle self, nb::handle path, nb::handle df, nb::handle row_lines) {
-    nb::object mask = header_rows(df);
-    if (mask.is_none()) return;
-    nb::object at = kit::import("numpy").attr("flatnonzero")(mask.attr("to_numpy")()).attr("tolist")();
-    nb::borrow<nb::list>(self.attr("repeated_headers")).append(nb::make_tuple(path, nb::len(at)));
-    nb::object lines = row_lines.is_none() ? nb::none() : row_lines();
-    if (lines.is_none() || nb::len(lines) != nb::len(df)) return;
-    // the first lines (a sample's rows stand in the order drawn); the listing
-    // names ten and tells of more
-    nb::list found;
-    for (nb::handle i : at) found.append(lines[i]);
-    found.sort();
-    nb::list listed = nb::borrow<nb::list>(self.attr("repeated_header_lines"));
-    for (size_t k = 0; k < std::min<size_t>(nb::len(found), 11); ++k) listed.append(nb::make_tuple(path, found[k]));
 }
 
 nb::list frames_list(const std::vector<nb::object> &frames) {
@@ -313,42 +157,61 @@ nb::object naming_lines(nb::handle path, nb::handle encoding, Read &&read) {
 }
 
 // Whether a whole file's read is held to one thread: where a memory limit
-// leaves little room beside the file's size (kit::parse_on_one_thread).
-bool parse_on_one_thread(nb::handle path) {
+// leaves little room beside the file's size (kit::parse_on_one_thread), or
+// the file could not be looked at (`bytes` negative).
+bool parse_on_one_thread(int64_t bytes) {
     if (kit::memory_room() < 0) return false;
-    struct stat st;
-    nb::str name(path);
-    if (stat(name.c_str(), &st) != 0) return true;
-    return kit::parse_on_one_thread((int64_t)st.st_size);
+    return bytes < 0 || kit::parse_on_one_thread(bytes);
+}
+
+// Whether pandas may parse a whole file of `bytes` on threads of its own: a
+// pandas that can, and a file no smaller than the least it splits (5 MB in
+// the releases that do). Below that it parses on the caller's thread, and
+// what it frees is taken again by the next read.
+bool parse_threads_may_free(int64_t bytes) {
+    static const int64_t least = []() -> int64_t {
+        nb::object readers = kit::import("pandas.io.parsers.readers");
+        if (!nb::hasattr(readers, "_can_parallelize_csv")) return -1;
+        nb::object at_least = nb::getattr(readers, "_PARALLEL_READ_MIN_BYTES", nb::none());
+        return PyLong_Check(at_least.ptr()) ? nb::cast<int64_t>(at_least) : 0;
+    }();
+    return least >= 0 && bytes >= least;
 }
 
 // Bytes within which a file is looked at for any text before it is read.
 constexpr int64_t kBlankLook = int64_t(64) << 10;
 
-// A file without a header to read (empty, or only blank lines after a
-// byte-order mark) is refused in the load's own words, not the parser's
-// ("No columns to parse from file"), on every route.
-void require_some_text(nb::handle path) {
+// A file whose bytes mark another kind is refused (require_csv_text); a
+// file without a header to read (empty, or only blank lines after a
+// byte-order mark), in the load's own words, not the parser's ("No columns
+// to parse from file"), on every route. Both are told on one opening of it.
+// The file's size, or -1 where it cannot be opened (the read tells why).
+int64_t require_csv_text_and_some(nb::handle path) {
     std::string head;
+    int64_t bytes = -1;
     try {
         InFile file(path);
-        if (file.size() > kBlankLook) return;
-        head = file.read_at(0, kBlankLook);
+        bytes = file.size();
+        bool small = bytes <= kBlankLook;
+        head = file.read_at(0, small ? kBlankLook : kKindBytes);
+        if (nb::object told = not_csv_text(file, head, path); told.is_valid()) raise_not_csv_text(told);
+        if (!small) return bytes;
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError)) throw;  // the read tells why
-        return;
+        if (!e.matches(PyExc_OSError)) throw;
+        return bytes;
     }
     std::string_view text(head);
     if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
-    if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) return;
+    if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) return bytes;
     kit::raise(kit::import_attr("pandas.errors", "EmptyDataError").ptr(),
                nb::str(text.empty() ? "{} is empty: it holds no header and no rows"
                                     : "{} holds only blank lines: no header and no rows")
                    .format(nb::repr(path)));
 }
 
+// `bytes`: the file's size, negative where it is not known.
 nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
-                     nb::handle estimate, nb::handle size, nb::handle method_value);
+                     nb::handle estimate, nb::handle size, nb::handle method_value, int64_t bytes);
 
 // load_csv's work, while its readers' notes are collected.
 nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
@@ -386,7 +249,8 @@ namespace {
 nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                     nb::handle estimated_row_count, nb::handle size) {
     // the file's first bytes tell its kind before any encoding is guessed
-    if (is_regular_file(file_path)) require_csv_text(file_path);
+    bool one_file = is_regular_file(file_path);
+    if (one_file) require_csv_text(file_path);
     nb::object enc = nb::borrow(encoding);
     if (enc.is_none()) enc = self.attr("_detect_encoding_from_path")(file_path);
 
@@ -401,7 +265,7 @@ nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_s
         return df;
     };
     nb::object df, words;
-    if (is_regular_file(file_path)) {
+    if (one_file) {
         df = load(file_path);
         words = noted;
     } else {
@@ -478,10 +342,9 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
     nb::object size = sample_size(sampling_settings);
     nb::object method_value = sampling_settings.attr("sampling_method");
     kit::check(!method_value.is_none(), nb::str("Auto sampling settings must be decided in advance"));
-    require_csv_text(file_path);
-    require_some_text(file_path);
+    int64_t bytes = require_csv_text_and_some(file_path);
     try {
-        return load_file(self, file_path, sampling_settings, encoding, estimate, size, method_value);
+        return load_file(self, file_path, sampling_settings, encoding, estimate, size, method_value, bytes);
     } catch (nb::python_error &e) {
         // what the file's shape keeps from loading, told of the file
         nb::object kind = kit::import_attr("korvantacore.exceptions", "CsvShapeError");
@@ -493,12 +356,12 @@ nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sa
 namespace {
 
 nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
-                     nb::handle estimate, nb::handle size, nb::handle method_value) {
+                     nb::handle estimate, nb::handle size, nb::handle method_value, int64_t bytes) {
 
     auto whole_file = [&](std::optional<bool> zero_leads) {
         SkipNotes notes;
         ValueNotes values;
-        bool one_thread = parse_on_one_thread(file_path);
+        bool one_thread = parse_on_one_thread(bytes);
         nb::object df = read_unshifted(
             [&](nb::handle source, nb::kwargs extra, SkipNotes &n) {
                 nb::kwargs options;
@@ -510,7 +373,8 @@ nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_
         record_skips(self, file_path, notes);
         values.lines = file_lines(file_path, encoding, -1);
         remember_values(self, file_path, df, values);
-        if (!one_thread) kit::give_back_freed_memory_beside();  // what pandas' parse threads freed
+        // what pandas' parse threads freed
+        if (!one_thread && parse_threads_may_free(bytes)) kit::give_back_freed_memory_beside();
         return df;
     };
 

@@ -1191,8 +1191,17 @@ void NumeralLook::run() noexcept {
     }
 }
 
+// A text in memory of no more bytes is looked at here: a thread would take
+// longer to start than the look takes.
+constexpr size_t kLookHere = size_t(256) << 10;
+
 void NumeralLook::start() {
     if (!p_ && !file_) return;
+    if (p_ && n_ <= kLookHere) {
+        nb::gil_scoped_release nogil;
+        run();
+        return;
+    }
     try {
         if (!kit::threads_may_start(1)) throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
         worker_ = std::thread([this] { run(); });
