@@ -4,6 +4,7 @@
 
 #include "kit/columns.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -66,6 +67,8 @@ struct Runner {
                 char *o = k == last ? output + start * width(in.type) : scratch.data() + k * kBlock * 8;
                 reg[k] = o;
                 const auto *dates = (const int64_t *)plan.columns[in.column].data + start;
+                bool nat = false;
+                if (in.scan_stops && (!dates::scan(dates, n, in.per_second, &nat) || nat)) return false;
                 dates::part(in.part, dates, n, in.per_second, in.has_nat, o);
                 continue;
             }
@@ -420,14 +423,22 @@ const char *const kDtypes[] = {"float64", "int64", "bool", "int32"};
 
 // Whether the plan reads an int64 column as float64 where the column holds a
 // value float64 can't (past 2**53): the interpreter's path computes those
-// exactly or says that it rounds them.
+// exactly or says that it rounds them. A column the plan itself converts,
+// stopping where a value is past (past_stops), is told by the run as it
+// converts it, and not read beforehand.
 bool reads_past_float_ints(const Plan &plan, size_t rows) {
     bool as_floats = false;
-    for (const Instr &in : plan.code) as_floats = as_floats || in.op == Op::i64_to_f64;
+    std::vector<const char *> checked;
+    for (const Instr &in : plan.code) {
+        if (in.op != Op::i64_to_f64) continue;
+        as_floats = true;
+        const Instr &operand = plan.code[(size_t)in.a];
+        if (in.past_stops && operand.op == Op::column) checked.push_back(plan.columns[operand.column].data);
+    }
     if (!as_floats) return false;
     constexpr int64_t kExact = int64_t(1) << 53;
     for (const Column &c : plan.columns) {
-        if (c.type != T::i64 || c.dates) continue;
+        if (c.type != T::i64 || c.dates || std::find(checked.begin(), checked.end(), c.data) != checked.end()) continue;
         const auto *x = (const int64_t *)c.data;
         bool past = false;
         for (size_t j = 0; j < rows; ++j) past |= x[j] > kExact || x[j] < -kExact;
