@@ -241,12 +241,13 @@ struct Runner {
             if (in.zero_stops)
                 for (size_t j = 0; j < n; ++j)
                     if (y[j] == 0.0) return false;
-            switch (in.op) {
-                case Op::add: each(n, [&](size_t j) { r[j] = x[j] + y[j]; }); break;
-                case Op::sub: each(n, [&](size_t j) { r[j] = x[j] - y[j]; }); break;
-                case Op::mul: each(n, [&](size_t j) { r[j] = x[j] * y[j]; }); break;
-                default: each(n, [&](size_t j) { r[j] = x[j] / y[j]; }); break;
-            }
+            // the kernels' loops, vectorised where the processor has AVX2 (the
+            // flags they raise are the block's to test)
+            kernels::Binary op = in.op == Op::add   ? kernels::Binary::add
+                                 : in.op == Op::sub ? kernels::Binary::subtract
+                                 : in.op == Op::mul ? kernels::Binary::multiply
+                                                    : kernels::Binary::divide;
+            kernels::binary(op, kernels::Operand{x}, kernels::Operand{y}, r, n);
             return true;
         }
         if (in.type == T::i32) {  // wraps around, as numpy's int32 does
