@@ -415,45 +415,15 @@ void advise_huge_pages(char *data, size_t bytes) {
 #endif
 }
 
-// The whole pages of [data, data + bytes) given `advice`.
-void advise_pages(void *data, size_t bytes, int advice) {
-    static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    uintptr_t from = ((uintptr_t)data + page - 1) / page * page, to = ((uintptr_t)data + bytes) / page * page;
-    if (to > from) madvise((void *)from, to - from, advice);  // advice only: a refusal changes nothing
-}
-
 }  // namespace
 
-void base_pages(void *data, size_t bytes) {
-#if defined(MADV_NOHUGEPAGE)
-    if (bytes >= kHugePagesFrom) advise_pages(data, bytes, MADV_NOHUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
-void map_in(void *data, size_t bytes) {
-#if defined(MADV_POPULATE_WRITE)
-    advise_pages(data, bytes, MADV_POPULATE_WRITE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
-ArrowTextsBuilder::ArrowTextsBuilder(size_t n, size_t bytes, bool nullable, bool huge_pages) : n_(n) {
+ArrowTextsBuilder::ArrowTextsBuilder(size_t n, size_t bytes, bool nullable) : n_(n) {
     offsets_arr_ = new_array(n + 1, "int64", (void **)&offsets_);
     offsets_[0] = 0;
     PyObject *p = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)std::max<size_t>(bytes, 1));
     if (!p) throw nb::python_error();
     data_ = nb::steal(p);
-    if (huge_pages) {
-        advise_huge_pages(PyBytes_AS_STRING(p), bytes);
-    } else {
-        base_pages(offsets_, (n + 1) * sizeof(int64_t));
-        base_pages(PyBytes_AS_STRING(p), bytes);
-    }
+    advise_huge_pages(PyBytes_AS_STRING(p), bytes);
     if (nullable) validity_.assign((n + 7) / 8, 0xff);
 }
 

@@ -104,17 +104,6 @@ void parallel_ranges(size_t n, size_t pieces, size_t align, F &&fn) {
     on_threads((n + step - 1) / step, [&](size_t piece) { fn(piece, piece * step, std::min(n, (piece + 1) * step)); });
 }
 
-// A buffer that several threads fill at once, each its own part: base_pages
-// asks for [data, data + bytes) to be mapped in pages of the base size (GIL
-// held, before the threads start), and map_in maps one thread's part in,
-// ready to write, in one call instead of a fault at each page. Measured
-// over a filter's kept rows at 10^7 rows, on a virtual machine that hands
-// free memory back to its host: huge pages came slowly and unevenly (0.15
-// to 0.45 s a filter), base pages mapped in by each thread in 0.23 to 0.26 s.
-// Advice only: where it is refused, the writes fault the pages in.
-KIT_API void base_pages(void *data, size_t bytes);
-KIT_API void map_in(void *data, size_t bytes);
-
 // A new numpy array of n values of `dtype` and its writable data (GIL held).
 KIT_API nb::object new_array(size_t n, const char *dtype, void **data);
 
@@ -218,9 +207,8 @@ KIT_API bool arrow_chunks(nb::handle col, std::vector<ArrowTexts> *chunks);
 class KIT_API ArrowTextsBuilder {
   public:
     // Room for n texts of `bytes` bytes in all; with `nullable` a validity
-    // map in which every text is valid. Without `huge_pages`, its buffers
-    // are mapped in base pages (see base_pages).
-    ArrowTextsBuilder(size_t n, size_t bytes, bool nullable, bool huge_pages = true);
+    // map in which every text is valid.
+    ArrowTextsBuilder(size_t n, size_t bytes, bool nullable);
 
     int64_t *offsets() const { return offsets_; }  // n + 1 of them, the first 0
     char *data() const;

@@ -6,8 +6,7 @@
 // A frame or key this does not cover is left to sort_values.
 //
 // Threading: keys and columns are read and the new arrays made with the GIL
-// held; packing, sorting and gathering run with it released (the threads
-// filling a selection's new arrays each map their own part in first).
+// held; packing, sorting and gathering run with it released.
 #include "native/wrangle/wrangle.h"
 
 #include "kit/arrow_decimals.h"
@@ -482,7 +481,6 @@ struct Gather {
     std::unique_ptr<kit::ArrowTextsBuilder> texts;
     std::vector<size_t> chunk_start;
     nb::object source, result, dtype;
-    bool map_in = false;  // each thread maps its part of the result in first
 };
 
 template <class T>
@@ -491,7 +489,6 @@ void gather_items(const T *in, T *out, const int64_t *order, size_t b, size_t e)
 }
 
 void gather_fixed(const Gather &g, const int64_t *order, size_t b, size_t e) {
-    if (g.map_in) kit::map_in(g.out + b * g.itemsize, (e - b) * g.itemsize);
     switch (g.itemsize) {
         case 1: return gather_items((const uint8_t *)g.in, (uint8_t *)g.out, order, b, e);
         case 2: return gather_items((const uint16_t *)g.in, (uint16_t *)g.out, order, b, e);
@@ -568,12 +565,10 @@ void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads, boo
     if (ascending) {
         // missing marks of one byte of the map belong to one range
         kit::parallel_ranges(n, threads, 64, [&](size_t t, size_t b, size_t e) {
-            if (g.map_in) kit::map_in(g.texts->offsets() + b + 1, (e - b) * sizeof(int64_t));
             totals[t + 1] = walk_ascending<false>(g, order, b, e, 0, 0);
         });
         for (size_t t = 1; t <= threads; ++t) totals[t] += totals[t - 1];
         kit::parallel_ranges(n, threads, 64, [&](size_t t, size_t b, size_t e) {
-            if (g.map_in) kit::map_in(g.texts->data() + totals[t], totals[t + 1] - totals[t]);
             walk_ascending<true>(g, order, b, e, totals[t], totals[t + 1]);
         });
         return;
@@ -635,10 +630,8 @@ void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads, boo
 
 // The column's native gather made ready (its result allocated), or false:
 // `n` rows read from a column of `rows` (each at most once, so its texts
-// fit in the bytes the column holds). With `base`, the result is mapped in
-// base pages, each thread's part by the thread (kit::base_pages).
-bool prepare_gather(nb::handle col, size_t rows, size_t n, Gather *g, bool base = false) {
-    g->map_in = base;
+// fit in the bytes the column holds).
+bool prepare_gather(nb::handle col, size_t rows, size_t n, Gather *g) {
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
     if (kit::is_instance(dtype, kit::import("numpy").attr("dtype"))) {
         char kind = kind_of(dtype);
@@ -656,7 +649,6 @@ bool prepare_gather(nb::handle col, size_t rows, size_t n, Gather *g, bool base 
         if (PyObject_GetBuffer(g->result.ptr(), &view, PyBUF_WRITABLE) != 0) throw nb::python_error();
         g->out = (char *)view.buf;
         PyBuffer_Release(&view);
-        if (base) kit::base_pages(g->out, n * itemsize);
         return true;
     }
     if (!is_string_dtype(dtype) || !kit::arrow_chunks(col, &g->chunks)) return false;
@@ -669,7 +661,7 @@ bool prepare_gather(nb::handle col, size_t rows, size_t n, Gather *g, bool base 
         nullable |= c.validity != nullptr;
     }
     if (start != rows) return false;
-    g->texts = std::make_unique<kit::ArrowTextsBuilder>(n, bytes, nullable, !base);
+    g->texts = std::make_unique<kit::ArrowTextsBuilder>(n, bytes, nullable);
     g->dtype = dtype;
     return true;
 }
@@ -704,8 +696,7 @@ nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, s
         dtypes[j] = nb::getattr(col, KIT_NAME("dtype"));
         Gather g;
         g.column = j;
-        // the rows of a selection are fresh memory of the threads that fill them
-        if (prepare_gather(col, rows, n, &g, ascending))
+        if (prepare_gather(col, rows, n, &g))
             gathers.push_back(std::move(g));
         else
             results[j] = col.attr("array").attr("take")(order_arr);
@@ -717,7 +708,7 @@ nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, s
     if (!new_index.is_valid() && index_type.is(pd().attr("Index"))) {
         Gather g;
         g.column = ncols;
-        if (prepare_gather(index, rows, n, &g, ascending) && !g.texts) gathers.push_back(std::move(g));
+        if (prepare_gather(index, rows, n, &g) && !g.texts) gathers.push_back(std::move(g));
     }
     {
         nb::gil_scoped_release release;
@@ -873,13 +864,11 @@ nb::object selected_rows(nb::handle df, nb::handle mask) {
     if (n == rows) return df.attr("copy")("deep"_a = false);
     int64_t *order;
     nb::object order_arr = kit::new_array(n, "int64", (void **)&order);
-    kit::base_pages(order, n * sizeof(int64_t));
     {
         nb::gil_scoped_release release;
         kit::parallel_ranges(rows, threads, 1, [&](size_t t, size_t b, size_t e) {
             int64_t *out = order + counts[t];
             size_t mine = counts[t + 1] - counts[t], c = 0;
-            kit::map_in(out, mine * sizeof(int64_t));
             // every row written where the next kept one goes, without a branch on the
             // mask; the range ends once its kept rows are placed (no slot past them is written)
             for (size_t i = b; i < e && c < mine; ++i) {
