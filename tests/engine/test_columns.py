@@ -76,6 +76,49 @@ def named_axes():
     return df
 
 
+def object_labels():
+    df = wide_frame(5)
+    df.columns = pd.Index(list(df.columns), dtype=object)
+    return df
+
+
+def mixed_labels():
+    df = wide_frame(4)
+    df.columns = ["c0", 1, "c2", 3]
+    return df
+
+
+@pytest.mark.parametrize(
+    "make,old,new",
+    [
+        (wide_frame, "c3", "renamed"),
+        (wide_frame, "c3", "c3"),  # to itself
+        (added_columns, "t1", "t2"),
+        (named_axes, "c1", "one"),  # the columns' name, the row labels and the attributes stay
+        (repeated_labels, "c", "e"),  # labels repeated already are not held against it
+        (object_labels, "c1", "x"),
+        (mixed_labels, 1, "one"),
+        (mixed_labels, "c2", 2),
+        (wide_frame, "c1", 5),
+    ],
+)
+def test_rename_gives_what_pandas_rename_gives(engine, step, make, old, new):
+    df = make()
+    got = engine.run_step(df, step("RENAME_COLUMN", FROM_COLUMN_NAME=old, TO_COLUMN_NAME=new))
+    expected = df.rename(columns={old: new})
+    pd.testing.assert_frame_equal(got, expected, check_exact=True)
+    pd.testing.assert_index_equal(got.columns, expected.columns, exact=True)
+    assert got.attrs == expected.attrs and got.columns.name == expected.columns.name
+    assert list(df.columns) == list(make().columns)  # the frame itself is left as it was
+
+
+@pytest.mark.parametrize("make,old,new", [(wide_frame, "c1", "c2"), (added_columns, "n1", "t1"),
+                                          (repeated_labels, "c", "d"), (repeated_labels, "a", "z")])
+def test_a_rename_to_a_label_the_frame_has_is_refused(engine, step, make, old, new):
+    with pytest.raises(ValueError, match=f"Renaming would give more than one column named '{new}'"):
+        engine.run_step(make(), step("RENAME_COLUMN", FROM_COLUMN_NAME=old, TO_COLUMN_NAME=new))
+
+
 @pytest.mark.parametrize(
     "make,labels",
     [(wide_frame, ["c2"]), (wide_frame, [f"c{i}" for i in range(0, 40, 2)]), (wide_frame, ["c0", "c39"]),

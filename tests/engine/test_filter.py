@@ -808,10 +808,13 @@ def test_a_filter_over_many_rows_keeps_pandas_rows_on_every_thread(engine, step)
                            dtype=pd.StringDtype("pyarrow", na_value=float("nan"))),
         "price": pd.array(rng.integers(0, 10**6, rows), dtype="Int64"),
         "parity": np.arange(rows) % 2,
+        "at": np.arange(rows),
     })
-    # rows kept at random, none, all, and every other one (a range of step 2)
+    # rows kept at random, none, all, every other one (a range of step 2), and rows at the ends only
     for written, mask in [("units > 0", frame["units"] > 0), ("units > 50", frame["units"] > 50),
-                          ("units >= -1", frame["units"] >= -1), ("parity == 1", frame["parity"] == 1)]:
+                          ("units >= -1", frame["units"] >= -1), ("parity == 1", frame["parity"] == 1),
+                          ("at == 0", frame["at"] == 0), (f"at == {rows - 1}", frame["at"] == rows - 1),
+                          ("at < 3 or at > 200000", (frame["at"] < 3) | (frame["at"] > 200_000))]:
         import korvantacore.wrangle as wrangle_module
 
         got = run(engine, step, frame, written)

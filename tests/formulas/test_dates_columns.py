@@ -55,10 +55,20 @@ EDGES = ["1969-12-31T23:59:59", "1970-01-01", "2020-12-31", "2021-01-01", "2021-
 FAR = ["0001-01-01", "-0001-12-31", "-0400-02-29T13:00:00", "9999-12-31T23:59:59", "12345-06-07", "-4713-11-24"]
 
 
-def column(unit, seed, n=3000, nat=True):
-    """Random dates of one unit (within its range and pandas'), the edge days, and NaT."""
+def column(unit, seed, n=3000, nat=True, span="spread"):
+    """Random dates of one unit (within its range and pandas'), the edge days, and NaT; with `span` "few years",
+    random dates of 2019 to 2024, and with "in order", the days of 2000 to 2003 in order, each several times."""
     rng = np.random.default_rng(seed)
     per = PER_SECOND[unit]
+    if span != "spread":
+        start = np.datetime64("2019-06-01" if span == "few years" else "2000-01-01", unit)
+        seconds = rng.integers(0, (5 if span == "few years" else 4) * 366 * 86400, 3 * n)
+        if span == "in order":
+            seconds.sort()
+        values = start + (seconds * per + rng.integers(0, per, 3 * n)).astype(f"timedelta64[{unit}]")
+        if nat:
+            values[rng.integers(0, len(values), 5)] = np.datetime64("NaT")
+        return pd.Series(values, index=pd.RangeIndex(100, 100 + len(values)), name="when")
     if unit == "ns":
         lo, hi = -9_000_000_000, 9_000_000_000
         edges = EDGES
@@ -79,8 +89,9 @@ def column(unit, seed, n=3000, nat=True):
 @pytest.mark.parametrize("unit", sorted(PER_SECOND))
 @pytest.mark.parametrize("nat", [False, True])
 @pytest.mark.parametrize("part", sorted(REFERENCE))
-def test_parts_equal_pandas(W, part, unit, nat):
-    s = column(unit, seed=len(part) + len(unit), nat=nat)
+@pytest.mark.parametrize("span", ["spread", "few years", "in order"])
+def test_parts_equal_pandas(W, part, unit, nat, span):
+    s = column(unit, seed=len(part) + len(unit), nat=nat, span=span)
     got = getattr(W, f"kvt_{part}_fast")(E, len(s), s)
     pd.testing.assert_series_equal(got, REFERENCE[part](s), check_exact=True)
 

@@ -341,6 +341,27 @@ def test_path_taken(engine, formula_step, formula, path):
 
 
 @pytest.mark.parametrize(
+    "formula",
+    [
+        "MONTH(col[e]) + DAY(col[e])",  # a NaT in the last rows only: the years' nullable ints
+        "YEAR(col[e]) * 2",
+        "col[i] * 0.5 + col[f]",  # an id past 2**53 in the last rows only: kept exactly
+        "IF(col[f] > 0, col[i], 0.5)",
+    ],
+)
+def test_a_value_the_plan_cannot_take_late_in_a_long_column(engine, formula_step, monkeypatch, formula):
+    # the plan runs block by block: what stops it may sit past its first blocks
+    rows = 3 * 2048 + 5
+    rng = np.random.default_rng(9)
+    e = dates(rng, rows, "us", nat=False)
+    e[-2] = np.datetime64("NaT")
+    i = rng.integers(-(2**40), 2**40, rows)
+    i[-3] = 2**53 + 1
+    df = pd.DataFrame({"f": rng.normal(0, 1, rows), "i": i, "e": e})
+    assert both_paths(engine, formula_step, monkeypatch, df, formula) == "columns"
+
+
+@pytest.mark.parametrize(
     "formula, path, path_with_truth",
     [
         ("ROUND(SQRT(ABS(col[f])) * col[g], 2) + FACT(3)", "row plan", "rows"),  # round of the interpreter's float

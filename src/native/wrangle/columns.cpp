@@ -40,14 +40,49 @@ nb::object refuse_repeated_labels(nb::handle before, nb::object after) {
                                      nb::str(", ").attr("join")(repeated));
 }
 
+// `df` with its columns renamed by `mapping` as the frame library's rename
+// names them, made without the rename's look-ups: a pandas frame whose
+// labels are all texts of the default text kind, renamed to a text, whose
+// labels stay texts of that kind. An invalid object for any other frame.
+nb::object renamed_text_labels(nb::handle df, nb::dict mapping, nb::handle to) {
+    nb::object pd = kit::import("pandas");
+    if (df.type().ptr() != pd.attr("DataFrame").ptr() || !PyUnicode_CheckExact(to.ptr())) return {};
+    nb::object columns = df.attr("columns");
+    if (columns.type().ptr() != pd.attr("Index").ptr()) return {};
+    nb::object dtype = columns.attr("dtype");
+    if (!kit::is_instance(dtype, pd.attr("StringDtype")) || !kit::text_is(dtype.attr("storage"), "pyarrow") ||
+        !PyFloat_Check(nb::object(dtype.attr("na_value")).ptr()))
+        return {};
+    nb::object labels = columns.attr("tolist")();
+    Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+    nb::list items;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *label = PyList_GET_ITEM(labels.ptr(), i);
+        if (!PyUnicode_CheckExact(label)) return {};
+        PyObject *renamed = PyDict_GetItemWithError(mapping.ptr(), label);  // as the rename's own look-up
+        if (!renamed && PyErr_Occurred()) throw nb::python_error();
+        items.append(nb::handle(renamed ? renamed : label));
+    }
+    nb::object index = pd.attr("Index")(items, "dtype"_a = dtype, "name"_a = columns.attr("name"));
+    return df.attr("set_axis")(index, "axis"_a = 1).attr("__finalize__")(df, "method"_a = "rename");
+}
+
 // A rename of a column the data does not have would pass silently (the frame
 // library ignores unknown labels), so the old labels are checked first.
 nb::object rename_column(nb::handle df, nb::handle step) {
     nb::object from = param(step, KVT_PARAM("FROM_COLUMN_NAME"));
+    nb::object to = param(step, KVT_PARAM("TO_COLUMN_NAME"));
     nb::dict mapping;
-    mapping[from] = param(step, KVT_PARAM("TO_COLUMN_NAME"));
+    mapping[from] = to;
     require_column(df, from);
-    return refuse_repeated_labels(df, columns_kw(df, "rename", mapping));
+    nb::object renamed = renamed_text_labels(df, mapping, to);
+    if (!renamed.is_valid()) return refuse_repeated_labels(df, columns_kw(df, "rename", mapping));
+    // labels that were apart stay apart where the new one is none of the others
+    nb::object columns = df.attr("columns");
+    int taken = py_eq(from, to) ? 0 : PySequence_Contains(columns.ptr(), to.ptr());
+    if (taken < 0) throw nb::python_error();
+    bool apart = taken == 0 && kit::truthy(columns.attr("is_unique"));
+    return apart ? renamed : refuse_repeated_labels(df, renamed);
 }
 
 nb::object rename_columns(nb::handle df, nb::handle step) {

@@ -868,8 +868,13 @@ nb::object selected_rows(nb::handle df, nb::handle mask) {
         nb::gil_scoped_release release;
         kit::parallel_ranges(rows, threads, 1, [&](size_t t, size_t b, size_t e) {
             int64_t *out = order + counts[t];
-            for (size_t i = b; i < e; ++i)
-                if (kept[i]) *out++ = (int64_t)i;
+            size_t mine = counts[t + 1] - counts[t], c = 0;
+            // every row written where the next kept one goes, without a branch on the
+            // mask; the range ends once its kept rows are placed (no slot past them is written)
+            for (size_t i = b; i < e && c < mine; ++i) {
+                out[c] = (int64_t)i;
+                c += kept[i] != 0;
+            }
         });
     }
     // a range index from 0 by 1 takes the positions as its labels: where they

@@ -5,9 +5,11 @@
 #include "native/wrangle2/date_kernels.h"
 #include "kit/calendar.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 namespace kvt::wrangle2::dates {
 
@@ -61,6 +63,25 @@ int64_t iso_week(int64_t days) {
     return (thursday - days_from_civil(c.year, 1, 1)) / 7 + 1;
 }
 
+// Whether a part is one of the day alone, whatever the time of day.
+template <Part P>
+constexpr bool of_the_day =
+    P != Part::hour && P != Part::minute && P != Part::second && P != Part::millisecond;
+
+template <Part P>
+int64_t day_field(int64_t days) {
+    if constexpr (P == Part::day_of_week) return weekday(days);
+    if constexpr (P == Part::iso_week) return iso_week(days);
+    Civil c = civil_from_days(days);
+    if constexpr (P == Part::year) return c.year;
+    if constexpr (P == Part::month) return c.month;
+    if constexpr (P == Part::day) return c.day;
+    if constexpr (P == Part::day_of_year) return day_of_year(days, c.year);
+    if constexpr (P == Part::is_leap_year) return is_leap(c.year);
+    if constexpr (P == Part::days_in_month) return days_in_month(c.year, c.month);
+    return 0;
+}
+
 template <Part P, int64_t PS>
 int64_t field(int64_t v) {
     Split s = split<PS>(v);
@@ -68,16 +89,56 @@ int64_t field(int64_t v) {
     if constexpr (P == Part::minute) return s.tod / (PS * 60) % 60;
     if constexpr (P == Part::second) return s.tod / PS % 60;
     if constexpr (P == Part::millisecond) return s.tod % PS * 1000 / PS;
-    if constexpr (P == Part::day_of_week) return weekday(s.days);
-    if constexpr (P == Part::iso_week) return iso_week(s.days);
-    Civil c = civil_from_days(s.days);
-    if constexpr (P == Part::year) return c.year;
-    if constexpr (P == Part::month) return c.month;
-    if constexpr (P == Part::day) return c.day;
-    if constexpr (P == Part::day_of_year) return day_of_year(s.days, c.year);
-    if constexpr (P == Part::is_leap_year) return is_leap(c.year);
-    if constexpr (P == Part::days_in_month) return days_in_month(c.year, c.month);
+    if constexpr (of_the_day<P>) return day_field<P>(s.days);
     return 0;
+}
+
+// A part of the day for each day of a span, each worked out once: the dates
+// of a column mostly fall within a few years, and a look-up of the day
+// costs far less than its calendar arithmetic. One table a thread, kept
+// while the rows it is asked for fall within its span.
+struct DayTable {
+    int part = -1;
+    int64_t first = 0;
+    std::vector<int64_t> values;
+};
+// The widest span a table covers (about 45 years).
+constexpr int64_t kMostTableDays = int64_t(1) << 14;
+// Rows are looked at this many at a time, their span found first.
+constexpr size_t kTableRows = 2048;
+
+// Rows [0, n) (n at most kTableRows) by the thread's table, or false where
+// their days span more than a table is worth.
+template <Part P, int64_t PS, class T>
+bool fill_by_table(const int64_t *in, size_t n, T *out, T missing) {
+    constexpr int64_t per_day = PS * kSecondsPerDay;
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (size_t i = 0; i < n; ++i) {
+        if (in[i] == kNaT) continue;
+        int64_t d = floor_div(in[i], per_day);
+        lo = d < lo ? d : lo;
+        hi = d > hi ? d : hi;
+    }
+    thread_local DayTable table;
+    int64_t size = (int64_t)table.values.size();
+    bool ours = table.part == (int)P && size > 0;
+    if (lo <= hi && !(ours && lo >= table.first && hi - table.first < size)) {
+        // the table grows to take the rows in where that stays worth it, else covers them alone
+        int64_t from = lo, to = hi;
+        if (ours) {
+            int64_t a = std::min(lo, table.first), b = std::max(hi, table.first + size - 1);
+            if (b - a < kMostTableDays && b - a < size + (int64_t)n) from = a, to = b;
+        }
+        if (to - from >= kMostTableDays || to - from >= (int64_t)n) return false;
+        table.part = (int)P;
+        table.first = from;
+        table.values.resize((size_t)(to - from + 1));
+        for (int64_t d = from; d <= to; ++d) table.values[(size_t)(d - from)] = day_field<P>(d);
+    }
+    const int64_t first = table.first, *values = table.values.data();
+    for (size_t i = 0; i < n; ++i)
+        out[i] = in[i] == kNaT ? missing : (T)values[floor_div(in[i], per_day) - first];
+    return true;
 }
 
 // One loop per part, unit and result type, so nothing but the arithmetic of
@@ -87,7 +148,12 @@ void fill(const int64_t *in, size_t n, int64_t per_second, void *out_, T missing
     T *out = (T *)out_;
     by_unit(per_second, [&](auto unit) {
         constexpr int64_t PS = decltype(unit)::value;
-        for (size_t i = 0; i < n; ++i) out[i] = in[i] == kNaT ? missing : (T)field<P, PS>(in[i]);
+        for (size_t b = 0; b < n; b += kTableRows) {
+            size_t e = std::min(n, b + kTableRows);
+            if constexpr (of_the_day<P>)
+                if (fill_by_table<P, PS, T>(in + b, e - b, out + b, missing)) continue;
+            for (size_t i = b; i < e; ++i) out[i] = in[i] == kNaT ? missing : (T)field<P, PS>(in[i]);
+        }
     });
 }
 

@@ -287,10 +287,13 @@ Val Compiler::date_part(dates::Part part, nb::handle arg) {
     const auto *data = (const int64_t *)view.buf;
     size_t n = (size_t)view.len / sizeof(int64_t);
     PyBuffer_Release(&view);  // `values` keeps the memory
-    bool has_nat = false;
-    if (!dates::scan(data, n, per_second, &has_nat)) refuse();  // years the kernels don't cover
-    // a whole-number part with blanks is nullable (Int32), which the vectorised forms give
-    if (has_nat && part != dates::Part::is_leap_year) refuse();
+    // A whole-number part with blanks is nullable (Int32), which the vectorised
+    // forms give, and years the kernels don't cover are theirs too: the truth
+    // of a leap year takes a blank as false, so its column is looked at
+    // first; any other part looks at each block as it reads it, a blank or
+    // such a year stopping the plan.
+    bool has_nat = false, leap = part == dates::Part::is_leap_year;
+    if (leap && !dates::scan(data, n, per_second, &has_nat)) refuse();
     plan_.columns.push_back({values, (const char *)data, T::i64, true});
     T t = part == dates::Part::is_leap_year ? T::b
           : has_nat                         ? T::f64
@@ -301,6 +304,7 @@ Val Compiler::date_part(dates::Part part, nb::handle arg) {
     in.part = part;
     in.per_second = per_second;
     in.has_nat = has_nat;
+    in.scan_stops = !leap;
     return emit(in);
 }
 

@@ -111,6 +111,7 @@ struct Instr {
     dates::Part part = dates::Part::year;  // of a date part, over the datetime column `column`
     int64_t per_second = 0;
     bool has_nat = false;
+    bool scan_stops = false;  // of a date part: a blank or a year the kernels don't cover stops the plan
     bool zero_stops = false;  // of a division: a zero divisor stops the plan (the interpreter's floats raise)
     // of int64 read as float64: a value past 2**53 stops the plan (a query compares as pandas does, in float64)
     bool past_stops = false;

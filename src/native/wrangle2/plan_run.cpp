@@ -4,6 +4,7 @@
 
 #include "kit/columns.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -65,6 +66,8 @@ struct Runner {
                 char *o = k == last ? output + start * width(in.type) : scratch.data() + k * kBlock * 8;
                 reg[k] = o;
                 const auto *dates = (const int64_t *)plan.columns[in.column].data + start;
+                bool nat = false;
+                if (in.scan_stops && (!dates::scan(dates, n, in.per_second, &nat) || nat)) return false;
                 dates::part(in.part, dates, n, in.per_second, in.has_nat, o);
                 continue;
             }
