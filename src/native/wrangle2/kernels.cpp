@@ -184,10 +184,7 @@ struct NanMul {
 // ---------------------------------------------------------------- loops
 
 #ifdef KVT_AVX2
-bool avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
+using kit::lanes::has_avx2;
 
 template <class Op>
 AVX2 void map_avx2(const Op &op, const double *in, double *out, size_t n) {
@@ -213,7 +210,7 @@ AVX2 void map2_avx2(const Op &op, const double *a, double av, const double *b, d
 template <class Op>
 void map(const Op &op, const double *in, double *out, size_t n) {
 #ifdef KVT_AVX2
-    if (avx2()) return map_avx2(op, in, out, n);
+    if (has_avx2()) return map_avx2(op, in, out, n);
 #endif
     for (size_t i = 0; i < n; ++i) out[i] = op.s(in[i]);
 }
@@ -227,7 +224,7 @@ inline double at(const Operand &o, size_t i) {
 template <class Op>
 void map2(const Op &op, const Operand &a, const Operand &b, double *out, size_t n) {
 #ifdef KVT_AVX2
-    if (avx2() && !a.is_int && !b.is_int)
+    if (has_avx2() && !a.is_int && !b.is_int)
         return map2_avx2(op, (const double *)a.data, a.value, (const double *)b.data, b.value, out, n);
 #endif
     for (size_t i = 0; i < n; ++i) out[i] = op.s(at(a, i), at(b, i));
@@ -441,7 +438,7 @@ bool int_powers(const int64_t *base, int64_t exp, int64_t *out, size_t n) {
     }
     constexpr size_t kBlock = 4096;
 #ifdef KVT_AVX2
-    const bool lanes = avx2();
+    const bool lanes = has_avx2();
     const int64_t bound = power_bound(exp);
 #endif
     for (size_t at = 0; at < n; at += kBlock) {
@@ -510,7 +507,7 @@ AVX2 void compare_avx2(const double *x, const double *y, uint8_t *out, size_t n)
 template <Compare op>
 void compare_as(const double *x, const double *y, uint8_t *out, size_t n) {
 #ifdef KVT_AVX2
-    if (avx2()) return compare_avx2<op>(x, y, out, n);
+    if (has_avx2()) return compare_avx2<op>(x, y, out, n);
 #endif
     for (size_t i = 0; i < n; ++i) out[i] = compared<op>(x[i], y[i]);
 }
@@ -519,7 +516,7 @@ void compare_as(const double *x, const double *y, uint8_t *out, size_t n) {
 
 bool ints_to_floats(const int64_t *x, double *out, size_t n) {
 #ifdef KVT_AVX2
-    if (avx2()) return ints_to_floats_avx2(x, out, n);
+    if (has_avx2()) return ints_to_floats_avx2(x, out, n);
 #endif
     bool held = true;
     for (size_t i = 0; i < n; ++i) {
