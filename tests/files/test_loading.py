@@ -340,6 +340,24 @@ def test_a_small_file_read_after_its_scan_as_read_before(lf, tmp_path, text):
     assert repr(seen[0]) == repr(seen[1])
 
 
+@pytest.mark.parametrize("name", ["orders.csv", "orders.csv.bz2", "orders.ZIP", "orders.tar.gz", "orders.xz",
+                                  "x::orders.csv", "o.gz::x.csv"])
+def test_a_small_file_reads_as_pandas_reads_its_path(lf, tmp_path, name):
+    """A small file is parsed from its bytes; one whose name asks pandas to unpack
+    it gives what pandas' read of that path gives, its error included."""
+    path = tmp_path / name
+    path.write_bytes(b"a,b\n1,2\n3,4\n")
+
+    def outcome(read):
+        try:
+            return read().to_dict("list")
+        except Exception as e:  # noqa: BLE001 - the failure itself is compared
+            return type(e), str(e)
+
+    assert outcome(lambda: lf.load_csv(str(path), settings("ALL", app=100), "utf-8")) == outcome(
+        lambda: pd.read_csv(str(path)))
+
+
 def test_every_nth_line_names_only_the_long_rows_it_takes(lf, tmp_path, monkeypatch):
     monkeypatch.setattr(pd, "read_table", lambda *a, **k: 1 / 0)  # the random reader falls back
     path = tmp_path / "orders.csv"

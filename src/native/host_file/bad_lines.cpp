@@ -1191,6 +1191,25 @@ std::optional<std::string> small_utf8_file(const CsvText &source) {
     return all;
 }
 
+// Whether pandas reads the file at `path` as the bytes it holds: a path
+// whose ending names no compression (where one does, pandas would unpack
+// its bytes first), nor a chained address ("::").
+bool read_as_held(nb::handle path) {
+    static const std::vector<std::string> endings = [] {
+        std::vector<std::string> out;
+        for (nb::handle ending : kit::import_attr("pandas.io.common", "extension_to_compression"))
+            out.emplace_back(nb::str(ending).c_str());
+        return out;
+    }();
+    if (!PyUnicode_Check(path.ptr())) return false;
+    std::string name = nb::str(path.attr("lower")()).c_str();
+    if (name.find("::") != std::string::npos) return false;
+    for (const std::string &ending : endings)
+        if (name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+            return false;
+    return true;
+}
+
 // Scans the records of a text held in memory.
 void scan_bytes(scan::LongRows &rows, const std::string &text) {
     {
@@ -1251,6 +1270,14 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
     // or a refusing read take part of it)
     std::optional<std::string> small;
     if (!how.refuse && !how.read_line && how.keep_limit < 0) small = small_utf8_file(source);
+    // and parsed from the bytes held: pandas' opening of a path (its handle,
+    // the looks for compression and for threads) costs more than the parse
+    // of a small file
+    nb::object held;
+    if (small && read_as_held(source.path)) {
+        held = kit::import("io").attr("BytesIO")(nb::bytes(small->data(), small->size()));
+        first_source = held;
+    }
     scan::LongRows head(-1, how.read_line, false);
     head.stop_after_first_row();
     if (small)
