@@ -358,6 +358,19 @@ def test_a_small_file_reads_as_pandas_reads_its_path(lf, tmp_path, name):
         lambda: pd.read_csv(str(path)))
 
 
+def test_a_small_file_rewritten_between_loads_loads_as_it_is_now(lf, tmp_path):
+    path = tmp_path / "orders.csv"
+    texts = ["a,b\n1,2\n", "a,b\n3,\"4\n", "a,b\n5,6\n", "", "c,d\n7,8\n"]  # the second and the fourth fail
+    seen = []
+    for text in texts:
+        path.write_text(text)
+        try:
+            seen.append(lf.load_csv(str(path), settings("ALL", app=100), "utf-8").to_dict("list"))
+        except Exception as e:  # noqa: BLE001 - the failure itself is compared
+            seen.append(type(e).__name__)
+    assert seen == [{"a": [1], "b": [2]}, "ParserError", {"a": [5], "b": [6]}, "EmptyDataError", {"c": [7], "d": [8]}]
+
+
 def test_every_nth_line_names_only_the_long_rows_it_takes(lf, tmp_path, monkeypatch):
     monkeypatch.setattr(pd, "read_table", lambda *a, **k: 1 / 0)  # the random reader falls back
     path = tmp_path / "orders.csv"

@@ -1178,10 +1178,15 @@ std::optional<std::string> small_utf8_file(const CsvText &source) {
     if (source.text.is_valid()) return std::nullopt;
     std::string name = nb::str(kit::import("codecs").attr("lookup")(source.encoding).attr("name")).c_str();
     if (name != "utf-8" && name != "utf-8-sig") return std::nullopt;
-    InFile file(source.path);
-    int64_t size = file.size();
-    if (size > kScanFirstSize) return std::nullopt;
-    std::string all = file.read_at(0, size);
+    std::string all;
+    if (const std::string *held = held_file_bytes(source.path)) {
+        all = *held;
+    } else {
+        InFile file(source.path);
+        int64_t size = file.size();
+        if (size > kScanFirstSize) return std::nullopt;
+        all = file.read_at(0, size);
+    }
     PyObject *decoded = PyUnicode_DecodeUTF8(all.data(), (Py_ssize_t)all.size(), "strict");
     if (!decoded) {
         PyErr_Clear();

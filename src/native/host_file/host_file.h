@@ -141,6 +141,10 @@ nb::object not_csv_text(const InFile &file, std::string_view head, nb::handle pa
 // Raises korvantacore.exceptions.NotCsvTextError with that message.
 void require_csv_text(nb::handle path);
 void raise_not_csv_text(nb::handle told);
+// The bytes of a small file (all of them) that the load_csv running on this
+// thread read when it looked at the file's kind, so that the load's later
+// looks at the same path do not read it again; null for any other path.
+const std::string *held_file_bytes(nb::handle path);
 
 // How sampled bytes read as UTF-8: not at all, as ASCII only, or with
 // characters of more than one byte. `cut_start` allows a character cut by the

@@ -181,24 +181,58 @@ bool parse_threads_may_free(int64_t bytes) {
 // Bytes within which a file is looked at for any text before it is read.
 constexpr int64_t kBlankLook = int64_t(64) << 10;
 
-// A file whose bytes mark another kind is refused (require_csv_text); a
-// file without a header to read (empty, or only blank lines after a
-// byte-order mark), in the load's own words, not the parser's ("No columns
-// to parse from file"), on every route. Both are told on one opening of it.
-// The file's size, or -1 where it cannot be opened (the read tells why).
-int64_t require_csv_text_and_some(nb::handle path) {
-    std::string head;
+// The file a load_csv of one file holds while it runs (see held_file_bytes).
+struct HeldFile {
+    nb::object path;
+    std::string bytes;
+};
+thread_local HeldFile *held_file = nullptr;
+
+// Makes `held` the file of this thread's load while it lives.
+class HoldingFile {
+  public:
+    explicit HoldingFile(HeldFile &held) : before_(held_file) { held_file = &held; }
+    ~HoldingFile() { held_file = before_; }
+    HoldingFile(const HoldingFile &) = delete;
+    HoldingFile &operator=(const HoldingFile &) = delete;
+
+  private:
+    HeldFile *before_;
+};
+
+// The file's first bytes, all of them where it is no larger than kBlankLook,
+// and its size, -1 where it cannot be opened (the read tells why); a file
+// whose bytes mark another kind is refused (require_csv_text).
+int64_t csv_text_head(nb::handle path, std::string &head) {
     int64_t bytes = -1;
     try {
         InFile file(path);
         bytes = file.size();
-        bool small = bytes <= kBlankLook;
-        head = file.read_at(0, small ? kBlankLook : kKindBytes);
+        head = file.read_at(0, bytes <= kBlankLook ? bytes : kKindBytes);
         if (nb::object told = not_csv_text(file, head, path); told.is_valid()) raise_not_csv_text(told);
-        if (!small) return bytes;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        return bytes;
+    }
+    return bytes;
+}
+
+// A file whose bytes mark another kind is refused (require_csv_text); a
+// file without a header to read (empty, or only blank lines after a
+// byte-order mark), in the load's own words, not the parser's ("No columns
+// to parse from file"), on every route. Both are told on one opening of it,
+// or from the bytes the load holds (their kind told when they were read).
+// The file's size, or -1 where it cannot be opened (the read tells why).
+int64_t require_csv_text_and_some(nb::handle path) {
+    std::string read;
+    std::string_view head;
+    int64_t bytes;
+    if (const std::string *held = held_file_bytes(path)) {
+        head = *held;
+        bytes = (int64_t)held->size();
+    } else {
+        bytes = csv_text_head(path, read);
+        if (bytes < 0 || bytes > kBlankLook) return bytes;
+        head = read;
     }
     std::string_view text(head);
     if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
@@ -218,6 +252,14 @@ nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_s
                     nb::handle estimated_row_count, nb::handle size);
 
 }  // namespace
+
+const std::string *held_file_bytes(nb::handle path) {
+    if (!held_file || !held_file->path.is_valid() || !path.is_valid() || !PyUnicode_Check(path.ptr())) return nullptr;
+    if (held_file->path.is(path)) return &held_file->bytes;
+    int same = PyUnicode_Compare(held_file->path.ptr(), path.ptr());
+    if (same == -1 && PyErr_Occurred()) throw nb::python_error();
+    return same == 0 ? &held_file->bytes : nullptr;
+}
 
 nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                        nb::handle estimated_row_count) {
@@ -248,9 +290,19 @@ namespace {
 
 nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                     nb::handle estimated_row_count, nb::handle size) {
-    // the file's first bytes tell its kind before any encoding is guessed
+    // the file's first bytes tell its kind before any encoding is guessed;
+    // a small file's are all of them, held for the load's looks at it
     bool one_file = is_regular_file(file_path);
-    if (one_file) require_csv_text(file_path);
+    HeldFile held;
+    HoldingFile holding(held);
+    if (one_file) {
+        std::string head;
+        int64_t bytes = csv_text_head(file_path, head);
+        if (bytes >= 0 && bytes <= kBlankLook && (int64_t)head.size() == bytes) {
+            held.path = nb::borrow(file_path);
+            held.bytes = std::move(head);
+        }
+    }
     nb::object enc = nb::borrow(encoding);
     if (enc.is_none()) enc = self.attr("_detect_encoding_from_path")(file_path);
 
