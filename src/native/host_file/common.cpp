@@ -57,6 +57,11 @@ void log(const char *level, nb::handle message, bool exc_info) {
 
 void log(const char *level, const char *message, bool exc_info) { log(level, nb::str(message), exc_info); }
 
+bool logs_at(int level) {
+    nb::object logger = nb::getattr(local_file_cls(), KIT_NAME("logger"));
+    return kit::truthy(logger.attr(KIT_NAME("isEnabledFor"))(level));
+}
+
 void raise_os_error(int err, nb::handle path) {
     errno = err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());

@@ -42,6 +42,9 @@ void set_folio_file_cls(nb::handle cls);
 // exception being handled is attached.
 void log(const char *level, nb::handle message, bool exc_info = false);
 void log(const char *level, const char *message, bool exc_info = false);
+// Whether LocalFile's logger logs records of `level` (a logging level's
+// number), so that a message made only for it is made only then.
+bool logs_at(int level);
 
 [[noreturn]] void raise_os_error(int err, nb::handle path);
 [[noreturn]] void raise_zero_division();

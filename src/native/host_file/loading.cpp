@@ -378,8 +378,11 @@ nb::object load_all(nb::handle self, nb::handle file_path, nb::handle sampling_s
         }
     }
     count_words(self, file_path, words);
-    nb::object told = value_notes_text(self);
-    if (!told.is_none()) log("warning", told + nb::str(" reading ") + nb::str(file_path));
+    constexpr int kWarning = 30;  // logging.WARNING
+    if (logs_at(kWarning)) {
+        nb::object told = value_notes_text(self);
+        if (!told.is_none()) log("warning", told + nb::str(" reading ") + nb::str(file_path));
+    }
     return df;
 }
 
