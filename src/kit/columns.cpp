@@ -371,15 +371,53 @@ bool whole_number_kind(nb::handle col) {
     return text_is(kind, "i") || text_is(kind, "u");
 }
 
+namespace {
+
+// The chunks last taken of an Arrow column, with a weak reference to it
+// while it lives: a column's texts are looked at by several checks in a row,
+// and an Arrow column's chunks never change. Made once and never freed (no
+// Python object is let go after the interpreter ends).
+struct TakenChunks {
+    PyObject *column = nullptr;  // the weak reference
+    std::vector<ArrowTexts> chunks;
+};
+TakenChunks &taken_chunks() {
+    static TakenChunks *taken = new TakenChunks;
+    return *taken;
+}
+
+// Called as the column dies: its chunks are let go with it.
+PyObject *column_gone() {
+    static PyObject *gone = nb::cpp_function([](nb::handle ref) {
+                                TakenChunks &taken = taken_chunks();
+                                if (ref.ptr() != taken.column) return;
+                                Py_CLEAR(taken.column);
+                                taken.chunks.clear();
+                            }).release().ptr();
+    return gone;
+}
+
+}  // namespace
+
 bool arrow_chunks(nb::handle col, std::vector<ArrowTexts> *chunks) {
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
     nb::object storage = nb::getattr(dtype, "storage", nb::none());
     if (!PyUnicode_Check(storage.ptr()) || PyUnicode_CompareWithASCIIString(storage.ptr(), "pyarrow") != 0)
         return false;
-    nb::object array = nb::hasattr(col, "array") ? nb::getattr(col, KIT_NAME("array")) : nb::borrow(col);
+    // a pandas array is its own array (asked for one, it fails, at a cost)
+    nb::object extension = import("pandas.api.extensions").attr("ExtensionArray");
+    bool holder = !PyObject_TypeCheck(col.ptr(), (PyTypeObject *)extension.ptr()) && nb::hasattr(col, "array");
+    nb::object array = holder ? nb::getattr(col, KIT_NAME("array")) : nb::borrow(col);
     nb::object chunked = array.attr("__arrow_array__")();
+    TakenChunks &taken = taken_chunks();
+    if (taken.column && PyWeakref_GetObject(taken.column) == chunked.ptr()) {
+        chunks->insert(chunks->end(), taken.chunks.begin(), taken.chunks.end());
+        return true;
+    }
     // large_string, the type pandas keeps its texts in and makes its results of
-    if (!truthy(import("pyarrow").attr("types").attr("is_large_string")(chunked.attr("type")))) return false;
+    static PyObject *is_large_string = nb::object(import("pyarrow").attr("types").attr("is_large_string")).release().ptr();
+    if (!truthy(nb::handle(is_large_string)(chunked.attr("type")))) return false;
+    size_t first = chunks->size();
     for (nb::handle chunk : chunked.attr("chunks")) {
         nb::object buffers = chunk.attr("buffers")();
         if (nb::len(buffers) != 3) return false;
@@ -391,6 +429,13 @@ bool arrow_chunks(nb::handle col, std::vector<ArrowTexts> *chunks) {
         t.length = nb::len(chunk);
         if (t.length > 0 && !t.offsets) return false;
         chunks->push_back(std::move(t));
+    }
+    if (PyObject *ref = PyWeakref_NewRef(chunked.ptr(), column_gone())) {
+        Py_XDECREF(taken.column);  // (the reference let go calls nothing)
+        taken.column = ref;
+        taken.chunks.assign(chunks->begin() + (std::ptrdiff_t)first, chunks->end());
+    } else {
+        PyErr_Clear();  // a column without weak references is taken each time
     }
     return true;
 }
