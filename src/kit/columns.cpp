@@ -457,9 +457,71 @@ nb::object column_values(nb::handle df, Py_ssize_t i) {
     return nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)].attr("array");
 }
 
+namespace {
+
+// The positions a block of a frame's manager holds (its placement: a slice
+// or an array of positions) added to `at`; false where the placement is of
+// neither form.
+bool block_positions(nb::handle block, std::vector<Py_ssize_t> &at) {
+    nb::object placement = nb::getattr(block, "_mgr_locs", nb::none());
+    nb::object indexer = placement.is_none() ? nb::none() : nb::getattr(placement, "indexer", nb::none());
+    if (PySlice_Check(indexer.ptr())) {
+        Py_ssize_t start, stop, step;
+        if (PySlice_Unpack(indexer.ptr(), &start, &stop, &step) < 0) throw nb::python_error();
+        if (start < 0 || stop < start || step < 1) return false;
+        for (Py_ssize_t i = start; i < stop; i += step) at.push_back(i);
+        return true;
+    }
+    Py_buffer view;
+    if (indexer.is_none() || PyObject_GetBuffer(indexer.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool read = view.ndim == 1 && view.itemsize == (Py_ssize_t)sizeof(int64_t) && view.format &&
+                std::strchr("qln", view.format[0]) && view.format[1] == '\0';
+    if (read) {
+        const auto *p = static_cast<const int64_t *>(view.buf);
+        at.insert(at.end(), p, p + view.shape[0]);
+    }
+    PyBuffer_Release(&view);
+    return read;
+}
+
+// The dtypes of a frame's columns read from its manager's blocks (each
+// block's dtype at the positions it holds), or an invalid object where the
+// blocks do not tell every position once.
+nb::object block_dtypes(nb::handle manager) {
+    nb::object blocks = nb::getattr(manager, "blocks", nb::none());
+    if (!PyTuple_Check(blocks.ptr())) return nb::object();
+    std::vector<Py_ssize_t> at;
+    std::vector<std::pair<size_t, nb::object>> ends;  // where each block's positions end, and its dtype
+    for (nb::handle block : blocks) {
+        if (!block_positions(block, at)) return nb::object();
+        ends.emplace_back(at.size(), nb::getattr(block, KIT_NAME("dtype")));
+    }
+    size_t n = at.size();
+    std::vector<PyObject *> kinds(n, nullptr);
+    size_t k = 0;
+    for (const auto &[end, dtype] : ends)
+        for (; k < end; ++k) {
+            Py_ssize_t i = at[k];
+            if (i < 0 || (size_t)i >= n || kinds[(size_t)i]) return nb::object();
+            kinds[(size_t)i] = dtype.ptr();
+        }
+    PyObject *list = PyList_New((Py_ssize_t)n);
+    if (!list) throw nb::python_error();
+    nb::list out = nb::steal<nb::list>(list);
+    for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), (Py_ssize_t)i, Py_NewRef(kinds[i]));
+    return out;
+}
+
+}  // namespace
+
 nb::object column_dtypes(nb::handle df) {
     nb::object manager = nb::getattr(df, "_mgr", nb::none());
-    nb::object kinds = manager.is_none() ? nb::none() : nb::getattr(manager, "get_dtypes", nb::none());
+    if (manager.is_none()) return nb::getattr(df, KIT_NAME("dtypes")).attr("values");
+    if (nb::object kinds = block_dtypes(manager); kinds.is_valid()) return kinds;
+    nb::object kinds = nb::getattr(manager, "get_dtypes", nb::none());
     if (!kinds.is_none()) return kinds();
     return nb::getattr(df, KIT_NAME("dtypes")).attr("values");
 }

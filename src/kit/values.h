@@ -199,7 +199,7 @@ KIT_API nb::object exact_integers(nb::handle df, const ReadTexts &read_texts,
 // costs a small frame more than the look at its values.
 KIT_API nb::object column_values(nb::handle df, Py_ssize_t i);
 
-// The kinds of a frame's columns by position (an array of dtypes), without
+// The kinds of a frame's columns by position (a sequence of dtypes), without
 // the Series of them that `dtypes` builds on every call.
 KIT_API nb::object column_dtypes(nb::handle df);
 
