@@ -415,7 +415,8 @@ bool arrow_chunks(nb::handle col, std::vector<ArrowTexts> *chunks) {
         return true;
     }
     // large_string, the type pandas keeps its texts in and makes its results of
-    static PyObject *is_large_string = nb::object(import("pyarrow").attr("types").attr("is_large_string")).release().ptr();
+    static PyObject *is_large_string =
+        nb::object(import("pyarrow").attr("types").attr("is_large_string")).release().ptr();
     if (!truthy(nb::handle(is_large_string)(chunked.attr("type")))) return false;
     size_t first = chunks->size();
     for (nb::handle chunk : chunked.attr("chunks")) {
