@@ -478,7 +478,7 @@ bool block_positions(nb::handle block, std::vector<Py_ssize_t> &at) {
         PyErr_Clear();
         return false;
     }
-    bool read = view.ndim == 1 && view.itemsize == (Py_ssize_t)sizeof(int64_t) && view.format &&
+    bool read = view.ndim == 1 && view.itemsize == (Py_ssize_t)sizeof(int64_t) && view.format && view.format[0] &&
                 std::strchr("qln", view.format[0]) && view.format[1] == '\0';
     if (read) {
         const auto *p = static_cast<const int64_t *>(view.buf);
