@@ -226,30 +226,42 @@ bool int_layout(nb::handle arr, nb::object *contiguous, const char **data, size_
     return true;
 }
 
+// An Arrow column of ints as one array (`*array`, which keeps the memory):
+// its values' start (null where it has no buffer) and, where it holds a
+// blank, a byte per row saying which (kept in `*blank_owner`).
+void arrow_int_layout(nb::handle col, nb::object *array, const char **data, int bytes, nb::object *blank_owner,
+                      const uint8_t **blank) {
+    nb::object chunked = col.attr("array").attr("__arrow_array__")();
+    *array = nb::cast<long>(chunked.attr("num_chunks")) == 1 ? nb::object(chunked.attr("chunk")(0))
+                                                             : nb::object(chunked.attr("combine_chunks")());
+    size_t n = nb::len(*array), offset = nb::cast<size_t>(array->attr("offset"));
+    nb::object buffers = array->attr("buffers")();
+    *data = buffer_data(buffers[1]);
+    if (*data) *data += offset * (size_t)bytes;
+    if (nb::cast<size_t>(array->attr("null_count")) > 0) {
+        const auto *bits = (const uint8_t *)buffer_data(buffers[0]);
+        uint8_t *b;
+        *blank_owner = new_array(n, "bool", (void **)&b);
+        released(n, [&] {
+            for (size_t i = 0, k = offset; i < n; ++i, ++k) b[i] = !((bits[k >> 3] >> (k & 7)) & 1);
+        });
+        *blank = b;
+    }
+}
+
 bool arrow_int64_values(nb::handle col, MaskedInts *out) {
     nb::object pa = import("pyarrow");
     nb::object type = nb::getattr(nb::getattr(col, KIT_NAME("dtype")), "pyarrow_dtype");
     if (!truthy(pa.attr("types").attr("is_integer")(type))) return false;
-    nb::object chunked = col.attr("array").attr("__arrow_array__")();
-    nb::object array = nb::cast<long>(chunked.attr("num_chunks")) == 1 ? nb::object(chunked.attr("chunk")(0))
-                                                              : nb::object(chunked.attr("combine_chunks")());
     int bytes = nb::cast<int>(type.attr("bit_width")) / 8;
     bool is_signed = truthy(pa.attr("types").attr("is_signed_integer")(type));
-    size_t n = nb::len(array), offset = nb::cast<size_t>(array.attr("offset"));
-    nb::object buffers = array.attr("buffers")();
-    const char *data = buffer_data(buffers[1]);
+    nb::object array;
+    const char *data;
+    arrow_int_layout(col, &array, &data, bytes, &out->owners[1], &out->blank);
+    size_t n = nb::len(array);
     if (!data && n) return false;
-    if (nb::cast<size_t>(array.attr("null_count")) > 0) {
-        const auto *bits = (const uint8_t *)buffer_data(buffers[0]);
-        uint8_t *blank;
-        out->owners[1] = new_array(n, "bool", (void **)&blank);
-        released(n, [&] {
-            for (size_t i = 0, k = offset; i < n; ++i, ++k) blank[i] = !((bits[k >> 3] >> (k & 7)) & 1);
-        });
-        out->blank = blank;
-    }
     // the Arrow array keeps its data while a values owner refers to it
-    if (!read_int64(data ? data + offset * (size_t)bytes : nullptr, n, bytes, is_signed, out)) return false;
+    if (!read_int64(data, n, bytes, is_signed, out)) return false;
     if (!out->owners[0].is_valid()) out->owners[0] = array;
     return true;
 }
@@ -355,6 +367,46 @@ bool int64_values(nb::handle col, MaskedInts *out) {
     }
     if (!read_int64(data, n, bytes, is_signed, out)) return false;
     if (!out->owners[0].is_valid()) out->owners[0] = contiguous;
+    return true;
+}
+
+bool uint64_values(nb::handle col, MaskedUints *out) {
+    nb::object pd = import("pandas"), np = import("numpy");
+    if (!is_instance(col, pd.attr("Series"))) return false;
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    const char *data = nullptr;
+    if (is_instance(dtype, pd.attr("ArrowDtype"))) {
+        if (!truthy(import("pyarrow").attr("types").attr("is_uint64")(nb::getattr(dtype, "pyarrow_dtype")))) return false;
+        arrow_int_layout(col, &out->owners[0], &data, 8, &out->owners[1], &out->blank);
+        out->size = nb::len(out->owners[0]);
+    } else {
+        nb::object values;
+        if (is_instance(dtype, np.attr("dtype"))) {
+            if (!text_is(nb::getattr(dtype, KIT_NAME("str")), "<u8")) return false;
+            values = col.attr("to_numpy")();
+        } else {
+            if (!text_is(str(dtype), "UInt64")) return false;
+            nb::object array = col.attr("array");
+            values = nb::getattr(array, "_data");
+            nb::object mask = np.attr("ascontiguousarray")(nb::getattr(array, "_mask"));
+            Py_buffer view;
+            if (PyObject_GetBuffer(mask.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+            const auto *m = (const uint8_t *)view.buf;
+            size_t n = (size_t)view.len;
+            PyBuffer_Release(&view);  // `mask` keeps the memory
+            if (n && std::memchr(m, 1, n)) {
+                out->owners[1] = mask;
+                out->blank = m;
+            }
+        }
+        size_t n;
+        int bytes;
+        bool is_signed;
+        if (!int_layout(values, &out->owners[0], &data, &n, &bytes, &is_signed) || bytes != 8 || is_signed) return false;
+        out->size = n;
+    }
+    if (!data && out->size) return false;
+    out->values = (const uint64_t *)data;
     return true;
 }
 

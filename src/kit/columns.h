@@ -161,6 +161,17 @@ KIT_API bool masked_ints(nb::handle col, MaskedInts *out);
 // column, and for an unsigned value past int64 (int64 can't hold it).
 KIT_API bool int64_values(nb::handle col, MaskedInts *out);
 
+// The values and blanks of a uint64 column (numpy's, UInt64 or Arrow's
+// uint64), read in place; `blank` is null where the column has none (a blank
+// row's value is any). False for any other column.
+struct MaskedUints {
+    nb::object owners[2];  // keep the buffers alive
+    const uint64_t *values = nullptr;
+    const uint8_t *blank = nullptr;
+    size_t size = 0;
+};
+KIT_API bool uint64_values(nb::handle col, MaskedUints *out);
+
 // Whether a Series holds whole numbers of numpy's, a nullable or Arrow's own
 // int kind (any width, signed or not; no category or dictionary of them).
 KIT_API bool whole_number_kind(nb::handle col);

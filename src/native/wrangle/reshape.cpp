@@ -785,6 +785,16 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
     return out;
 }
 
+// The summary of ids past int64 held as uint64 that the native summary reads
+// as they are, as summary_of gives it for their view (the language's ints):
+// results of the column's kind, a mean the exact quotient (of no places).
+Summary uint_summary(nb::handle agg) {
+    Summary out{nb::object(), nb::borrow(agg)};
+    out.follows = !kit::text_is(agg, "count");
+    out.quotients = kit::text_is(agg, "mean");
+    return out;
+}
+
 // A summary column in the kind its column gives (exact quotients first made
 // floats or Decimals).
 nb::object settled_summary(nb::handle results, const Summary &summary, nb::handle source_dtype) {
@@ -877,19 +887,27 @@ nb::object group_by(nb::handle df, nb::handle step) {
             if (known.is(label)) return scaled;
         return nullptr;
     };
-    // numpy's uint64 ids only ordered: the native summary reads them as they
-    // are (their view, the language's ints, is made only where it declines)
-    nb::list raw_uints;
+    // uint64 ids the native summary reads as they are (their view, the
+    // language's ints, is made only where it declines): numpy's only
+    // ordered, and any uint64 column holding ids past int64 (`exact_uints`)
+    // summed, averaged, counted or ordered
+    nb::list raw_uints, exact_uints;
     for (nb::handle label : summarised) {
         if (engine_of(df).kind != Eng::PANDAS || !native_allowed() || kit::contains(keys, label)) continue;
         nb::object source = df[label];
-        if (!kit::is_instance(source, series_type) ||
-            !kit::text_is(nb::getattr(nb::getattr(source, KIT_NAME("dtype")), KIT_NAME("str"), nb::none()), "<u8"))
-            continue;
-        bool ordered = true;
-        for (nb::handle agg : aggregations[label])
-            ordered = ordered && PyUnicode_Check(agg.ptr()) && (kit::text_is(agg, "min") || kit::text_is(agg, "max"));
-        if (ordered) raw_uints.append(label);
+        if (!kit::is_instance(source, series_type)) continue;
+        bool ordered = true, native = true;
+        for (nb::handle agg : aggregations[label]) {
+            ordered = ordered && is_one_of(agg, {"min", "max"});
+            native = native && is_one_of(agg, {"sum", "mean", "count", "min", "max"});
+        }
+        if (native && uint64_past_int64(source)) {
+            raw_uints.append(label);
+            exact_uints.append(label);
+        } else if (ordered &&
+                   kit::text_is(nb::getattr(nb::getattr(source, KIT_NAME("dtype")), KIT_NAME("str"), nb::none()), "<u8")) {
+            raw_uints.append(label);
+        }
     }
     for (nb::handle label : summarised) {
         if (money_sum_of(label) || kit::contains(raw_uints, label)) continue;
@@ -960,6 +978,10 @@ nb::object group_by(nb::handle df, nb::handle step) {
                 }
                 continue;
             }
+            if (kit::contains(exact_uints, label)) {
+                for (nb::handle agg : aggs) pairs.emplace_back(nb::object(df[label]).attr("dtype"), uint_summary(agg));
+                continue;
+            }
             nb::object plain = frame[label];
             nb::object source = df[label];
             nb::object source_dtype = kit::is_instance(source, kit::import("pandas").attr("Series"))
@@ -976,6 +998,7 @@ nb::object group_by(nb::handle df, nb::handle step) {
             frame[label] = kit::plain_column(df[label]);
         }
         raw_uints = nb::list();
+        exact_uints = nb::list();
     };
     if (!native_first) plain_uints();
     if (kind == Eng::PANDAS) summaries(native_first);
