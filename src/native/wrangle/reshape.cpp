@@ -8,6 +8,7 @@
 #include "kit/frames.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -1178,6 +1179,88 @@ void require_sampling(nb::handle summary, nb::handle aggregation, nb::handle fre
                                          .format(nb::repr(aggregation), nb::repr(summary), kSummariesTold));
 }
 
+// TIME_SAMPLE's sum, mean, count, minimum or maximum of uint64 ids past
+// int64 (numpy's, UInt64 or Arrow's) without their view, the language's
+// ints: each interval's total from pandas' own sums of the ids' high and low
+// 32 bits (no total of either passes int64), its count by pandas' count, its
+// least and greatest by pandas' of the ids as UInt64; each result then as
+// summary_of gives it for the view. `dates`: the date column's plain view.
+// An invalid object for any other summary or column.
+nb::object sampled_uints(nb::handle dates, nb::handle ids, nb::handle label, nb::handle agg, nb::handle frequency) {
+    if (!is_one_of(agg, {"sum", "mean", "count", "min", "max"}) || !uint64_past_int64(ids)) return {};
+    kit::MaskedUints u;
+    if (!kit::uint64_values(ids, &u)) return {};
+    size_t n = u.size;
+    nb::object pd = kit::import("pandas"), np = kit::import("numpy");
+    bool order = is_one_of(agg, {"min", "max"});
+    int64_t *high = nullptr, *low = nullptr;
+    uint64_t *whole = nullptr;
+    uint8_t *blank;
+    nb::object highs, lows, wholes, blanks = kit::new_array(n, "bool", (void **)&blank);
+    if (order) wholes = kit::new_array(n, "uint64", (void **)&whole);
+    else highs = kit::new_array(n, "int64", (void **)&high), lows = kit::new_array(n, "int64", (void **)&low);
+    {
+        nb::gil_scoped_release release;
+        if (u.blank) std::memcpy(blank, u.blank, n);
+        else std::memset(blank, 0, n);
+        if (order) {
+            std::memcpy(whole, u.values, n * sizeof(uint64_t));
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                high[i] = (int64_t)(u.values[i] >> 32);
+                low[i] = (int64_t)(u.values[i] & 0xffffffffu);
+            }
+        }
+    }
+    nb::object work = dates.attr("to_frame")();
+    nb::object fresh = kit::import("builtins").attr("object");
+    nb::object h = fresh(), l = fresh();  // labels no column of the frame can have
+    // (the halves without a blank as int64, which pandas sums faster; the
+    // whole ids as UInt64, whose extremes of an empty interval are blank)
+    auto masked = [&](nb::handle values) {
+        if (!order && !u.blank) return pd.attr("Series")(values, "index"_a = work.attr("index"));
+        return pd.attr("Series")(pd.attr("arrays").attr("IntegerArray")(values, blanks), "index"_a = work.attr("index"));
+    };
+    work[h] = masked(order ? wholes : highs);
+    if (!order) work[l] = masked(lows);
+    nb::object intervals = work.attr("resample")(frequency, "on"_a = dates.attr("name"));
+    nb::object results;
+    if (kit::text_is(agg, "count")) {
+        results = nb::object(intervals.attr("count")()[h]).attr("astype")("int64");  // (as of the view's objects)
+    } else {
+        nb::object fraction = kit::import("fractions").attr("Fraction"), nan = np.attr("nan");
+        nb::list cells;
+        nb::object index;
+        if (order) {
+            nb::object best = nb::object(intervals.attr(kit::text_is(agg, "min") ? "min" : "max")()[h]);
+            index = best.attr("index");
+            kit::MaskedUints b;
+            if (!kit::uint64_values(best, &b)) kit::raise(PyExc_TypeError, "TIME_SAMPLE's extremes of ids are UInt64");
+            for (size_t i = 0; i < b.size; ++i)
+                cells.append(b.blank && b.blank[i] ? nan : nb::steal(PyLong_FromUnsignedLongLong(b.values[i])));
+        } else {
+            nb::object sums = intervals.attr("sum")();
+            index = sums.attr("index");
+            nb::object counts;
+            if (kit::text_is(agg, "mean")) counts = nb::object(intervals.attr("count")()[h]).attr("tolist")();
+            kit::MaskedInts high_sums, low_sums;
+            if (!kit::int64_values(sums[h], &high_sums) || !kit::int64_values(sums[l], &low_sums))
+                kit::raise(PyExc_TypeError, "TIME_SAMPLE's sums of ids are Int64");
+            for (size_t i = 0; i < high_sums.size; ++i) {
+                nb::object total = int128_object(((__int128)high_sums.values[i] << 32) + low_sums.values[i]);
+                if (!counts.is_valid()) cells.append(total);
+                else if (nb::object count = counts[nb::int_(i)]; kit::truthy(count)) cells.append(fraction(total, count));
+                else cells.append(nan);
+            }
+        }
+        results = settled_summary(pd.attr("Series")(cells, "index"_a = index, "dtype"_a = "object"), uint_summary(agg),
+                                  ids.attr("dtype"));
+    }
+    nb::dict columns;
+    columns[label] = results;
+    return pd.attr("DataFrame")(columns).attr("reset_index")();
+}
+
 nb::object time_sample(nb::handle df, nb::handle step) {
     nb::object date = param(step, KVT_PARAM("TIME_SAMPLE_DATE_COL"));
     nb::object summary = param(step, KVT_PARAM("TIME_SAMPLE_SUMMARY_COL"));
@@ -1190,6 +1273,12 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     require_dates(df, date);
     require_sampling(summary, aggregation, frequency);
     if (engine_of(df).kind == Eng::DASK) return dask_summary(df, step, pair, "_step_time_sample");
+    if (engine_of(df).kind == Eng::PANDAS && !py_eq(date, summary) && native_allowed() &&
+        kit::is_instance(df[summary], kit::import("pandas").attr("Series")) &&
+        kit::is_instance(df[date], kit::import("pandas").attr("Series")))
+        if (nb::object fast = sampled_uints(kit::plain_column(df[date]), df[summary], summary, aggregation, frequency);
+            fast.is_valid())
+            return fast;
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     nb::object two = kit::plain_frame(df.attr("loc")[nb::make_tuple(all_rows, pair)]);
     nb::object agg = nb::borrow(aggregation);
