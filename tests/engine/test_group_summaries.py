@@ -16,7 +16,7 @@ from native_paths import formulas_native
 from korvantacore.steps import Step, StepParam, StepType
 from korvantacore.wrangle import WrangleC
 
-SUMMARIES = ["sum", "mean", "count", "min", "max"]
+SUMMARIES = ["sum", "mean", "count", "min", "max", "first", "last"]
 
 
 def group_by(df, keys, aggregations, on):

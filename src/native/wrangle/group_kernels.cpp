@@ -726,11 +726,12 @@ bool open_values(nb::handle col, Values &out) {
     return true;
 }
 
-enum class Agg { sum, mean, count, min, max };
+enum class Agg { sum, mean, count, min, max, first, last };  // (first and last of uint64 ids only)
 
 bool agg_of(nb::handle name, Agg *out) {
     static const std::pair<const char *, Agg> known[] = {
-        {"sum", Agg::sum}, {"mean", Agg::mean}, {"count", Agg::count}, {"min", Agg::min}, {"max", Agg::max}};
+        {"sum", Agg::sum}, {"mean", Agg::mean}, {"count", Agg::count}, {"min", Agg::min},
+        {"max", Agg::max}, {"first", Agg::first}, {"last", Agg::last}};
     if (!PyUnicode_Check(name.ptr())) return false;
     for (const auto &[text, agg] : known)
         if (kit::text_is(name, text)) {
@@ -746,13 +747,15 @@ bool agg_of(nb::handle name, Agg *out) {
 // whether a slot has one).
 struct Accumulated {
     const Values *v = nullptr;
-    bool kahan = false, count = false, isum = false, min = false, max = false;
+    bool kahan = false, count = false, isum = false, min = false, max = false, first = false, last = false;
     bool wide = false;  // the exact sums of ints, for totals past what int64 (sums) or float64 (means) hold
     std::vector<double> sums, compensations;
     std::vector<int64_t> held, int_sums;
     std::vector<__int128> wide_sums;
     std::vector<double> least, most;  // int64 values kept in their bits
     std::vector<uint8_t> least_held, most_held;
+    std::vector<uint64_t> firsts, lasts;  // each slot's first and last number, of uint64 ids
+    std::vector<uint8_t> first_held, last_held;
     // the largest size of the numbers summed (as floats; as ints, for each
     // loop), for the bounds on totals
     double largest = 0;
@@ -925,10 +928,22 @@ void extremes(const T *__restrict v, const C *__restrict group, size_t n, size_t
     std::memcpy(out, best.data(), slots * sizeof(T));
 }
 
-// One loop of the second pass: a column's sums, counts or extremes.
+// Each slot's first (or last) uint64 value of a row that is not blank.
+template <bool Last, class C>
+void ends(const uint64_t *__restrict v, const uint8_t *__restrict blank, const C *__restrict group, size_t n,
+          uint64_t *__restrict out, uint8_t *__restrict held) {
+    for (size_t k = 0; k < n; ++k) {
+        size_t i = Last ? n - 1 - k : k;
+        if ((blank && blank[i]) || held[group[i]]) continue;
+        held[group[i]] = 1;
+        out[group[i]] = v[i];
+    }
+}
+
+// One loop of the second pass: a column's sums, counts, extremes or ends.
 struct Job {
     Accumulated *a;
-    enum { kahan, count, isum, wide, min, max } what;
+    enum { kahan, count, isum, wide, min, max, first, last } what;
     int cost;
 };
 
@@ -967,6 +982,8 @@ void run_job(const Job &job, const C *group, size_t n, size_t slots, const std::
             else extremes<true>(floats, group, n, slots, a.most.data(), a.most_held.data());
             if (a.in_order && !a.v->is_int && !a.v->is_uint) find_unsure_zeros(floats, starts, a.most, a);
             return;
+        case Job::first: ends<false>(uints, a.v->blank, group, n, a.firsts.data(), a.first_held.data()); return;
+        case Job::last: ends<true>(uints, a.v->blank, group, n, a.lasts.data(), a.last_held.data()); return;
     }
 }
 
@@ -1018,6 +1035,12 @@ void summarise(const C *group, size_t n, size_t slots, std::vector<Accumulated> 
             (max ? a.most : a.least).assign(slots, 0);
             (max ? a.most_held : a.least_held).assign(slots, 0);
             jobs.push_back({&a, max ? Job::max : Job::min, 2});
+        }
+        for (bool last : {false, true}) {
+            if (!(last ? a.last : a.first)) continue;
+            (last ? a.lasts : a.firsts).assign(slots, 0);
+            (last ? a.last_held : a.first_held).assign(slots, 0);
+            jobs.push_back({&a, last ? Job::last : Job::first, 1});
         }
     }
     std::stable_sort(jobs.begin(), jobs.end(), [](const Job &a, const Job &b) { return a.cost > b.cost; });
@@ -1251,6 +1274,7 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
             Agg agg;
             if (!agg_of(name, &agg)) return {};
             if (v.from_objects && agg != Agg::min && agg != Agg::max) return {};
+            if (!(v.is_uint && !v.from_objects) && (agg == Agg::first || agg == Agg::last)) return {};
             asked.emplace_back(agg, columns.size());
         }
         columns.push_back(std::move(v));
@@ -1265,6 +1289,8 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
             a.wide |= agg == Agg::sum || agg == Agg::mean;
             a.min |= agg == Agg::min;
             a.max |= agg == Agg::max;
+            a.first |= agg == Agg::first;
+            a.last |= agg == Agg::last;
             continue;
         }
         a.kahan |= agg == Agg::mean || (agg == Agg::sum && !is_int);
@@ -1318,10 +1344,14 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
         }
         if (columns[at].is_uint && agg != Agg::count) {
             // the language's ints, as the plain view holds them (a group of
-            // blanks only: a sum of 0, no least, greatest or mean), the means
-            // as the exact quotients the caller writes
+            // blanks only: a sum of 0, no least, greatest or mean, a first
+            // and last None as pandas' of objects), the means as the exact
+            // quotients the caller writes
             const std::vector<double> &best = agg == Agg::min ? a.least : a.most;
             const std::vector<uint8_t> &held = agg == Agg::min ? a.least_held : a.most_held;
+            bool end = agg == Agg::first || agg == Agg::last;
+            const std::vector<uint64_t> &ends = agg == Agg::first ? a.firsts : a.lasts;
+            const std::vector<uint8_t> &end_held = agg == Agg::first ? a.first_held : a.last_held;
             nb::object fraction = kit::import("fractions").attr("Fraction"), nan = kit::import("numpy").attr("nan");
             nb::list cells;
             for (size_t g = 0; g < groups; ++g) {
@@ -1330,6 +1360,8 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
                     cells.append(int128_object(a.wide_sums[slot]));
                 } else if (agg == Agg::mean) {
                     cells.append(a.held[slot] ? fraction(int128_object(a.wide_sums[slot]), nb::int_(a.held[slot])) : nan);
+                } else if (end) {
+                    cells.append(end_held[slot] ? nb::steal(PyLong_FromUnsignedLongLong(ends[slot])) : nb::none());
                 } else if (!held[slot]) {
                     cells.append(nan);
                 } else {
@@ -1363,6 +1395,8 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
                     else f[g] = held[at] ? best[at] : NAN;
                     break;
                 }
+                case Agg::first:
+                case Agg::last: break;  // (of uint64 ids only, above)
             }
         }
     }

@@ -788,10 +788,11 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
 
 // The summary of ids past int64 held as uint64 that the native summary reads
 // as they are, as summary_of gives it for their view (the language's ints):
-// results of the column's kind, a mean the exact quotient (of no places).
+// sums, means and extremes of the column's kind, a mean the exact quotient
+// (of no places); counts, firsts and lasts as they come.
 Summary uint_summary(nb::handle agg) {
     Summary out{nb::object(), nb::borrow(agg)};
-    out.follows = !kit::text_is(agg, "count");
+    out.follows = is_one_of(agg, {"sum", "mean", "min", "max"});
     out.quotients = kit::text_is(agg, "mean");
     return out;
 }
@@ -891,7 +892,7 @@ nb::object group_by(nb::handle df, nb::handle step) {
     // uint64 ids the native summary reads as they are (their view, the
     // language's ints, is made only where it declines): numpy's only
     // ordered, and any uint64 column holding ids past int64 (`exact_uints`)
-    // summed, averaged, counted or ordered
+    // summed, averaged, counted, ordered or taken first or last
     nb::list raw_uints, exact_uints;
     for (nb::handle label : summarised) {
         if (engine_of(df).kind != Eng::PANDAS || !native_allowed() || kit::contains(keys, label)) continue;
@@ -900,7 +901,7 @@ nb::object group_by(nb::handle df, nb::handle step) {
         bool ordered = true, native = true;
         for (nb::handle agg : aggregations[label]) {
             ordered = ordered && is_one_of(agg, {"min", "max"});
-            native = native && is_one_of(agg, {"sum", "mean", "count", "min", "max"});
+            native = native && is_one_of(agg, {"sum", "mean", "count", "min", "max", "first", "last"});
         }
         if (native && uint64_past_int64(source)) {
             raw_uints.append(label);
