@@ -1180,20 +1180,22 @@ void require_sampling(nb::handle summary, nb::handle aggregation, nb::handle fre
                                          .format(nb::repr(aggregation), nb::repr(summary), kSummariesTold));
 }
 
-// TIME_SAMPLE's sum, mean, count, minimum or maximum of uint64 ids past
+// TIME_SAMPLE's sum, mean, count, minimum, maximum, first or last of uint64 ids past
 // int64 (numpy's, UInt64 or Arrow's) without their view, the language's
 // ints: each interval's total from pandas' own sums of the ids' high and low
-// 32 bits (no total of either passes int64), its count by pandas' count, its
-// least and greatest by pandas' of the ids as UInt64; each result then as
-// summary_of gives it for the view. `dates`: the date column's plain view.
+// 32 bits (no total of either passes int64 below 2**31 rows), its count by pandas' count, its
+// least, greatest, first and last by pandas' of the ids as UInt64 (none:
+// NaN, and None as pandas' first and last of objects give it); each result
+// then as summary_of gives it for the view. `dates`: the date column's plain view.
 // An invalid object for any other summary or column.
 nb::object sampled_uints(nb::handle dates, nb::handle ids, nb::handle label, nb::handle agg, nb::handle frequency) {
-    if (!is_one_of(agg, {"sum", "mean", "count", "min", "max"}) || !uint64_past_int64(ids)) return {};
+    if (!is_one_of(agg, {"sum", "mean", "count", "min", "max", "first", "last"}) || !uint64_past_int64(ids)) return {};
     kit::MaskedUints u;
     if (!kit::uint64_values(ids, &u)) return {};
     size_t n = u.size;
+    if (n >= (size_t)1 << 31) return {};  // (a half's total over more rows may pass int64)
     nb::object pd = kit::import("pandas"), np = kit::import("numpy");
-    bool order = is_one_of(agg, {"min", "max"});
+    bool order = is_one_of(agg, {"min", "max", "first", "last"}), ends = is_one_of(agg, {"first", "last"});
     int64_t *high = nullptr, *low = nullptr;
     uint64_t *whole = nullptr;
     uint8_t *blank;
@@ -1217,7 +1219,8 @@ nb::object sampled_uints(nb::handle dates, nb::handle ids, nb::handle label, nb:
     nb::object fresh = kit::import("builtins").attr("object");
     nb::object h = fresh(), l = fresh();  // labels no column of the frame can have
     // (the halves without a blank as int64, which pandas sums faster; the
-    // whole ids as UInt64, whose extremes of an empty interval are blank)
+    // whole ids as UInt64, whose extremes and ends of an empty interval are
+    // blank)
     auto masked = [&](nb::handle values) {
         if (!order && !u.blank) return pd.attr("Series")(values, "index"_a = work.attr("index"));
         return pd.attr("Series")(pd.attr("arrays").attr("IntegerArray")(values, blanks), "index"_a = work.attr("index"));
@@ -1233,12 +1236,14 @@ nb::object sampled_uints(nb::handle dates, nb::handle ids, nb::handle label, nb:
         nb::list cells;
         nb::object index;
         if (order) {
-            nb::object best = nb::object(intervals.attr(kit::text_is(agg, "min") ? "min" : "max")()[h]);
+            nb::object best = nb::object(intervals.attr(agg)()[h]);
             index = best.attr("index");
             kit::MaskedUints b;
             if (!kit::uint64_values(best, &b)) kit::raise(PyExc_TypeError, "TIME_SAMPLE's extremes of ids are UInt64");
             for (size_t i = 0; i < b.size; ++i)
-                cells.append(b.blank && b.blank[i] ? nan : nb::steal(PyLong_FromUnsignedLongLong(b.values[i])));
+                cells.append(!(b.blank && b.blank[i]) ? nb::steal(PyLong_FromUnsignedLongLong(b.values[i]))
+                             : ends                    ? nb::none()
+                                                       : nan);
         } else {
             nb::object sums = intervals.attr("sum")();
             index = sums.attr("index");
