@@ -270,13 +270,14 @@ def test_least_and_greatest_ids_in_the_uint64_range_are_exact_beside_a_group_of_
 
 @settings(max_examples=80, deadline=None, derandomize=True)
 @given(data=st.data(), kind=st.sampled_from(["uint64", "UInt64", "arrow uint64"]),
-       route=st.sampled_from(["GROUP_BY", "TIME_SAMPLE", "GROUP_BY on Dask"]))
+       route=st.sampled_from(["GROUP_BY", "GROUP_BY by category", "TIME_SAMPLE", "GROUP_BY on Dask"]))
 def test_sums_and_means_of_ids_in_the_uint64_range_are_exact(step, dd, data, kind, route):
     """Reference: Python's sum of each group's ints and their exact quotient
     (a Fraction), written as its float where floats hold every mean, else in
     decimal digits to half a unit of the last; a group (or a day) of blanks
     only sums to 0 and has no mean. Natively as without, kinds included; on
-    Dask in 1 to 7 partitions (some of blanks only) as the pandas route."""
+    Dask in 1 to 7 partitions (some of blanks only) as the pandas route; by
+    keys the native summary reads in place and by ones it does not."""
     from decimal import Decimal
     from fractions import Fraction
 
@@ -293,6 +294,8 @@ def test_sums_and_means_of_ids_in_the_uint64_range_are_exact(step, dd, data, kin
         rows += [(g, None) for g in data.draw(st.lists(st.integers(0, 4), max_size=4))]  # group 4: blanks only
     frame = pd.DataFrame({"g": [g for g, _ in rows], "x": _huge_column(kind, [v for _, v in rows]),
                           "when": pd.Timestamp("2024-01-01") + pd.to_timedelta([g for g, _ in rows], unit="D")})
+    if route == "GROUP_BY by category":
+        frame["g"] = frame["g"].astype("category")
 
     def run(agg, native=True):
         if route == "TIME_SAMPLE":

@@ -498,6 +498,7 @@ struct Summary {
     bool decimals = false;  // the quotients are of Decimals, whole ones too: Decimals
     std::shared_ptr<kit::ScaledDecimals> money;  // Decimals summed natively per group (group_money_sums)
     bool boxed = false;  // each group's Python int held in a Fraction, which pandas keeps as it is
+    bool uints = false;  // uint64 ids past int64 summarised by pandas on uint_halves or uint_ids (`column`)
 };
 
 // 10**k as a 128-bit integer, k from 0 to 38.
@@ -620,6 +621,81 @@ std::pair<nb::object, nb::object> halves_of(nb::handle column) {
         return pd.attr("Series")(pd.attr("arrays").attr("IntegerArray")(part, blank), "index"_a = column.attr("index"));
     };
     return {series(np.attr("right_shift")(values, 32)), series(np.attr("bitwise_and")(values, 0xffffffffLL))};
+}
+
+// uint64 ids (as kit::uint64_values reads them) as Series on `index`: their
+// high and low 32 bits as int64 (Int64 beside a blank), whose sums over fewer
+// than 2**31 rows cannot wrap.
+std::pair<nb::object, nb::object> uint_halves(const kit::MaskedUints &u, nb::handle index) {
+    nb::object pd = kit::import("pandas");
+    size_t n = u.size;
+    int64_t *high, *low;
+    nb::object highs = kit::new_array(n, "int64", (void **)&high), lows = kit::new_array(n, "int64", (void **)&low);
+    {
+        nb::gil_scoped_release release;
+        for (size_t i = 0; i < n; ++i) {
+            high[i] = (int64_t)(u.values[i] >> 32);
+            low[i] = (int64_t)(u.values[i] & 0xffffffffu);
+        }
+    }
+    // (int64 without a blank, which pandas sums faster)
+    if (!u.blank) return {pd.attr("Series")(highs, "index"_a = index), pd.attr("Series")(lows, "index"_a = index)};
+    nb::object blank = kit::import("numpy").attr("asarray")(u.owners[1], "dtype"_a = "bool");
+    auto masked = [&](nb::handle values) {
+        return pd.attr("Series")(pd.attr("arrays").attr("IntegerArray")(values, blank), "index"_a = index);
+    };
+    return {masked(highs), masked(lows)};
+}
+
+// uint64 ids as a UInt64 Series on `index` (whose extremes and ends of a
+// group of blanks only are blank).
+nb::object uint_ids(const kit::MaskedUints &u, nb::handle index) {
+    size_t n = u.size;
+    uint64_t *values;
+    uint8_t *blank;
+    nb::object wholes = kit::new_array(n, "uint64", (void **)&values), blanks = kit::new_array(n, "bool", (void **)&blank);
+    {
+        nb::gil_scoped_release release;
+        std::memcpy(values, u.values, n * sizeof(uint64_t));
+        if (u.blank) std::memcpy(blank, u.blank, n);
+        else std::memset(blank, 0, n);
+    }
+    nb::object pd = kit::import("pandas");
+    return pd.attr("Series")(pd.attr("arrays").attr("IntegerArray")(wholes, blanks), "index"_a = index);
+}
+
+// Each group's (or interval's) summary of uint64 ids as their view gives it
+// (the language's ints), from pandas' own summaries of uint_halves and
+// uint_ids: a sum from the sums of both halves (`results`, `lows`), a mean
+// from them and the count (`counts`; NaN for none), a least, greatest, first
+// or last from that of the ids (`results`; none: NaN, and None as pandas'
+// first and last of objects give it).
+nb::object uint_cells(nb::handle agg, nb::handle results, nb::handle lows = nb::handle(),
+                      nb::handle counts = nb::handle()) {
+    nb::object nan = kit::import("numpy").attr("nan");
+    nb::list cells;
+    if (!lows.is_valid()) {
+        bool ends = is_one_of(agg, {"first", "last"});
+        kit::MaskedUints best;
+        if (!kit::uint64_values(results, &best)) kit::raise(PyExc_TypeError, "summaries of uint64 ids are uint64");
+        for (size_t i = 0; i < best.size; ++i)
+            cells.append(!(best.blank && best.blank[i]) ? nb::steal(PyLong_FromUnsignedLongLong(best.values[i]))
+                         : ends                         ? nb::none()
+                                                        : nan);
+    } else {
+        kit::MaskedInts high, low, count;
+        if (!kit::int64_values(results, &high) || !kit::int64_values(lows, &low) ||
+            (counts.is_valid() && !kit::int64_values(counts, &count)))
+            kit::raise(PyExc_TypeError, "sums of uint64 ids' halves are int64");
+        nb::object fraction = kit::import("fractions").attr("Fraction");
+        for (size_t i = 0; i < high.size; ++i) {
+            nb::object total = int128_object(((__int128)high.values[i] << 32) + low.values[i]);
+            if (!counts.is_valid()) cells.append(total);
+            else if (count.values[i]) cells.append(fraction(total, nb::int_(count.values[i])));
+            else cells.append(nan);
+        }
+    }
+    return kit::import("pandas").attr("array")(cells, "dtype"_a = "object");
 }
 
 // The exact median of each group of an int64 or Int64 column, as
@@ -903,7 +979,7 @@ nb::object group_by(nb::handle df, nb::handle step) {
             ordered = ordered && is_one_of(agg, {"min", "max"});
             native = native && is_one_of(agg, {"sum", "mean", "count", "min", "max", "first", "last"});
         }
-        if (native && uint64_past_int64(source)) {
+        if (native && nb::len(source) < (size_t)1 << 31 && uint64_past_int64(source)) {
             raw_uints.append(label);
             exact_uints.append(label);
         } else if (ordered &&
@@ -981,7 +1057,15 @@ nb::object group_by(nb::handle df, nb::handle step) {
                 continue;
             }
             if (kit::contains(exact_uints, label)) {
-                for (nb::handle agg : aggs) pairs.emplace_back(nb::object(df[label]).attr("dtype"), uint_summary(agg));
+                nb::object source = df[label];
+                for (nb::handle agg : aggs) {
+                    Summary ids = uint_summary(agg);
+                    if (!totals_later) {  // (where the native summary declines or is not asked)
+                        ids.column = source;
+                        ids.uints = true;
+                    }
+                    pairs.emplace_back(source.attr("dtype"), ids);
+                }
                 continue;
             }
             nb::object plain = frame[label];
@@ -994,13 +1078,14 @@ nb::object group_by(nb::handle df, nb::handle step) {
         }
     };
     bool native_first = kind == Eng::PANDAS && recoded.empty() && native_allowed();
+    // (ids past int64 are then summarised on their halves or UInt64, below)
     auto plain_uints = [&] {
         for (nb::handle label : raw_uints) {
+            if (kit::contains(exact_uints, label)) continue;
             if (frame.is(df)) frame = df.attr("copy")("deep"_a = false);
             frame[label] = kit::plain_column(df[label]);
         }
         raw_uints = nb::list();
-        exact_uints = nb::list();
     };
     if (!native_first) plain_uints();
     if (kind == Eng::PANDAS) summaries(native_first);
@@ -1056,6 +1141,19 @@ nb::object group_by(nb::handle df, nb::handle step) {
             for (size_t k = 0; k < pairs.size(); ++k) {
                 const Summary &summary = pairs[k].second;
                 if (summary.medians || summary.money) continue;  // from the group numbers, below
+                if (summary.uints) {  // the sums of both halves (and the count), or the ids' own summary
+                    kit::MaskedUints u;
+                    if (!kit::uint64_values(summary.column, &u)) kit::raise(PyExc_TypeError, "ids past int64 are uint64");
+                    if (is_one_of(summary.agg, {"sum", "mean"})) {
+                        auto [high, low] = uint_halves(u, own.attr("index"));
+                        add(high, "sum");
+                        add(low, "sum");
+                        if (kit::text_is(summary.agg, "mean")) add(high, "count");
+                    } else {
+                        add(uint_ids(u, own.attr("index")), PyUnicode_AsUTF8(summary.agg.ptr()));
+                    }
+                    continue;
+                }
                 if (summary.halves) {  // the sums of both halves and the count, in that order
                     auto [high, low] = halves_of(summary.column);
                     add(high, "sum");
@@ -1091,6 +1189,16 @@ nb::object group_by(nb::handle df, nb::handle step) {
                     columns[nb::int_(k)] = !summary.money ? group_medians(summary.column, codes, nb::len(index))
                                            : summary.quotients ? group_money_means(*summary.money, codes, nb::len(index))
                                                                : group_money_sums(*summary.money, codes, nb::len(index));
+                    continue;
+                }
+                if (pairs[k].second.uints) {
+                    nb::handle agg = pairs[k].second.agg;
+                    bool sums = is_one_of(agg, {"sum", "mean"}), mean = kit::text_is(agg, "mean");
+                    if (sums) columns[nb::int_(k)] = uint_cells(agg, part(at), part(at + 1), mean ? part(at + 2) : nb::object());
+                    else if (kit::text_is(agg, "count"))  // (as of the view's objects)
+                        columns[nb::int_(k)] = part(at).attr("astype")("int64").attr("array");
+                    else columns[nb::int_(k)] = uint_cells(agg, part(at));
+                    at += sums ? (mean ? 3 : 2) : 1;
                     continue;
                 }
                 if (!pairs[k].second.halves) {
@@ -1180,91 +1288,41 @@ void require_sampling(nb::handle summary, nb::handle aggregation, nb::handle fre
                                          .format(nb::repr(aggregation), nb::repr(summary), kSummariesTold));
 }
 
-// TIME_SAMPLE's sum, mean, count, minimum, maximum, first or last of uint64 ids past
-// int64 (numpy's, UInt64 or Arrow's) without their view, the language's
-// ints: each interval's total from pandas' own sums of the ids' high and low
-// 32 bits (no total of either passes int64 below 2**31 rows), its count by pandas' count, its
-// least, greatest, first and last by pandas' of the ids as UInt64 (none:
-// NaN, and None as pandas' first and last of objects give it); each result
-// then as summary_of gives it for the view. `dates`: the date column's plain view.
-// An invalid object for any other summary or column.
+// TIME_SAMPLE's sum, mean, count, minimum, maximum, first or last of uint64
+// ids past int64 (numpy's, UInt64 or Arrow's) without their view, the
+// language's ints: pandas' own of uint_halves (sums, means) or of uint_ids
+// (the others) over the intervals, made the view's by uint_cells and
+// summary_of's rules. `dates`: the date column's plain view. An invalid
+// object for any other summary or column, and from 2**31 rows.
 nb::object sampled_uints(nb::handle dates, nb::handle ids, nb::handle label, nb::handle agg, nb::handle frequency) {
     if (!is_one_of(agg, {"sum", "mean", "count", "min", "max", "first", "last"}) || !uint64_past_int64(ids)) return {};
     kit::MaskedUints u;
-    if (!kit::uint64_values(ids, &u)) return {};
-    size_t n = u.size;
-    if (n >= (size_t)1 << 31) return {};  // (a half's total over more rows may pass int64)
-    nb::object pd = kit::import("pandas"), np = kit::import("numpy");
-    bool order = is_one_of(agg, {"min", "max", "first", "last"}), ends = is_one_of(agg, {"first", "last"});
-    int64_t *high = nullptr, *low = nullptr;
-    uint64_t *whole = nullptr;
-    uint8_t *blank;
-    nb::object highs, lows, wholes, blanks = kit::new_array(n, "bool", (void **)&blank);
-    if (order) wholes = kit::new_array(n, "uint64", (void **)&whole);
-    else highs = kit::new_array(n, "int64", (void **)&high), lows = kit::new_array(n, "int64", (void **)&low);
-    {
-        nb::gil_scoped_release release;
-        if (u.blank) std::memcpy(blank, u.blank, n);
-        else std::memset(blank, 0, n);
-        if (order) {
-            std::memcpy(whole, u.values, n * sizeof(uint64_t));
-        } else {
-            for (size_t i = 0; i < n; ++i) {
-                high[i] = (int64_t)(u.values[i] >> 32);
-                low[i] = (int64_t)(u.values[i] & 0xffffffffu);
-            }
-        }
-    }
+    if (!kit::uint64_values(ids, &u) || u.size >= (size_t)1 << 31) return {};  // (past: a half's total may pass int64)
     nb::object work = dates.attr("to_frame")();
     nb::object fresh = kit::import("builtins").attr("object");
     nb::object h = fresh(), l = fresh();  // labels no column of the frame can have
-    // (the halves without a blank as int64, which pandas sums faster; the
-    // whole ids as UInt64, whose extremes and ends of an empty interval are
-    // blank)
-    auto masked = [&](nb::handle values) {
-        if (!order && !u.blank) return pd.attr("Series")(values, "index"_a = work.attr("index"));
-        return pd.attr("Series")(pd.attr("arrays").attr("IntegerArray")(values, blanks), "index"_a = work.attr("index"));
-    };
-    work[h] = masked(order ? wholes : highs);
-    if (!order) work[l] = masked(lows);
+    bool sums = is_one_of(agg, {"sum", "mean"});
+    if (sums) {
+        auto [high, low] = uint_halves(u, work.attr("index"));
+        work[h] = high;
+        work[l] = low;
+    } else {
+        work[h] = uint_ids(u, work.attr("index"));
+    }
     nb::object intervals = work.attr("resample")(frequency, "on"_a = dates.attr("name"));
     nb::object results;
     if (kit::text_is(agg, "count")) {
         results = nb::object(intervals.attr("count")()[h]).attr("astype")("int64");  // (as of the view's objects)
     } else {
-        nb::object fraction = kit::import("fractions").attr("Fraction"), nan = np.attr("nan");
-        nb::list cells;
-        nb::object index;
-        if (order) {
-            nb::object best = nb::object(intervals.attr(agg)()[h]);
-            index = best.attr("index");
-            kit::MaskedUints b;
-            if (!kit::uint64_values(best, &b)) kit::raise(PyExc_TypeError, "TIME_SAMPLE's extremes of ids are UInt64");
-            for (size_t i = 0; i < b.size; ++i)
-                cells.append(!(b.blank && b.blank[i]) ? nb::steal(PyLong_FromUnsignedLongLong(b.values[i]))
-                             : ends                    ? nb::none()
-                                                       : nan);
-        } else {
-            nb::object sums = intervals.attr("sum")();
-            index = sums.attr("index");
-            nb::object counts;
-            if (kit::text_is(agg, "mean")) counts = nb::object(intervals.attr("count")()[h]).attr("tolist")();
-            kit::MaskedInts high_sums, low_sums;
-            if (!kit::int64_values(sums[h], &high_sums) || !kit::int64_values(sums[l], &low_sums))
-                kit::raise(PyExc_TypeError, "TIME_SAMPLE's sums of ids are Int64");
-            for (size_t i = 0; i < high_sums.size; ++i) {
-                nb::object total = int128_object(((__int128)high_sums.values[i] << 32) + low_sums.values[i]);
-                if (!counts.is_valid()) cells.append(total);
-                else if (nb::object count = counts[nb::int_(i)]; kit::truthy(count)) cells.append(fraction(total, count));
-                else cells.append(nan);
-            }
-        }
-        results = settled_summary(pd.attr("Series")(cells, "index"_a = index, "dtype"_a = "object"), uint_summary(agg),
-                                  ids.attr("dtype"));
+        nb::object summed = intervals.attr(sums ? "sum" : PyUnicode_AsUTF8(agg.ptr()))();
+        nb::object counts = kit::text_is(agg, "mean") ? nb::object(intervals.attr("count")()[h]) : nb::object();
+        nb::object cells = sums ? uint_cells(agg, summed[h], summed[l], counts) : uint_cells(agg, summed[h]);
+        results = settled_summary(kit::import("pandas").attr("Series")(cells, "index"_a = summed.attr("index")),
+                                  uint_summary(agg), ids.attr("dtype"));
     }
     nb::dict columns;
     columns[label] = results;
-    return pd.attr("DataFrame")(columns).attr("reset_index")();
+    return kit::import("pandas").attr("DataFrame")(columns).attr("reset_index")();
 }
 
 nb::object time_sample(nb::handle df, nb::handle step) {
