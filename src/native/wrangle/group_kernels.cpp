@@ -6,7 +6,10 @@
 // row by row (float sums and means with the same compensated sum; a sum of no
 // number is 0, a mean, minimum or maximum of none NaN). Anything else (other
 // kinds, infinite values, totals past int64 or float64, too many groups) is
-// left to the caller: an invalid object.
+// left to the caller: an invalid object. uint64 ids (numpy's, UInt64 and
+// Arrow's, blanks skipped) are summed and averaged exactly, counted, ordered
+// and taken first and last, as the language's ints of their view (a sum of
+// 128 bits, a mean the Fraction of it the caller writes).
 //
 // Two passes over the rows. The first, on threads by ranges of rows, gives
 // each row the code of its keys' tuple: where the values of some rows (the
@@ -880,8 +883,8 @@ void wide_sums(const int64_t *__restrict v, const C *__restrict group, size_t n,
     for (size_t i = 0; i < n; ++i) sums[group[i]] += v[i];
 }
 
-// The exact sums and counts of uint64 values but the blank rows' (a total of
-// fewer than 2**32 rows stays within 96 bits).
+// The exact sums of uint64 values but the blank rows' (a total of fewer than
+// 2**32 rows stays within 96 bits).
 template <class C>
 void uint_sums(const uint64_t *__restrict v, const uint8_t *__restrict blank, const C *__restrict group, size_t n,
                __int128 *__restrict sums) {
@@ -892,6 +895,7 @@ void uint_sums(const uint64_t *__restrict v, const uint8_t *__restrict blank, co
     for (size_t i = 0; i < n; ++i) sums[group[i]] += blank[i] ? 0 : v[i];
 }
 
+// Each slot's count of rows that are not blank.
 template <class C>
 void count_present(const uint8_t *__restrict blank, const C *__restrict group, size_t n, int64_t *__restrict held) {
     if (!blank) {
