@@ -623,28 +623,29 @@ std::pair<nb::object, nb::object> halves_of(nb::handle column) {
     return {series(np.attr("right_shift")(values, 32)), series(np.attr("bitwise_and")(values, 0xffffffffLL))};
 }
 
-// uint64 ids (as kit::uint64_values reads them) as Series on `index`: their
-// high and low 32 bits as int64 (Int64 beside a blank), whose sums over fewer
-// than 2**31 rows cannot wrap.
-std::pair<nb::object, nb::object> uint_halves(const kit::MaskedUints &u, nb::handle index) {
-    nb::object pd = kit::import("pandas");
+// uint64 ids (as kit::uint64_values reads them) as int64 Series on
+// `index`: their high and low 32 bits, 0 in a blank row (whose sums over
+// fewer than 2**31 rows cannot wrap), and 1 in each row that is not blank
+// (whose sums are the counts).
+struct UintHalves {
+    nb::object high, low, present;
+};
+UintHalves uint_halves(const kit::MaskedUints &u, nb::handle index) {
     size_t n = u.size;
-    int64_t *high, *low;
-    nb::object highs = kit::new_array(n, "int64", (void **)&high), lows = kit::new_array(n, "int64", (void **)&low);
+    int64_t *high, *low, *present;
+    nb::object highs = kit::new_array(n, "int64", (void **)&high), lows = kit::new_array(n, "int64", (void **)&low),
+               presents = kit::new_array(n, "int64", (void **)&present);
     {
         nb::gil_scoped_release release;
         for (size_t i = 0; i < n; ++i) {
-            high[i] = (int64_t)(u.values[i] >> 32);
-            low[i] = (int64_t)(u.values[i] & 0xffffffffu);
+            bool held = !(u.blank && u.blank[i]);
+            high[i] = held ? (int64_t)(u.values[i] >> 32) : 0;
+            low[i] = held ? (int64_t)(u.values[i] & 0xffffffffu) : 0;
+            present[i] = held;
         }
     }
-    // (int64 without a blank, which pandas sums faster)
-    if (!u.blank) return {pd.attr("Series")(highs, "index"_a = index), pd.attr("Series")(lows, "index"_a = index)};
-    nb::object blank = kit::import("numpy").attr("asarray")(u.owners[1], "dtype"_a = "bool");
-    auto masked = [&](nb::handle values) {
-        return pd.attr("Series")(pd.attr("arrays").attr("IntegerArray")(values, blank), "index"_a = index);
-    };
-    return {masked(highs), masked(lows)};
+    nb::object series = kit::import("pandas").attr("Series");
+    return {series(highs, "index"_a = index), series(lows, "index"_a = index), series(presents, "index"_a = index)};
 }
 
 // uint64 ids as a UInt64 Series on `index` (whose extremes and ends of a
@@ -667,7 +668,7 @@ nb::object uint_ids(const kit::MaskedUints &u, nb::handle index) {
 // Each group's (or interval's) summary of uint64 ids as their view gives it
 // (the language's ints), from pandas' own summaries of uint_halves and
 // uint_ids: a sum from the sums of both halves (`results`, `lows`), a mean
-// from them and the count (`counts`; NaN for none), a least, greatest, first
+// from them and the sum of `present` (`counts`; NaN for none), a least, greatest, first
 // or last from that of the ids (`results`; none: NaN, and None as pandas'
 // first and last of objects give it).
 nb::object uint_cells(nb::handle agg, nb::handle results, nb::handle lows = nb::handle(),
@@ -1145,10 +1146,10 @@ nb::object group_by(nb::handle df, nb::handle step) {
                     kit::MaskedUints u;
                     if (!kit::uint64_values(summary.column, &u)) kit::raise(PyExc_TypeError, "ids past int64 are uint64");
                     if (is_one_of(summary.agg, {"sum", "mean"})) {
-                        auto [high, low] = uint_halves(u, own.attr("index"));
-                        add(high, "sum");
-                        add(low, "sum");
-                        if (kit::text_is(summary.agg, "mean")) add(high, "count");
+                        UintHalves halves = uint_halves(u, own.attr("index"));
+                        add(halves.high, "sum");
+                        add(halves.low, "sum");
+                        if (kit::text_is(summary.agg, "mean")) add(halves.present, "sum");
                     } else {
                         add(uint_ids(u, own.attr("index")), PyUnicode_AsUTF8(summary.agg.ptr()));
                     }
@@ -1300,12 +1301,13 @@ nb::object sampled_uints(nb::handle dates, nb::handle ids, nb::handle label, nb:
     if (!kit::uint64_values(ids, &u) || u.size >= (size_t)1 << 31) return {};  // (past: a half's total may pass int64)
     nb::object work = dates.attr("to_frame")();
     nb::object fresh = kit::import("builtins").attr("object");
-    nb::object h = fresh(), l = fresh();  // labels no column of the frame can have
+    nb::object h = fresh(), l = fresh(), c = fresh();  // labels no column of the frame can have
     bool sums = is_one_of(agg, {"sum", "mean"});
     if (sums) {
-        auto [high, low] = uint_halves(u, work.attr("index"));
-        work[h] = high;
-        work[l] = low;
+        UintHalves halves = uint_halves(u, work.attr("index"));
+        work[h] = halves.high;
+        work[l] = halves.low;
+        if (kit::text_is(agg, "mean")) work[c] = halves.present;
     } else {
         work[h] = uint_ids(u, work.attr("index"));
     }
@@ -1315,7 +1317,7 @@ nb::object sampled_uints(nb::handle dates, nb::handle ids, nb::handle label, nb:
         results = nb::object(intervals.attr("count")()[h]).attr("astype")("int64");  // (as of the view's objects)
     } else {
         nb::object summed = intervals.attr(sums ? "sum" : PyUnicode_AsUTF8(agg.ptr()))();
-        nb::object counts = kit::text_is(agg, "mean") ? nb::object(intervals.attr("count")()[h]) : nb::object();
+        nb::object counts = kit::text_is(agg, "mean") ? nb::object(summed[c]) : nb::object();
         nb::object cells = sums ? uint_cells(agg, summed[h], summed[l], counts) : uint_cells(agg, summed[h]);
         results = settled_summary(kit::import("pandas").attr("Series")(cells, "index"_a = summed.attr("index")),
                                   uint_summary(agg), ids.attr("dtype"));
