@@ -283,6 +283,20 @@ bool whole_int64(PyObject *v, int64_t *x) {
     return !overflow;
 }
 
+// A masked reading of n values held in `owner` and, where `blank` is not
+// null, blanks held in `blanks`.
+template <class T>
+void held_in(MaskedValues<T> *out, nb::object owner, const T *values, size_t n, nb::object blanks,
+             const uint8_t *blank) {
+    out->owners[0] = std::move(owner);
+    out->values = values;
+    out->size = n;
+    if (blank) {
+        out->owners[1] = std::move(blanks);
+        out->blank = blank;
+    }
+}
+
 // A column of objects holding whole numbers within int64 and blanks (None,
 // NaN, NA) only; a Decimal, whole or not, makes the column decimals, which
 // compute as Decimals (5.00 * 3 is 15.00, 5 / 2 is 2.5).
@@ -306,13 +320,7 @@ bool object_int64_values(nb::handle values, MaskedInts *out) {
         }
         if (!whole_int64(v, &ints[i])) return false;
     }
-    out->owners[0] = owner;
-    out->values = ints;
-    out->size = n;
-    if (any_blank) {
-        out->owners[1] = blanks;
-        out->blank = blank;
-    }
+    held_in(out, owner, ints, n, blanks, any_blank ? blank : nullptr);
     return true;
 }
 
@@ -407,6 +415,89 @@ bool uint64_values(nb::handle col, MaskedUints *out) {
     }
     if (!data && out->size) return false;
     out->values = (const uint64_t *)data;
+    return true;
+}
+
+namespace {
+
+// A column of objects holding whole numbers within uint64 (the language's
+// ints, numpy's) and blanks (None, NaN, NA) only, read into a new buffer.
+bool object_uint64_values(nb::handle values, MaskedUints *out) {
+    ObjectCells read;
+    any_cells(values, &read);
+    size_t n = read.n;
+    PyObject *na = nb::getattr(import("pandas"), KIT_NAME("NA")).ptr();
+    static PyObject *integer = nullptr;
+    if (!integer) integer = nb::object(import("numpy").attr("integer")).release().ptr();
+    uint64_t *ids;
+    uint8_t *blank;
+    nb::object owner = new_array(n, "uint64", (void **)&ids), blanks = new_array(n, "bool", (void **)&blank);
+    bool any_blank = false;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *v = read.cells[i];
+        blank[i] = v == Py_None || v == na || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
+        any_blank = any_blank || blank[i];
+        ids[i] = 0;
+        if (blank[i]) continue;
+        nb::object held;
+        if (!PyLong_CheckExact(v)) {
+            if (!PyObject_TypeCheck(v, (PyTypeObject *)integer)) return false;
+            held = nb::steal(PyNumber_Index(v));
+            if (!held.is_valid()) throw nb::python_error();
+            v = held.ptr();
+        }
+        ids[i] = PyLong_AsUnsignedLongLong(v);
+        if (ids[i] == (uint64_t)-1 && PyErr_Occurred()) {
+            PyErr_Clear();  // a negative int, or one past uint64
+            return false;
+        }
+    }
+    held_in(out, owner, ids, n, blanks, any_blank ? blank : nullptr);
+    return true;
+}
+
+}  // namespace
+
+bool uint64_ids(nb::handle col, MaskedUints *out) {
+    if (uint64_values(col, out)) return true;
+    nb::object pd = import("pandas"), np = import("numpy");
+    if (!is_instance(col, pd.attr("Series"))) return false;
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (is_instance(dtype, np.attr("dtype"))) {
+        if (!text_is(nb::getattr(dtype, KIT_NAME("kind")), "O")) return false;
+        *out = MaskedUints();
+        return object_uint64_values(col.attr("to_numpy")(), out);
+    }
+    if (is_instance(dtype, pd.attr("ArrowDtype"))) {  // a dictionary of them, by its values
+        nb::object type = nb::getattr(dtype, "pyarrow_dtype");
+        nb::object types = import("pyarrow").attr("types");
+        if (!truthy(types.attr("is_dictionary")(type)) || !truthy(types.attr("is_uint64")(type.attr("value_type"))))
+            return false;
+        return uint64_values(col.attr("astype")(pd.attr("ArrowDtype")(type.attr("value_type"))), out);
+    }
+    if (!is_instance(dtype, pd.attr("CategoricalDtype"))) return false;
+    // a category: each row's category's id
+    MaskedUints categories;
+    MaskedInts codes;
+    if (!uint64_ids(pd.attr("Series")(nb::getattr(dtype, "categories")), &categories) || categories.blank ||
+        !int64_values(col.attr("cat").attr("codes"), &codes))
+        return false;
+    size_t n = codes.size;
+    uint64_t *ids;
+    uint8_t *blank;
+    nb::object owner = new_array(n, "uint64", (void **)&ids), blanks = new_array(n, "bool", (void **)&blank);
+    bool any_blank = false;
+    {
+        nb::gil_scoped_release release;
+        for (size_t i = 0; i < n; ++i) {
+            int64_t code = codes.values[i];
+            blank[i] = code < 0;
+            any_blank = any_blank || blank[i];
+            ids[i] = code < 0 ? 0 : categories.values[code];
+        }
+    }
+    *out = MaskedUints();
+    held_in(out, owner, ids, n, blanks, any_blank ? blank : nullptr);
     return true;
 }
 

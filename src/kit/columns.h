@@ -169,6 +169,12 @@ KIT_API bool int64_values(nb::handle col, MaskedInts *out);
 // row's value is any). False for any other column.
 KIT_API bool uint64_values(nb::handle col, MaskedUints *out);
 
+// The values and blanks of a column of whole numbers within uint64 in any
+// kind: uint64_values's in place; objects (the language's ints, numpy's,
+// blanks None, NaN or NA), a category of them or an Arrow dictionary of
+// uint64 read into a new buffer. False for any other column.
+KIT_API bool uint64_ids(nb::handle col, MaskedUints *out);
+
 // Whether a Series holds whole numbers of numpy's, a nullable or Arrow's own
 // int kind (any width, signed or not; no category or dictionary of them).
 KIT_API bool whole_number_kind(nb::handle col);

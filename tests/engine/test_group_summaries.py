@@ -71,6 +71,9 @@ VALUES = {
     "Arrow uint64 ids past int64 with blanks": lambda draw, n: pd.Series(pd.array(
         draw(st.lists(st.one_of(st.none(), st.integers(0, 2**64 - 1)), min_size=n, max_size=n)),
         dtype=pd.ArrowDtype(pa.uint64()))),
+    "ids past int64 as objects with blanks": lambda draw, n: pd.Series(
+        draw(st.lists(st.one_of(st.none(), st.just(np.nan), st.integers(0, 2**64 - 1)), min_size=n, max_size=n)),
+        dtype=object),
     "int64's ends": lambda draw, n: pd.Series(
         draw(st.lists(st.sampled_from([-(2**63), -(2**63) + 1, 0, 2**63 - 1]), min_size=n, max_size=n))),
     "Int64 with blanks": lambda draw, n: pd.Series(

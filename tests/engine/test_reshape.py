@@ -233,6 +233,9 @@ def _huge_column(kind, values):
 
     if kind == "arrow uint64":
         return pd.Series(pd.array(values, dtype=pd.ArrowDtype(pa.uint64())))
+    if kind == "arrow dictionary":
+        return pd.Series(pa.array(values, type=pa.uint64()).dictionary_encode(),
+                         dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.uint64())))
     if kind == "uint64":  # (holds no blank)
         return pd.Series([0 if v is None else v for v in values], dtype="uint64")
     column = pd.Series(values, dtype=object if kind in ("object", "category") else kind)
@@ -240,7 +243,7 @@ def _huge_column(kind, values):
 
 
 @settings(max_examples=40, deadline=None, derandomize=True)
-@given(data=st.data(), kind=st.sampled_from(["object", "UInt64", "arrow uint64", "category"]),
+@given(data=st.data(), kind=st.sampled_from(["object", "UInt64", "arrow uint64", "category", "arrow dictionary"]),
        agg=st.sampled_from(["min", "max", "first", "last"]), route=st.sampled_from(["GROUP_BY", "TIME_SAMPLE"]))
 def test_least_and_greatest_ids_in_the_uint64_range_are_exact_beside_a_group_of_blanks(step, data, kind, agg, route):
     """Reference: Python's min and max of each group's ints, and the first
@@ -269,18 +272,19 @@ def test_least_and_greatest_ids_in_the_uint64_range_are_exact_beside_a_group_of_
 
 
 @settings(max_examples=80, deadline=None, derandomize=True)
-@given(data=st.data(), kind=st.sampled_from(["uint64", "UInt64", "arrow uint64"]),
+@given(data=st.data(), kind=st.sampled_from(["uint64", "UInt64", "arrow uint64", "object", "category", "arrow dictionary"]),
        route=st.sampled_from(["GROUP_BY", "GROUP_BY by category", "TIME_SAMPLE", "GROUP_BY on Dask"]))
 def test_sums_and_means_of_ids_in_the_uint64_range_are_exact(step, dd, data, kind, route):
     """Reference: Python's sum of each group's ints and their exact quotient
-    (a Fraction), written as its float where floats hold every mean, else in
-    decimal digits to half a unit of the last; a group (or a day) of blanks
+    (a Fraction), written as the float nearest it or in decimal digits to
+    half a unit of the last, as the route writes means; a group (or a day) of blanks
     only sums to 0 and has no mean. Natively as without, kinds included; on
     Dask in 1 to 7 partitions (some of blanks only) as the pandas route; by
     keys the native summary reads in place and by ones it does not."""
     from decimal import Decimal
     from fractions import Fraction
 
+    import dask
     from dask_sweep import cut, cuts_of
     from native_paths import formulas_native
 
@@ -310,8 +314,9 @@ def test_sums_and_means_of_ids_in_the_uint64_range_are_exact(step, dd, data, kin
         got = run(agg)
         if route == "GROUP_BY on Dask":
             s = step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": [agg]})
-            lazy = WrangleC().run_step(cut(frame, data.draw(cuts_of(len(frame)))), s)
-            pd.testing.assert_frame_equal(lazy.compute().reset_index(drop=True), got, check_exact=True)
+            with dask.config.set({"dataframe.convert-string": False}):  # the Dask frame holds the pandas kinds
+                lazy = WrangleC().run_step(cut(frame, data.draw(cuts_of(len(frame)))), s)
+                pd.testing.assert_frame_equal(lazy.compute().reset_index(drop=True), got, check_exact=True)
         else:
             pd.testing.assert_frame_equal(got, run(agg, native=False), check_exact=True)
         keys = got["when" if route == "TIME_SAMPLE" else "g"]
@@ -325,7 +330,9 @@ def test_sums_and_means_of_ids_in_the_uint64_range_are_exact(step, dd, data, kin
             elif isinstance(result, Decimal):
                 exact = Fraction(sum(values), len(values))
                 assert abs(Fraction(result) - exact) <= Fraction(10) ** result.as_tuple().exponent / 2, (result, exact)
-            else:
+            elif isinstance(result, float):  # the float nearest the quotient
+                assert result == float(Fraction(sum(values), len(values))), (g, result)
+            else:  # a whole quotient, as the int it is
                 assert Fraction(result) == Fraction(sum(values), len(values)), (g, result)
 
 

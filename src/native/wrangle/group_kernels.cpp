@@ -6,8 +6,9 @@
 // row by row (float sums and means with the same compensated sum; a sum of no
 // number is 0, a mean, minimum or maximum of none NaN). Anything else (other
 // kinds, infinite values, totals past int64 or float64, too many groups) is
-// left to the caller: an invalid object. uint64 ids (numpy's, UInt64 and
-// Arrow's, blanks skipped) are summed and averaged exactly, counted, ordered
+// left to the caller: an invalid object. uint64 ids (numpy's, UInt64,
+// Arrow's, the language's ints as objects, categories and Arrow dictionaries
+// of them; blanks skipped) are summed and averaged exactly, counted, ordered
 // and taken first and last, as the language's ints of their view (a sum of
 // 128 bits, a mean the Fraction of it the caller writes).
 //
@@ -665,45 +666,21 @@ bool number_groups(Plan &plan, std::vector<Piece> &pieces, std::vector<std::vect
 // ---------------------------------------------------------------- the summaries
 
 // A contiguous numpy buffer of 8-byte values ('d' float64 or 'l'/'q' int64),
-// or of uint64 values (`is_uint`: numpy's, UInt64's or Arrow's, with a byte
-// per row where a row may be blank; or read from the language's ints, of
-// which only the least and the greatest are taken: `from_objects`).
+// or of uint64 values (`is_uint`: as kit::uint64_ids reads them, in place or
+// from objects, a category or an Arrow dictionary, with a byte per row where
+// a row may be blank).
 struct Values {
     nb::object owner, blank_owner;
     const void *data = nullptr;
     const uint8_t *blank = nullptr;
     size_t n = 0;
-    bool is_int = false, is_uint = false, from_objects = false;
+    bool is_int = false, is_uint = false;
 };
-
-// A column of objects holding the language's ints only, each within uint64
-// (ids past int64, which the plain view holds so), as their uint64 values.
-bool open_uint_objects(nb::handle col, Values &out) {
-    kit::ObjectCells cells;
-    if (!kit::object_cells(col, &cells) || cells.n == 0) return false;
-    void *data;
-    nb::object owner = kit::new_array(cells.n, "uint64", &data);
-    auto *values = (uint64_t *)data;
-    for (size_t i = 0; i < cells.n; ++i) {
-        PyObject *v = cells.cells[i];
-        if (!PyLong_CheckExact(v)) return false;
-        values[i] = PyLong_AsUnsignedLongLong(v);
-        if (values[i] == (uint64_t)-1 && PyErr_Occurred()) {
-            PyErr_Clear();  // a negative int, or one past uint64
-            return false;
-        }
-    }
-    out.owner = owner;
-    out.data = data;
-    out.n = cells.n;
-    out.is_uint = out.from_objects = true;
-    return true;
-}
 
 bool open_values(nb::handle col, Values &out) {
     nb::object pd = kit::import("pandas"), np = kit::import("numpy");
     if (col.type().ptr() != pd.attr("Series").ptr()) return false;
-    if (kit::MaskedUints uints; kit::uint64_values(col, &uints)) {
+    if (kit::MaskedUints uints; kit::uint64_ids(col, &uints)) {
         out.owner = uints.owners[0];
         out.blank_owner = uints.owners[1];
         out.data = uints.values;
@@ -715,7 +692,7 @@ bool open_values(nb::handle col, Values &out) {
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
     if (!kit::is_instance(dtype, np.attr("dtype"))) return false;
     nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
-    if (kit::text_is(kind, "O")) return open_uint_objects(col, out);
+    if (kit::text_is(kind, "O")) return false;
     if (nb::cast<int>(dtype.attr("itemsize")) != 8) return false;
     if (!kit::text_is(kind, "f") && !kit::text_is(kind, "i") && !kit::text_is(kind, "u")) return false;
     out.is_int = kit::text_is(kind, "i");
@@ -1202,7 +1179,7 @@ bool group_key_in_place(nb::handle col) {
 
 bool uint64_past_int64(nb::handle col) {
     kit::MaskedUints uints;
-    if (!kit::uint64_values(col, &uints)) return false;
+    if (!kit::uint64_ids(col, &uints)) return false;
     const uint64_t *v = uints.values;
     const uint8_t *blank = uints.blank;
     size_t n = uints.size;
@@ -1277,8 +1254,7 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
         for (nb::handle name : aggs) {
             Agg agg;
             if (!agg_of(name, &agg)) return {};
-            if (v.from_objects && agg != Agg::min && agg != Agg::max) return {};
-            if (!(v.is_uint && !v.from_objects) && (agg == Agg::first || agg == Agg::last)) return {};
+            if (!v.is_uint && (agg == Agg::first || agg == Agg::last)) return {};
             asked.emplace_back(agg, columns.size());
         }
         columns.push_back(std::move(v));

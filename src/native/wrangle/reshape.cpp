@@ -623,7 +623,7 @@ std::pair<nb::object, nb::object> halves_of(nb::handle column) {
     return {series(np.attr("right_shift")(values, 32)), series(np.attr("bitwise_and")(values, 0xffffffffLL))};
 }
 
-// uint64 ids (as kit::uint64_values reads them) as int64 Series on
+// uint64 ids (as kit::uint64_ids reads them) as int64 Series on
 // `index`: their high and low 32 bits, 0 in a blank row (whose sums over
 // fewer than 2**31 rows cannot wrap), and 1 in each row that is not blank
 // (whose sums are the counts).
@@ -1144,7 +1144,7 @@ nb::object group_by(nb::handle df, nb::handle step) {
                 if (summary.medians || summary.money) continue;  // from the group numbers, below
                 if (summary.uints) {  // the sums of both halves (and the count), or the ids' own summary
                     kit::MaskedUints u;
-                    if (!kit::uint64_values(summary.column, &u)) kit::raise(PyExc_TypeError, "ids past int64 are uint64");
+                    if (!kit::uint64_ids(summary.column, &u)) kit::raise(PyExc_TypeError, "ids past int64 are uint64");
                     if (is_one_of(summary.agg, {"sum", "mean"})) {
                         UintHalves halves = uint_halves(u, own.attr("index"));
                         add(halves.high, "sum");
@@ -1298,7 +1298,7 @@ void require_sampling(nb::handle summary, nb::handle aggregation, nb::handle fre
 nb::object sampled_uints(nb::handle dates, nb::handle ids, nb::handle label, nb::handle agg, nb::handle frequency) {
     if (!is_one_of(agg, {"sum", "mean", "count", "min", "max", "first", "last"}) || !uint64_past_int64(ids)) return {};
     kit::MaskedUints u;
-    if (!kit::uint64_values(ids, &u) || u.size >= (size_t)1 << 31) return {};  // (past: a half's total may pass int64)
+    if (!kit::uint64_ids(ids, &u) || u.size >= (size_t)1 << 31) return {};  // (past: a half's total may pass int64)
     nb::object work = dates.attr("to_frame")();
     nb::object fresh = kit::import("builtins").attr("object");
     nb::object h = fresh(), l = fresh(), c = fresh();  // labels no column of the frame can have
