@@ -384,7 +384,8 @@ bool uint64_values(nb::handle col, MaskedUints *out) {
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
     const char *data = nullptr;
     if (is_instance(dtype, pd.attr("ArrowDtype"))) {
-        if (!truthy(import("pyarrow").attr("types").attr("is_uint64")(nb::getattr(dtype, "pyarrow_dtype")))) return false;
+        nb::object type = nb::getattr(dtype, "pyarrow_dtype");
+        if (!truthy(import("pyarrow").attr("types").attr("is_uint64")(type))) return false;
         arrow_int_layout(col, &out->owners[0], &data, 8, &out->owners[1], &out->blank);
         out->size = nb::len(out->owners[0]);
     } else {
@@ -410,7 +411,8 @@ bool uint64_values(nb::handle col, MaskedUints *out) {
         size_t n;
         int bytes;
         bool is_signed;
-        if (!int_layout(values, &out->owners[0], &data, &n, &bytes, &is_signed) || bytes != 8 || is_signed) return false;
+        if (!int_layout(values, &out->owners[0], &data, &n, &bytes, &is_signed) || bytes != 8 || is_signed)
+            return false;
         out->size = n;
     }
     if (!data && out->size) return false;

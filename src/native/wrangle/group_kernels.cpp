@@ -1339,7 +1339,8 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
                 if (agg == Agg::sum) {
                     cells.append(int128_object(a.wide_sums[slot]));
                 } else if (agg == Agg::mean) {
-                    cells.append(a.held[slot] ? fraction(int128_object(a.wide_sums[slot]), nb::int_(a.held[slot])) : nan);
+                    nb::object total = int128_object(a.wide_sums[slot]);
+                    cells.append(a.held[slot] ? fraction(total, nb::int_(a.held[slot])) : nan);
                 } else if (end) {
                     cells.append(end_held[slot] ? nb::steal(PyLong_FromUnsignedLongLong(ends[slot])) : nb::none());
                 } else if (!held[slot]) {

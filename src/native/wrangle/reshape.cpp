@@ -654,7 +654,8 @@ nb::object uint_ids(const kit::MaskedUints &u, nb::handle index) {
     size_t n = u.size;
     uint64_t *values;
     uint8_t *blank;
-    nb::object wholes = kit::new_array(n, "uint64", (void **)&values), blanks = kit::new_array(n, "bool", (void **)&blank);
+    nb::object wholes = kit::new_array(n, "uint64", (void **)&values);
+    nb::object blanks = kit::new_array(n, "bool", (void **)&blank);
     {
         nb::gil_scoped_release release;
         std::memcpy(values, u.values, n * sizeof(uint64_t));
@@ -1195,7 +1196,8 @@ nb::object group_by(nb::handle df, nb::handle step) {
                 if (pairs[k].second.uints) {
                     nb::handle agg = pairs[k].second.agg;
                     bool sums = is_one_of(agg, {"sum", "mean"}), mean = kit::text_is(agg, "mean");
-                    if (sums) columns[nb::int_(k)] = uint_cells(agg, part(at), part(at + 1), mean ? part(at + 2) : nb::object());
+                    if (sums)
+                        columns[nb::int_(k)] = uint_cells(agg, part(at), part(at + 1), mean ? part(at + 2) : nb::object());
                     else if (kit::text_is(agg, "count"))  // (as of the view's objects)
                         columns[nb::int_(k)] = part(at).attr("astype")("int64").attr("array");
                     else columns[nb::int_(k)] = uint_cells(agg, part(at));
@@ -1289,16 +1291,18 @@ void require_sampling(nb::handle summary, nb::handle aggregation, nb::handle fre
                                          .format(nb::repr(aggregation), nb::repr(summary), kSummariesTold));
 }
 
-// TIME_SAMPLE's sum, mean, count, minimum, maximum, first or last of uint64
-// ids past int64 (numpy's, UInt64 or Arrow's) without their view, the
+// TIME_SAMPLE's sum, mean, count, minimum, maximum, first or last of ids
+// past int64 within uint64 (of any kind kit::uint64_ids reads) without their view, the
 // language's ints: pandas' own of uint_halves (sums, means) or of uint_ids
 // (the others) over the intervals, made the view's by uint_cells and
-// summary_of's rules. `dates`: the date column's plain view. An invalid
-// object for any other summary or column, and from 2**31 rows.
-nb::object sampled_uints(nb::handle dates, nb::handle ids, nb::handle label, nb::handle agg, nb::handle frequency) {
+// summary_of's rules. `date_column`: the dates (read in their plain view). An
+// invalid object for any other summary or column, and from 2**31 rows.
+nb::object sampled_uints(nb::handle date_column, nb::handle ids, nb::handle label, nb::handle agg,
+                         nb::handle frequency) {
     if (!is_one_of(agg, {"sum", "mean", "count", "min", "max", "first", "last"}) || !uint64_past_int64(ids)) return {};
     kit::MaskedUints u;
     if (!kit::uint64_ids(ids, &u) || u.size >= (size_t)1 << 31) return {};  // (past: a half's total may pass int64)
+    nb::object dates = kit::plain_column(date_column);
     nb::object work = dates.attr("to_frame")();
     nb::object fresh = kit::import("builtins").attr("object");
     nb::object h = fresh(), l = fresh(), c = fresh();  // labels no column of the frame can have
@@ -1342,8 +1346,7 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     if (engine_of(df).kind == Eng::PANDAS && !py_eq(date, summary) && native_allowed() &&
         kit::is_instance(df[summary], kit::import("pandas").attr("Series")) &&
         kit::is_instance(df[date], kit::import("pandas").attr("Series")))
-        if (nb::object fast = sampled_uints(kit::plain_column(df[date]), df[summary], summary, aggregation, frequency);
-            fast.is_valid())
+        if (nb::object fast = sampled_uints(df[date], df[summary], summary, aggregation, frequency); fast.is_valid())
             return fast;
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     nb::object two = kit::plain_frame(df.attr("loc")[nb::make_tuple(all_rows, pair)]);
