@@ -2,8 +2,11 @@
 results must stay exact (Int64 and Arrow ints with a blank, ids past 2**53),
 beside the direct pandas or duckdb call on the same frame (which may round).
 The group sums and means of ids are first checked against Python's ints and
-Fractions. A last line groups uint64 ids past int64 into 10 groups, on a
-frame of their own.
+Fractions. The last lines group uint64 ids past int64 (numpy's, UInt64 and
+Arrow's beside blanks) into 10 groups, on a frame of their own: their sums
+and means first checked against Python's ints and Fractions, then each step
+timed in turn with pandas' own groupby of the same column (whose sums wrap),
+shortest and median of 7 runs.
 
 Run: python bench/bench_result_kinds.py [ROWS]   (default 1,000,000 rows, 1,000 groups)
 """
@@ -17,7 +20,7 @@ import pyarrow as pa
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _timing import best_of  # noqa: E402
+from _timing import best_of, interleaved, ratio_line  # noqa: E402
 from korvantacore.steps import Step, StepParam, StepType  # noqa: E402
 from korvantacore.wire_base import InMemoryConnConf  # noqa: E402
 from korvantacore.wrangle import WrangleC  # noqa: E402
@@ -43,9 +46,36 @@ def frame(n):
 
 
 def uint64_frame(n):
-    """uint64 ids past int64 in 10 groups (a frame of their own: the SQL lines read every column)."""
+    """uint64 ids past int64 in 10 groups (a frame of their own: the SQL lines read every column), as
+    numpy's uint64, UInt64 and Arrow's uint64 beside 5% blanks."""
     rng = np.random.default_rng(5)
-    return pd.DataFrame({"g10": rng.integers(0, 10, n), "uids": rng.integers(0, 10**6, n).astype("uint64") + np.uint64(2**63)})
+    uids = rng.integers(0, 10**6, n).astype("uint64") + np.uint64(2**63)
+    blank = rng.random(n) < 0.05
+    return pd.DataFrame({"g10": rng.integers(0, 10, n), "uids": uids, "UInt64": pd.arrays.IntegerArray(uids, blank),
+                         "arrow": pd.Series(pa.array(uids, mask=blank), dtype=pd.ArrowDtype(pa.uint64())),
+                         "when": pd.Timestamp("2024-01-01") + pd.to_timedelta(np.sort(rng.integers(0, 10 * 86400, n)),
+                                                                              unit="s")})
+
+
+def check_uids(engine, ids):
+    """The uint64 ids' group sums and means, each kind, against Python's ints and Fractions."""
+    from fractions import Fraction
+
+    for column in ("uids", "UInt64", "arrow"):
+        totals, counts = {}, {}
+        for g, v in zip(ids["g10"].tolist(), ids[column].tolist()):
+            if v is not None and v is not pd.NA:
+                totals[g] = totals.get(g, 0) + int(v)
+                counts[g] = counts.get(g, 0) + 1
+        for agg in ("sum", "mean"):
+            s = step("GROUP_BY", COLUMN_LIST=["g10"], GROUP_BY_AGG_DICT={column: [agg]})
+            got = engine.run_step(ids[["g10", column]].copy(deep=False), s)
+            for g, v in zip(got["g10"].tolist(), got[f"{column}_{agg}"].tolist()):
+                want = totals[g] if agg == "sum" else Fraction(totals[g], counts[g])
+                held = Fraction(v) == want or (not isinstance(v, float) and abs(Fraction(v) - want) <= Fraction(1, 10**18))
+                if not held or (agg == "sum" and not isinstance(v, int)):
+                    raise SystemExit(f"GROUP_BY {agg} of {column}: group {g} gives {v!r}, Python {want}")
+    print("GROUP_BY sum and mean of uint64 ids give Python's exact answers")
 
 
 def sql(text):
@@ -136,10 +166,22 @@ def main():
         t_direct = best_of(lambda: direct(df.copy(deep=False)), 3)
         print(f"{name:32} {t_step:9.4f} {t_direct:9.4f} {t_step / t_direct:7.2f}")
     ids = uint64_frame(n)
-    s = step("GROUP_BY", COLUMN_LIST=["g10"], GROUP_BY_AGG_DICT={"uids": ["min"]})
-    t_step = best_of(lambda: engine.run_step(ids.copy(deep=False), s), 3)
-    t_direct = best_of(lambda: ids.groupby("g10").agg({"uids": ["min"]}).reset_index(), 3)
-    print(f"{'GROUP_BY min uint64 10 groups':32} {t_step:9.4f} {t_direct:9.4f} {t_step / t_direct:7.2f}")
+    check_uids(engine, ids)
+    print(f"{'step':44}{'min':>10}{'median':>9}{'pandas min':>12}{'median':>9}{'ratio min':>11}{'median':>8}")
+    for column, kind in (("uids", "uint64"), ("UInt64", "UInt64 blank"), ("arrow", "arrow uint64 blank")):
+        pair = ids[["g10", column]]
+        for agg in ("min", "sum", "mean"):
+            s = step("GROUP_BY", COLUMN_LIST=["g10"], GROUP_BY_AGG_DICT={column: [agg]})
+            ours, theirs = interleaved(lambda: engine.run_step(pair.copy(deep=False), s),
+                                       lambda: pair.groupby("g10").agg({column: [agg]}).reset_index(), 7)
+            print(ratio_line(f"GROUP_BY {agg} {kind} 10 groups", 44, ours, theirs))
+        days = ids[["when", column]]
+        for agg in ("sum", "mean"):
+            s = step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL=column, TIME_SAMPLE_AGG_METHOD=agg,
+                     TIME_SAMPLE_FREQUENCY="1D")
+            ours, theirs = interleaved(lambda: engine.run_step(days.copy(deep=False), s),
+                                       lambda: days.resample("1D", on="when").agg(agg).reset_index(), 7)
+            print(ratio_line(f"TIME_SAMPLE {agg} {kind} 10 days", 44, ours, theirs))
 
 
 if __name__ == "__main__":

@@ -226,30 +226,42 @@ bool int_layout(nb::handle arr, nb::object *contiguous, const char **data, size_
     return true;
 }
 
+// An Arrow column of ints as one array (`*array`, which keeps the memory):
+// its values' start (null where it has no buffer) and, where it holds a
+// blank, a byte per row saying which (kept in `*blank_owner`).
+void arrow_int_layout(nb::handle col, nb::object *array, const char **data, int bytes, nb::object *blank_owner,
+                      const uint8_t **blank) {
+    nb::object chunked = col.attr("array").attr("__arrow_array__")();
+    *array = nb::cast<long>(chunked.attr("num_chunks")) == 1 ? nb::object(chunked.attr("chunk")(0))
+                                                             : nb::object(chunked.attr("combine_chunks")());
+    size_t n = nb::len(*array), offset = nb::cast<size_t>(array->attr("offset"));
+    nb::object buffers = array->attr("buffers")();
+    *data = buffer_data(buffers[1]);
+    if (*data) *data += offset * (size_t)bytes;
+    if (nb::cast<size_t>(array->attr("null_count")) > 0) {
+        const auto *bits = (const uint8_t *)buffer_data(buffers[0]);
+        uint8_t *b;
+        *blank_owner = new_array(n, "bool", (void **)&b);
+        released(n, [&] {
+            for (size_t i = 0, k = offset; i < n; ++i, ++k) b[i] = !((bits[k >> 3] >> (k & 7)) & 1);
+        });
+        *blank = b;
+    }
+}
+
 bool arrow_int64_values(nb::handle col, MaskedInts *out) {
     nb::object pa = import("pyarrow");
     nb::object type = nb::getattr(nb::getattr(col, KIT_NAME("dtype")), "pyarrow_dtype");
     if (!truthy(pa.attr("types").attr("is_integer")(type))) return false;
-    nb::object chunked = col.attr("array").attr("__arrow_array__")();
-    nb::object array = nb::cast<long>(chunked.attr("num_chunks")) == 1 ? nb::object(chunked.attr("chunk")(0))
-                                                              : nb::object(chunked.attr("combine_chunks")());
     int bytes = nb::cast<int>(type.attr("bit_width")) / 8;
     bool is_signed = truthy(pa.attr("types").attr("is_signed_integer")(type));
-    size_t n = nb::len(array), offset = nb::cast<size_t>(array.attr("offset"));
-    nb::object buffers = array.attr("buffers")();
-    const char *data = buffer_data(buffers[1]);
+    nb::object array;
+    const char *data;
+    arrow_int_layout(col, &array, &data, bytes, &out->owners[1], &out->blank);
+    size_t n = nb::len(array);
     if (!data && n) return false;
-    if (nb::cast<size_t>(array.attr("null_count")) > 0) {
-        const auto *bits = (const uint8_t *)buffer_data(buffers[0]);
-        uint8_t *blank;
-        out->owners[1] = new_array(n, "bool", (void **)&blank);
-        released(n, [&] {
-            for (size_t i = 0, k = offset; i < n; ++i, ++k) blank[i] = !((bits[k >> 3] >> (k & 7)) & 1);
-        });
-        out->blank = blank;
-    }
     // the Arrow array keeps its data while a values owner refers to it
-    if (!read_int64(data ? data + offset * (size_t)bytes : nullptr, n, bytes, is_signed, out)) return false;
+    if (!read_int64(data, n, bytes, is_signed, out)) return false;
     if (!out->owners[0].is_valid()) out->owners[0] = array;
     return true;
 }
@@ -269,6 +281,20 @@ bool whole_int64(PyObject *v, int64_t *x) {
     int overflow = 0;
     *x = PyLong_AsLongLongAndOverflow(v, &overflow);
     return !overflow;
+}
+
+// A masked reading of n values held in `owner` and, where `blank` is not
+// null, blanks held in `blanks`.
+template <class T>
+void held_in(MaskedValues<T> *out, nb::object owner, const T *values, size_t n, nb::object blanks,
+             const uint8_t *blank) {
+    out->owners[0] = std::move(owner);
+    out->values = values;
+    out->size = n;
+    if (blank) {
+        out->owners[1] = std::move(blanks);
+        out->blank = blank;
+    }
 }
 
 // A column of objects holding whole numbers within int64 and blanks (None,
@@ -294,13 +320,7 @@ bool object_int64_values(nb::handle values, MaskedInts *out) {
         }
         if (!whole_int64(v, &ints[i])) return false;
     }
-    out->owners[0] = owner;
-    out->values = ints;
-    out->size = n;
-    if (any_blank) {
-        out->owners[1] = blanks;
-        out->blank = blank;
-    }
+    held_in(out, owner, ints, n, blanks, any_blank ? blank : nullptr);
     return true;
 }
 
@@ -355,6 +375,131 @@ bool int64_values(nb::handle col, MaskedInts *out) {
     }
     if (!read_int64(data, n, bytes, is_signed, out)) return false;
     if (!out->owners[0].is_valid()) out->owners[0] = contiguous;
+    return true;
+}
+
+bool uint64_values(nb::handle col, MaskedUints *out) {
+    nb::object pd = import("pandas"), np = import("numpy");
+    if (!is_instance(col, pd.attr("Series"))) return false;
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    const char *data = nullptr;
+    if (is_instance(dtype, pd.attr("ArrowDtype"))) {
+        nb::object type = nb::getattr(dtype, "pyarrow_dtype");
+        if (!truthy(import("pyarrow").attr("types").attr("is_uint64")(type))) return false;
+        arrow_int_layout(col, &out->owners[0], &data, 8, &out->owners[1], &out->blank);
+        out->size = nb::len(out->owners[0]);
+    } else {
+        nb::object values;
+        if (is_instance(dtype, np.attr("dtype"))) {
+            if (!text_is(nb::getattr(dtype, KIT_NAME("str")), "<u8")) return false;
+            values = col.attr("to_numpy")();
+        } else {
+            if (!text_is(str(dtype), "UInt64")) return false;
+            nb::object array = col.attr("array");
+            values = nb::getattr(array, "_data");
+            nb::object mask = np.attr("ascontiguousarray")(nb::getattr(array, "_mask"));
+            Py_buffer view;
+            if (PyObject_GetBuffer(mask.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+            const auto *m = (const uint8_t *)view.buf;
+            size_t n = (size_t)view.len;
+            PyBuffer_Release(&view);  // `mask` keeps the memory
+            if (n && std::memchr(m, 1, n)) {
+                out->owners[1] = mask;
+                out->blank = m;
+            }
+        }
+        size_t n;
+        int bytes;
+        bool is_signed;
+        if (!int_layout(values, &out->owners[0], &data, &n, &bytes, &is_signed) || bytes != 8 || is_signed)
+            return false;
+        out->size = n;
+    }
+    if (!data && out->size) return false;
+    out->values = (const uint64_t *)data;
+    return true;
+}
+
+namespace {
+
+// A column of objects holding whole numbers within uint64 (the language's
+// ints, numpy's) and blanks (None, NaN, NA) only, read into a new buffer.
+bool object_uint64_values(nb::handle values, MaskedUints *out) {
+    ObjectCells read;
+    any_cells(values, &read);
+    size_t n = read.n;
+    PyObject *na = nb::getattr(import("pandas"), KIT_NAME("NA")).ptr();
+    static PyObject *integer = nullptr;
+    if (!integer) integer = nb::object(import("numpy").attr("integer")).release().ptr();
+    uint64_t *ids;
+    uint8_t *blank;
+    nb::object owner = new_array(n, "uint64", (void **)&ids), blanks = new_array(n, "bool", (void **)&blank);
+    bool any_blank = false;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *v = read.cells[i];
+        blank[i] = v == Py_None || v == na || (PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)));
+        any_blank = any_blank || blank[i];
+        ids[i] = 0;
+        if (blank[i]) continue;
+        nb::object held;
+        if (!PyLong_CheckExact(v)) {
+            if (!PyObject_TypeCheck(v, (PyTypeObject *)integer)) return false;
+            held = nb::steal(PyNumber_Index(v));
+            if (!held.is_valid()) throw nb::python_error();
+            v = held.ptr();
+        }
+        ids[i] = PyLong_AsUnsignedLongLong(v);
+        if (ids[i] == (uint64_t)-1 && PyErr_Occurred()) {
+            PyErr_Clear();  // a negative int, or one past uint64
+            return false;
+        }
+    }
+    held_in(out, owner, ids, n, blanks, any_blank ? blank : nullptr);
+    return true;
+}
+
+}  // namespace
+
+bool uint64_ids(nb::handle col, MaskedUints *out) {
+    if (uint64_values(col, out)) return true;
+    nb::object pd = import("pandas"), np = import("numpy");
+    if (!is_instance(col, pd.attr("Series"))) return false;
+    nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
+    if (is_instance(dtype, np.attr("dtype"))) {
+        if (!text_is(nb::getattr(dtype, KIT_NAME("kind")), "O")) return false;
+        *out = MaskedUints();
+        return object_uint64_values(col.attr("to_numpy")(), out);
+    }
+    if (is_instance(dtype, pd.attr("ArrowDtype"))) {  // a dictionary of them, by its values
+        nb::object type = nb::getattr(dtype, "pyarrow_dtype");
+        nb::object types = import("pyarrow").attr("types");
+        if (!truthy(types.attr("is_dictionary")(type)) || !truthy(types.attr("is_uint64")(type.attr("value_type"))))
+            return false;
+        return uint64_values(col.attr("astype")(pd.attr("ArrowDtype")(type.attr("value_type"))), out);
+    }
+    if (!is_instance(dtype, pd.attr("CategoricalDtype"))) return false;
+    // a category: each row's category's id
+    MaskedUints categories;
+    MaskedInts codes;
+    if (!uint64_ids(pd.attr("Series")(nb::getattr(dtype, "categories")), &categories) || categories.blank ||
+        !int64_values(col.attr("cat").attr("codes"), &codes))
+        return false;
+    size_t n = codes.size;
+    uint64_t *ids;
+    uint8_t *blank;
+    nb::object owner = new_array(n, "uint64", (void **)&ids), blanks = new_array(n, "bool", (void **)&blank);
+    bool any_blank = false;
+    {
+        nb::gil_scoped_release release;
+        for (size_t i = 0; i < n; ++i) {
+            int64_t code = codes.values[i];
+            blank[i] = code < 0;
+            any_blank = any_blank || blank[i];
+            ids[i] = code < 0 ? 0 : categories.values[code];
+        }
+    }
+    *out = MaskedUints();
+    held_in(out, owner, ids, n, blanks, any_blank ? blank : nullptr);
     return true;
 }
 

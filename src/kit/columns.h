@@ -140,14 +140,17 @@ KIT_API void any_cells(nb::handle values, ObjectCells *out);
 
 // ---------------------------------------------------------------- nullable integers
 
-// The values and blanks of an Int64 column (or pandas array), read in place:
-// values[i] counts only where blank[i] is 0.
-struct MaskedInts {
+// The values and blanks of an integer column (or pandas array), read in
+// place: values[i] counts only where blank[i] is 0.
+template <class T>
+struct MaskedValues {
     nb::object owners[2];  // keep the buffers alive
-    const int64_t *values = nullptr;
+    const T *values = nullptr;
     const uint8_t *blank = nullptr;
     size_t size = 0;
 };
+using MaskedInts = MaskedValues<int64_t>;
+using MaskedUints = MaskedValues<uint64_t>;
 
 // The values and mask of an Int64 column, or false for any other.
 KIT_API bool masked_ints(nb::handle col, MaskedInts *out);
@@ -160,6 +163,17 @@ KIT_API bool masked_ints(nb::handle col, MaskedInts *out);
 // buffer; `blank` is null where the column has none. False for any other
 // column, and for an unsigned value past int64 (int64 can't hold it).
 KIT_API bool int64_values(nb::handle col, MaskedInts *out);
+
+// The values and blanks of a uint64 column (numpy's, UInt64 or Arrow's
+// uint64), read in place; `blank` is null where the column has none (a blank
+// row's value is any). False for any other column.
+KIT_API bool uint64_values(nb::handle col, MaskedUints *out);
+
+// The values and blanks of a column of whole numbers within uint64 in any
+// kind: uint64_values's in place; objects (the language's ints, numpy's,
+// blanks None, NaN or NA), a category of them or an Arrow dictionary of
+// uint64 read into a new buffer. False for any other column.
+KIT_API bool uint64_ids(nb::handle col, MaskedUints *out);
 
 // Whether a Series holds whole numbers of numpy's, a nullable or Arrow's own
 // int kind (any width, signed or not; no category or dictionary of them).

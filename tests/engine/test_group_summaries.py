@@ -7,6 +7,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -15,7 +16,7 @@ from native_paths import formulas_native
 from korvantacore.steps import Step, StepParam, StepType
 from korvantacore.wrangle import WrangleC
 
-SUMMARIES = ["sum", "mean", "count", "min", "max"]
+SUMMARIES = ["sum", "mean", "count", "min", "max", "first", "last"]
 
 
 def group_by(df, keys, aggregations, on):
@@ -65,6 +66,14 @@ VALUES = {
         draw(st.lists(st.integers(2**62, 2**63 - 1), min_size=n, max_size=n))),
     "uint64 ids past int64": lambda draw, n: pd.Series(
         draw(st.lists(st.integers(2**63, 2**64 - 1), min_size=n, max_size=n)), dtype="uint64"),
+    "UInt64 ids past int64 with blanks": lambda draw, n: pd.Series(
+        draw(st.lists(st.one_of(st.none(), st.integers(2**63, 2**64 - 1)), min_size=n, max_size=n)), dtype="UInt64"),
+    "Arrow uint64 ids past int64 with blanks": lambda draw, n: pd.Series(pd.array(
+        draw(st.lists(st.one_of(st.none(), st.integers(0, 2**64 - 1)), min_size=n, max_size=n)),
+        dtype=pd.ArrowDtype(pa.uint64()))),
+    "ids past int64 as objects with blanks": lambda draw, n: pd.Series(
+        draw(st.lists(st.one_of(st.none(), st.just(np.nan), st.integers(0, 2**64 - 1)), min_size=n, max_size=n)),
+        dtype=object),
     "int64's ends": lambda draw, n: pd.Series(
         draw(st.lists(st.sampled_from([-(2**63), -(2**63) + 1, 0, 2**63 - 1]), min_size=n, max_size=n))),
     "Int64 with blanks": lambda draw, n: pd.Series(

@@ -233,16 +233,21 @@ def _huge_column(kind, values):
 
     if kind == "arrow uint64":
         return pd.Series(pd.array(values, dtype=pd.ArrowDtype(pa.uint64())))
+    if kind == "arrow dictionary":
+        return pd.Series(pa.array(values, type=pa.uint64()).dictionary_encode(),
+                         dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.uint64())))
+    if kind == "uint64":  # (holds no blank)
+        return pd.Series([0 if v is None else v for v in values], dtype="uint64")
     column = pd.Series(values, dtype=object if kind in ("object", "category") else kind)
     return column.astype("category") if kind == "category" else column
 
 
 @settings(max_examples=40, deadline=None, derandomize=True)
-@given(data=st.data(), kind=st.sampled_from(["object", "UInt64", "arrow uint64", "category"]),
-       agg=st.sampled_from(["min", "max"]), route=st.sampled_from(["GROUP_BY", "TIME_SAMPLE"]))
+@given(data=st.data(), kind=st.sampled_from(["object", "UInt64", "arrow uint64", "category", "arrow dictionary"]),
+       agg=st.sampled_from(["min", "max", "first", "last"]), route=st.sampled_from(["GROUP_BY", "TIME_SAMPLE"]))
 def test_least_and_greatest_ids_in_the_uint64_range_are_exact_beside_a_group_of_blanks(step, data, kind, agg, route):
-    """Reference: Python's min and max of each group's ints; a group of
-    blanks only has none."""
+    """Reference: Python's min and max of each group's ints, and the first
+    and last of them; a group of blanks only has none."""
     from korvantacore.wrangle import WrangleC
 
     engine = WrangleC()
@@ -260,9 +265,75 @@ def test_least_and_greatest_ids_in_the_uint64_range_are_exact_beside_a_group_of_
         got = list(engine.run_step(frame, step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="x",
                                                 TIME_SAMPLE_AGG_METHOD=agg, TIME_SAMPLE_FREQUENCY="1D"))["x"])
         got = [got[0], got[-1]]  # the day between holds no row
-    want = (min if agg == "min" else max)(values)
-    assert isinstance(got[0], (int, np.integer)) and int(got[0]) == want, got
+    want = {"min": min, "max": max, "first": lambda v: v[0], "last": lambda v: v[-1]}[agg](values)
+    # (a result within 2**53 beside a blank is the view's float64, which holds it)
+    assert int(got[0]) == want and (isinstance(got[0], (int, np.integer)) or want <= 2**53), got
     assert pd.isna(got[1]), got
+
+
+@settings(max_examples=80, deadline=None, derandomize=True)
+@given(data=st.data(), kind=st.sampled_from(["uint64", "UInt64", "arrow uint64", "object", "category", "arrow dictionary"]),
+       route=st.sampled_from(["GROUP_BY", "GROUP_BY by category", "TIME_SAMPLE", "GROUP_BY on Dask"]))
+def test_sums_and_means_of_ids_in_the_uint64_range_are_exact(step, dd, data, kind, route):
+    """Reference: Python's sum of each group's ints and their exact quotient
+    (a Fraction), written as the float nearest it or in decimal digits to
+    half a unit of the last, as the route writes means; a group (or a day) of blanks
+    only sums to 0 and has no mean. Natively as without, kinds included; on
+    Dask in 1 to 7 partitions (some of blanks only) as the pandas route; by
+    keys the native summary reads in place and by ones it does not."""
+    from decimal import Decimal
+    from fractions import Fraction
+
+    import dask
+    from dask_sweep import cut, cuts_of
+    from native_paths import formulas_native
+
+    from korvantacore.wrangle import WrangleC
+
+    ids = st.one_of(st.integers(2**63, 2**64 - 1), st.sampled_from([2**64 - 1, 2**63, 2**63 - 1, 0]),
+                    st.integers(0, 2**63 - 1))
+    rows = data.draw(st.lists(st.tuples(st.integers(0, 3), ids), min_size=1, max_size=30))
+    rows.append((0, data.draw(st.integers(2**63, 2**64 - 1))))  # (a value the int64 view can't hold)
+    if kind != "uint64":
+        rows += [(g, None) for g in data.draw(st.lists(st.integers(0, 4), max_size=4))]  # group 4: blanks only
+    frame = pd.DataFrame({"g": [g for g, _ in rows], "x": _huge_column(kind, [v for _, v in rows]),
+                          "when": pd.Timestamp("2024-01-01") + pd.to_timedelta([g for g, _ in rows], unit="D")})
+    if route == "GROUP_BY by category":
+        frame["g"] = frame["g"].astype("category")
+
+    def run(agg, native=True):
+        if route == "TIME_SAMPLE":
+            s = step("TIME_SAMPLE", TIME_SAMPLE_DATE_COL="when", TIME_SAMPLE_SUMMARY_COL="x", TIME_SAMPLE_AGG_METHOD=agg,
+                     TIME_SAMPLE_FREQUENCY="1D")
+        else:
+            s = step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": [agg]})
+        with formulas_native(native):
+            return WrangleC().run_step(frame.copy(), s)
+
+    for agg in ("sum", "mean"):
+        got = run(agg)
+        if route == "GROUP_BY on Dask":
+            s = step("GROUP_BY", COLUMN_LIST=["g"], GROUP_BY_AGG_DICT={"x": [agg]})
+            with dask.config.set({"dataframe.convert-string": False}):  # the Dask frame holds the pandas kinds
+                lazy = WrangleC().run_step(cut(frame, data.draw(cuts_of(len(frame)))), s)
+                pd.testing.assert_frame_equal(lazy.compute().reset_index(drop=True), got, check_exact=True)
+        else:
+            pd.testing.assert_frame_equal(got, run(agg, native=False), check_exact=True)
+        keys = got["when" if route == "TIME_SAMPLE" else "g"]
+        for key, result in zip(keys, got[got.columns[-1]]):
+            g = (key - pd.Timestamp("2024-01-01")).days if route == "TIME_SAMPLE" else key
+            values = [v for k, v in rows if k == g and v is not None]
+            if agg == "sum":
+                assert isinstance(result, (int, np.integer)) and int(result) == sum(values), (g, result)
+            elif not values:
+                assert pd.isna(result), (g, result)
+            elif isinstance(result, Decimal):
+                exact = Fraction(sum(values), len(values))
+                assert abs(Fraction(result) - exact) <= Fraction(10) ** result.as_tuple().exponent / 2, (result, exact)
+            elif isinstance(result, float):  # the float nearest the quotient
+                assert result == float(Fraction(sum(values), len(values))), (g, result)
+            else:  # a whole quotient, as the int it is
+                assert Fraction(result) == Fraction(sum(values), len(values)), (g, result)
 
 
 @settings(max_examples=30, deadline=None, derandomize=True)

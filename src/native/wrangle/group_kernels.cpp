@@ -6,7 +6,11 @@
 // row by row (float sums and means with the same compensated sum; a sum of no
 // number is 0, a mean, minimum or maximum of none NaN). Anything else (other
 // kinds, infinite values, totals past int64 or float64, too many groups) is
-// left to the caller: an invalid object.
+// left to the caller: an invalid object. uint64 ids (numpy's, UInt64,
+// Arrow's, the language's ints as objects, categories and Arrow dictionaries
+// of them; blanks skipped) are summed and averaged exactly, counted, ordered
+// and taken first and last, as the language's ints of their view (a sum of
+// 128 bits, a mean the Fraction of it the caller writes).
 //
 // Two passes over the rows. The first, on threads by ranges of rows, gives
 // each row the code of its keys' tuple: where the values of some rows (the
@@ -662,46 +666,33 @@ bool number_groups(Plan &plan, std::vector<Piece> &pieces, std::vector<std::vect
 // ---------------------------------------------------------------- the summaries
 
 // A contiguous numpy buffer of 8-byte values ('d' float64 or 'l'/'q' int64),
-// or of uint64 values (numpy's, or read from the language's ints:
-// `is_uint`), which only the least and the greatest are taken of.
+// or of uint64 values (`is_uint`: as kit::uint64_ids reads them, in place or
+// from objects, a category or an Arrow dictionary, with a byte per row where
+// a row may be blank).
 struct Values {
-    nb::object owner;
+    nb::object owner, blank_owner;
     const void *data = nullptr;
+    const uint8_t *blank = nullptr;
     size_t n = 0;
     bool is_int = false, is_uint = false;
 };
 
-// A column of objects holding the language's ints only, each within uint64
-// (ids past int64, which the plain view holds so), as their uint64 values.
-bool open_uint_objects(nb::handle col, Values &out) {
-    kit::ObjectCells cells;
-    if (!kit::object_cells(col, &cells) || cells.n == 0) return false;
-    void *data;
-    nb::object owner = kit::new_array(cells.n, "uint64", &data);
-    auto *values = (uint64_t *)data;
-    for (size_t i = 0; i < cells.n; ++i) {
-        PyObject *v = cells.cells[i];
-        if (!PyLong_CheckExact(v)) return false;
-        values[i] = PyLong_AsUnsignedLongLong(v);
-        if (values[i] == (uint64_t)-1 && PyErr_Occurred()) {
-            PyErr_Clear();  // a negative int, or one past uint64
-            return false;
-        }
-    }
-    out.owner = owner;
-    out.data = data;
-    out.n = cells.n;
-    out.is_uint = true;
-    return true;
-}
-
 bool open_values(nb::handle col, Values &out) {
     nb::object pd = kit::import("pandas"), np = kit::import("numpy");
     if (col.type().ptr() != pd.attr("Series").ptr()) return false;
+    if (kit::MaskedUints uints; kit::uint64_ids(col, &uints)) {
+        out.owner = uints.owners[0];
+        out.blank_owner = uints.owners[1];
+        out.data = uints.values;
+        out.blank = uints.blank;
+        out.n = uints.size;
+        out.is_uint = true;
+        return true;
+    }
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
     if (!kit::is_instance(dtype, np.attr("dtype"))) return false;
     nb::object kind = nb::getattr(dtype, KIT_NAME("kind"));
-    if (kit::text_is(kind, "O")) return open_uint_objects(col, out);
+    if (kit::text_is(kind, "O")) return false;
     if (nb::cast<int>(dtype.attr("itemsize")) != 8) return false;
     if (!kit::text_is(kind, "f") && !kit::text_is(kind, "i") && !kit::text_is(kind, "u")) return false;
     out.is_int = kit::text_is(kind, "i");
@@ -715,11 +706,12 @@ bool open_values(nb::handle col, Values &out) {
     return true;
 }
 
-enum class Agg { sum, mean, count, min, max };
+enum class Agg { sum, mean, count, min, max, first, last };  // (first and last of uint64 ids only)
 
 bool agg_of(nb::handle name, Agg *out) {
     static const std::pair<const char *, Agg> known[] = {
-        {"sum", Agg::sum}, {"mean", Agg::mean}, {"count", Agg::count}, {"min", Agg::min}, {"max", Agg::max}};
+        {"sum", Agg::sum}, {"mean", Agg::mean}, {"count", Agg::count}, {"min", Agg::min},
+        {"max", Agg::max}, {"first", Agg::first}, {"last", Agg::last}};
     if (!PyUnicode_Check(name.ptr())) return false;
     for (const auto &[text, agg] : known)
         if (kit::text_is(name, text)) {
@@ -735,13 +727,15 @@ bool agg_of(nb::handle name, Agg *out) {
 // whether a slot has one).
 struct Accumulated {
     const Values *v = nullptr;
-    bool kahan = false, count = false, isum = false, min = false, max = false;
+    bool kahan = false, count = false, isum = false, min = false, max = false, first = false, last = false;
     bool wide = false;  // the exact sums of ints, for totals past what int64 (sums) or float64 (means) hold
     std::vector<double> sums, compensations;
     std::vector<int64_t> held, int_sums;
     std::vector<__int128> wide_sums;
     std::vector<double> least, most;  // int64 values kept in their bits
     std::vector<uint8_t> least_held, most_held;
+    std::vector<uint64_t> firsts, lasts;  // each slot's first and last number, of uint64 ids
+    std::vector<uint8_t> first_held, last_held;
     // the largest size of the numbers summed (as floats; as ints, for each
     // loop), for the bounds on totals
     double largest = 0;
@@ -866,29 +860,71 @@ void wide_sums(const int64_t *__restrict v, const C *__restrict group, size_t n,
     for (size_t i = 0; i < n; ++i) sums[group[i]] += v[i];
 }
 
+// The exact sums of uint64 values but the blank rows' (a total of fewer than
+// 2**32 rows stays within 96 bits).
+template <class C>
+void uint_sums(const uint64_t *__restrict v, const uint8_t *__restrict blank, const C *__restrict group, size_t n,
+               __int128 *__restrict sums) {
+    if (!blank) {
+        for (size_t i = 0; i < n; ++i) sums[group[i]] += v[i];
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) sums[group[i]] += blank[i] ? 0 : v[i];
+}
+
+// Each slot's count of rows that are not blank.
+template <class C>
+void count_present(const uint8_t *__restrict blank, const C *__restrict group, size_t n, int64_t *__restrict held) {
+    if (!blank) {
+        for (size_t i = 0; i < n; ++i) ++held[group[i]];
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) held[group[i]] += !blank[i];
+}
+
 // The least (or greatest) number of each slot: the first of equals met wins,
 // as in pandas' loop (-0.0 beside 0.0).
+// (`blank`: a byte per row, nonzero where the row is blank, or null)
 template <bool Max, class C, class T>
-void extremes(const T *__restrict v, const C *__restrict group, size_t n, size_t slots, double *out, uint8_t *held) {
+void extremes(const T *__restrict v, const C *__restrict group, size_t n, size_t slots, double *out, uint8_t *held,
+              const uint8_t *__restrict blank = nullptr) {
     std::vector<T> best(slots);
     if constexpr (std::is_same_v<T, double>)
         std::fill(best.begin(), best.end(), Max ? -INFINITY : INFINITY);
     else
         std::fill(best.begin(), best.end(), Max ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max());
-    for (size_t i = 0; i < n; ++i) {
+    auto take = [&](size_t i) {
         T x = v[i];
-        if (x != x) continue;
+        if (x != x) return;
         C g = group[i];
         held[g] = 1;
         if (Max ? x > best[g] : x < best[g]) best[g] = x;
+    };
+    if (blank) {
+        for (size_t i = 0; i < n; ++i)
+            if (!blank[i]) take(i);
+    } else {
+        for (size_t i = 0; i < n; ++i) take(i);
     }
     std::memcpy(out, best.data(), slots * sizeof(T));
 }
 
-// One loop of the second pass: a column's sums, counts or extremes.
+// Each slot's first (or last) uint64 value of a row that is not blank.
+template <bool Last, class C>
+void ends(const uint64_t *__restrict v, const uint8_t *__restrict blank, const C *__restrict group, size_t n,
+          uint64_t *__restrict out, uint8_t *__restrict held) {
+    for (size_t k = 0; k < n; ++k) {
+        size_t i = Last ? n - 1 - k : k;
+        if ((blank && blank[i]) || held[group[i]]) continue;
+        held[group[i]] = 1;
+        out[group[i]] = v[i];
+    }
+}
+
+// One loop of the second pass: a column's sums, counts, extremes or ends.
 struct Job {
     Accumulated *a;
-    enum { kahan, count, isum, wide, min, max } what;
+    enum { kahan, count, isum, wide, min, max, first, last } what;
     int cost;
 };
 
@@ -906,23 +942,29 @@ void run_job(const Job &job, const C *group, size_t n, size_t slots, const std::
             else compensated_sums(floats, group, n, a);
             return;
         case Job::count:
-            if (a.v->is_int) count_numbers(ints, group, n, a.held.data());
+            if (a.v->is_uint) count_present(a.v->blank, group, n, a.held.data());
+            else if (a.v->is_int) count_numbers(ints, group, n, a.held.data());
             else count_numbers(floats, group, n, a.held.data());
             return;
         case Job::isum: sum_ints(ints, group, n, a); return;
-        case Job::wide: wide_sums(ints, group, n, a.wide_sums.data()); return;
+        case Job::wide:
+            if (a.v->is_uint) uint_sums(uints, a.v->blank, group, n, a.wide_sums.data());
+            else wide_sums(ints, group, n, a.wide_sums.data());
+            return;
         case Job::min:
-            if (a.v->is_uint) extremes<false>(uints, group, n, slots, a.least.data(), a.least_held.data());
+            if (a.v->is_uint) extremes<false>(uints, group, n, slots, a.least.data(), a.least_held.data(), a.v->blank);
             else if (a.v->is_int) extremes<false>(ints, group, n, slots, a.least.data(), a.least_held.data());
             else extremes<false>(floats, group, n, slots, a.least.data(), a.least_held.data());
             if (a.in_order && !a.v->is_int && !a.v->is_uint) find_unsure_zeros(floats, starts, a.least, a);
             return;
         case Job::max:
-            if (a.v->is_uint) extremes<true>(uints, group, n, slots, a.most.data(), a.most_held.data());
+            if (a.v->is_uint) extremes<true>(uints, group, n, slots, a.most.data(), a.most_held.data(), a.v->blank);
             else if (a.v->is_int) extremes<true>(ints, group, n, slots, a.most.data(), a.most_held.data());
             else extremes<true>(floats, group, n, slots, a.most.data(), a.most_held.data());
             if (a.in_order && !a.v->is_int && !a.v->is_uint) find_unsure_zeros(floats, starts, a.most, a);
             return;
+        case Job::first: ends<false>(uints, a.v->blank, group, n, a.firsts.data(), a.first_held.data()); return;
+        case Job::last: ends<true>(uints, a.v->blank, group, n, a.lasts.data(), a.last_held.data()); return;
     }
 }
 
@@ -974,6 +1016,12 @@ void summarise(const C *group, size_t n, size_t slots, std::vector<Accumulated> 
             (max ? a.most : a.least).assign(slots, 0);
             (max ? a.most_held : a.least_held).assign(slots, 0);
             jobs.push_back({&a, max ? Job::max : Job::min, 2});
+        }
+        for (bool last : {false, true}) {
+            if (!(last ? a.last : a.first)) continue;
+            (last ? a.lasts : a.firsts).assign(slots, 0);
+            (last ? a.last_held : a.first_held).assign(slots, 0);
+            jobs.push_back({&a, last ? Job::last : Job::first, 1});
         }
     }
     std::stable_sort(jobs.begin(), jobs.end(), [](const Job &a, const Job &b) { return a.cost > b.cost; });
@@ -1129,6 +1177,24 @@ bool group_key_in_place(nb::handle col) {
     return kit::is_instance(dtype, pd.attr("StringDtype")) && kit::text_is(nb::getattr(dtype, "storage"), "pyarrow");
 }
 
+bool uint64_past_int64(nb::handle col) {
+    kit::MaskedUints uints;
+    if (!kit::uint64_ids(col, &uints)) return false;
+    const uint64_t *v = uints.values;
+    const uint8_t *blank = uints.blank;
+    size_t n = uints.size;
+    bool past = false;
+    nb::gil_scoped_release release;
+    for (size_t i = 0; i < n && !past; i += 4096) {
+        size_t e = std::min(n, i + 4096);
+        if (blank)
+            for (size_t j = i; j < e; ++j) past |= v[j] > (uint64_t)INT64_MAX && !blank[j];
+        else
+            for (size_t j = i; j < e; ++j) past |= v[j] > (uint64_t)INT64_MAX;
+    }
+    return past;
+}
+
 int total_may_pass_natively(nb::handle col, int bits) {
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
     kit::MaskedInts ints;
@@ -1188,7 +1254,7 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
         for (nb::handle name : aggs) {
             Agg agg;
             if (!agg_of(name, &agg)) return {};
-            if (v.is_uint && agg != Agg::min && agg != Agg::max) return {};
+            if (!v.is_uint && (agg == Agg::first || agg == Agg::last)) return {};
             asked.emplace_back(agg, columns.size());
         }
         columns.push_back(std::move(v));
@@ -1198,6 +1264,15 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
     for (auto [agg, at] : asked) {
         Accumulated &a = accumulated[at];
         bool is_int = columns[at].is_int;
+        if (columns[at].is_uint) {  // exact sums and counts; means from them
+            a.count |= agg == Agg::count || agg == Agg::mean;
+            a.wide |= agg == Agg::sum || agg == Agg::mean;
+            a.min |= agg == Agg::min;
+            a.max |= agg == Agg::max;
+            a.first |= agg == Agg::first;
+            a.last |= agg == Agg::last;
+            continue;
+        }
         a.kahan |= agg == Agg::mean || (agg == Agg::sum && !is_int);
         a.isum |= agg == Agg::sum && is_int;
         a.count |= agg == Agg::count || agg == Agg::mean;
@@ -1247,15 +1322,36 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
             out[nb::int_(k)] = agg == Agg::sum ? values : nb::object(kit::exact_quotients(pd.attr("Series")(values), 0).attr("array"));
             continue;
         }
-        if (columns[at].is_uint) {  // the language's ints, as the plain view holds them
+        if (columns[at].is_uint && agg != Agg::count) {
+            // the language's ints, as the plain view holds them (a group of
+            // blanks only: a sum of 0, no least, greatest or mean, a first
+            // and last None as pandas' of objects), the means as the exact
+            // quotients the caller writes
             const std::vector<double> &best = agg == Agg::min ? a.least : a.most;
-            nb::list extremes;
+            const std::vector<uint8_t> &held = agg == Agg::min ? a.least_held : a.most_held;
+            bool end = agg == Agg::first || agg == Agg::last;
+            const std::vector<uint64_t> &ends = agg == Agg::first ? a.firsts : a.lasts;
+            const std::vector<uint8_t> &end_held = agg == Agg::first ? a.first_held : a.last_held;
+            nb::object fraction = kit::import("fractions").attr("Fraction"), nan = kit::import("numpy").attr("nan");
+            nb::list cells;
             for (size_t g = 0; g < groups; ++g) {
-                uint64_t v;
-                std::memcpy(&v, &best[slot_of[g]], 8);  // every group holds a number
-                extremes.append(nb::steal(PyLong_FromUnsignedLongLong(v)));
+                uint32_t slot = slot_of[g];
+                if (agg == Agg::sum) {
+                    cells.append(int128_object(a.wide_sums[slot]));
+                } else if (agg == Agg::mean) {
+                    nb::object total = int128_object(a.wide_sums[slot]);
+                    cells.append(a.held[slot] ? fraction(total, nb::int_(a.held[slot])) : nan);
+                } else if (end) {
+                    cells.append(end_held[slot] ? nb::steal(PyLong_FromUnsignedLongLong(ends[slot])) : nb::none());
+                } else if (!held[slot]) {
+                    cells.append(nan);
+                } else {
+                    uint64_t v;
+                    std::memcpy(&v, &best[slot], 8);
+                    cells.append(nb::steal(PyLong_FromUnsignedLongLong(v)));
+                }
             }
-            out[nb::int_(k)] = pd.attr("array")(extremes, "dtype"_a = "object");
+            out[nb::int_(k)] = pd.attr("array")(cells, "dtype"_a = "object");
             continue;
         }
         bool ints = columns[at].is_int && agg != Agg::mean;
@@ -1280,6 +1376,8 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
                     else f[g] = held[at] ? best[at] : NAN;
                     break;
                 }
+                case Agg::first:
+                case Agg::last: break;  // (of uint64 ids only, above)
             }
         }
     }

@@ -8,6 +8,7 @@
 #include "kit/frames.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -497,6 +498,7 @@ struct Summary {
     bool decimals = false;  // the quotients are of Decimals, whole ones too: Decimals
     std::shared_ptr<kit::ScaledDecimals> money;  // Decimals summed natively per group (group_money_sums)
     bool boxed = false;  // each group's Python int held in a Fraction, which pandas keeps as it is
+    bool uints = false;  // uint64 ids past int64 summarised by pandas on uint_halves or uint_ids (`column`)
 };
 
 // 10**k as a 128-bit integer, k from 0 to 38.
@@ -619,6 +621,83 @@ std::pair<nb::object, nb::object> halves_of(nb::handle column) {
         return pd.attr("Series")(pd.attr("arrays").attr("IntegerArray")(part, blank), "index"_a = column.attr("index"));
     };
     return {series(np.attr("right_shift")(values, 32)), series(np.attr("bitwise_and")(values, 0xffffffffLL))};
+}
+
+// uint64 ids (as kit::uint64_ids reads them) as int64 Series on
+// `index`: their high and low 32 bits, 0 in a blank row (whose sums over
+// fewer than 2**31 rows cannot wrap), and 1 in each row that is not blank
+// (whose sums are the counts).
+struct UintHalves {
+    nb::object high, low, present;
+};
+UintHalves uint_halves(const kit::MaskedUints &u, nb::handle index) {
+    size_t n = u.size;
+    int64_t *high, *low, *present;
+    nb::object highs = kit::new_array(n, "int64", (void **)&high), lows = kit::new_array(n, "int64", (void **)&low),
+               presents = kit::new_array(n, "int64", (void **)&present);
+    {
+        nb::gil_scoped_release release;
+        for (size_t i = 0; i < n; ++i) {
+            bool held = !(u.blank && u.blank[i]);
+            high[i] = held ? (int64_t)(u.values[i] >> 32) : 0;
+            low[i] = held ? (int64_t)(u.values[i] & 0xffffffffu) : 0;
+            present[i] = held;
+        }
+    }
+    nb::object series = kit::import("pandas").attr("Series");
+    return {series(highs, "index"_a = index), series(lows, "index"_a = index), series(presents, "index"_a = index)};
+}
+
+// uint64 ids as a UInt64 Series on `index` (whose extremes and ends of a
+// group of blanks only are blank).
+nb::object uint_ids(const kit::MaskedUints &u, nb::handle index) {
+    size_t n = u.size;
+    uint64_t *values;
+    uint8_t *blank;
+    nb::object wholes = kit::new_array(n, "uint64", (void **)&values);
+    nb::object blanks = kit::new_array(n, "bool", (void **)&blank);
+    {
+        nb::gil_scoped_release release;
+        std::memcpy(values, u.values, n * sizeof(uint64_t));
+        if (u.blank) std::memcpy(blank, u.blank, n);
+        else std::memset(blank, 0, n);
+    }
+    nb::object pd = kit::import("pandas");
+    return pd.attr("Series")(pd.attr("arrays").attr("IntegerArray")(wholes, blanks), "index"_a = index);
+}
+
+// Each group's (or interval's) summary of uint64 ids as their view gives it
+// (the language's ints), from pandas' own summaries of uint_halves and
+// uint_ids: a sum from the sums of both halves (`results`, `lows`), a mean
+// from them and the sum of `present` (`counts`; NaN for none), a least, greatest, first
+// or last from that of the ids (`results`; none: NaN, and None as pandas'
+// first and last of objects give it).
+nb::object uint_cells(nb::handle agg, nb::handle results, nb::handle lows = nb::handle(),
+                      nb::handle counts = nb::handle()) {
+    nb::object nan = kit::import("numpy").attr("nan");
+    nb::list cells;
+    if (!lows.is_valid()) {
+        bool ends = is_one_of(agg, {"first", "last"});
+        kit::MaskedUints best;
+        if (!kit::uint64_values(results, &best)) kit::raise(PyExc_TypeError, "summaries of uint64 ids are uint64");
+        for (size_t i = 0; i < best.size; ++i)
+            cells.append(!(best.blank && best.blank[i]) ? nb::steal(PyLong_FromUnsignedLongLong(best.values[i]))
+                         : ends                         ? nb::none()
+                                                        : nan);
+    } else {
+        kit::MaskedInts high, low, count;
+        if (!kit::int64_values(results, &high) || !kit::int64_values(lows, &low) ||
+            (counts.is_valid() && !kit::int64_values(counts, &count)))
+            kit::raise(PyExc_TypeError, "sums of uint64 ids' halves are int64");
+        nb::object fraction = kit::import("fractions").attr("Fraction");
+        for (size_t i = 0; i < high.size; ++i) {
+            nb::object total = int128_object(((__int128)high.values[i] << 32) + low.values[i]);
+            if (!counts.is_valid()) cells.append(total);
+            else if (count.values[i]) cells.append(fraction(total, nb::int_(count.values[i])));
+            else cells.append(nan);
+        }
+    }
+    return kit::import("pandas").attr("array")(cells, "dtype"_a = "object");
 }
 
 // The exact median of each group of an int64 or Int64 column, as
@@ -785,6 +864,17 @@ Summary summary_of(nb::handle label, nb::handle plain, nb::handle agg, nb::handl
     return out;
 }
 
+// The summary of ids past int64 held as uint64 that the native summary reads
+// as they are, as summary_of gives it for their view (the language's ints):
+// sums, means and extremes of the column's kind, a mean the exact quotient
+// (of no places); counts, firsts and lasts as they come.
+Summary uint_summary(nb::handle agg) {
+    Summary out{nb::object(), nb::borrow(agg)};
+    out.follows = is_one_of(agg, {"sum", "mean", "min", "max"});
+    out.quotients = kit::text_is(agg, "mean");
+    return out;
+}
+
 // A summary column in the kind its column gives (exact quotients first made
 // floats or Decimals).
 nb::object settled_summary(nb::handle results, const Summary &summary, nb::handle source_dtype) {
@@ -877,19 +967,27 @@ nb::object group_by(nb::handle df, nb::handle step) {
             if (known.is(label)) return scaled;
         return nullptr;
     };
-    // numpy's uint64 ids only ordered: the native summary reads them as they
-    // are (their view, the language's ints, is made only where it declines)
-    nb::list raw_uints;
+    // uint64 ids the native summary reads as they are (their view, the
+    // language's ints, is made only where it declines): numpy's only
+    // ordered, and any uint64 column holding ids past int64 (`exact_uints`)
+    // summed, averaged, counted, ordered or taken first or last
+    nb::list raw_uints, exact_uints;
     for (nb::handle label : summarised) {
         if (engine_of(df).kind != Eng::PANDAS || !native_allowed() || kit::contains(keys, label)) continue;
         nb::object source = df[label];
-        if (!kit::is_instance(source, series_type) ||
-            !kit::text_is(nb::getattr(nb::getattr(source, KIT_NAME("dtype")), KIT_NAME("str"), nb::none()), "<u8"))
-            continue;
-        bool ordered = true;
-        for (nb::handle agg : aggregations[label])
-            ordered = ordered && PyUnicode_Check(agg.ptr()) && (kit::text_is(agg, "min") || kit::text_is(agg, "max"));
-        if (ordered) raw_uints.append(label);
+        if (!kit::is_instance(source, series_type)) continue;
+        bool ordered = true, native = true;
+        for (nb::handle agg : aggregations[label]) {
+            ordered = ordered && is_one_of(agg, {"min", "max"});
+            native = native && is_one_of(agg, {"sum", "mean", "count", "min", "max", "first", "last"});
+        }
+        if (native && nb::len(source) < (size_t)1 << 31 && uint64_past_int64(source)) {
+            raw_uints.append(label);
+            exact_uints.append(label);
+        } else if (ordered &&
+                   kit::text_is(nb::getattr(nb::getattr(source, KIT_NAME("dtype")), KIT_NAME("str"), nb::none()), "<u8")) {
+            raw_uints.append(label);
+        }
     }
     for (nb::handle label : summarised) {
         if (money_sum_of(label) || kit::contains(raw_uints, label)) continue;
@@ -960,6 +1058,18 @@ nb::object group_by(nb::handle df, nb::handle step) {
                 }
                 continue;
             }
+            if (kit::contains(exact_uints, label)) {
+                nb::object source = df[label];
+                for (nb::handle agg : aggs) {
+                    Summary ids = uint_summary(agg);
+                    if (!totals_later) {  // (where the native summary declines or is not asked)
+                        ids.column = source;
+                        ids.uints = true;
+                    }
+                    pairs.emplace_back(source.attr("dtype"), ids);
+                }
+                continue;
+            }
             nb::object plain = frame[label];
             nb::object source = df[label];
             nb::object source_dtype = kit::is_instance(source, kit::import("pandas").attr("Series"))
@@ -970,8 +1080,10 @@ nb::object group_by(nb::handle df, nb::handle step) {
         }
     };
     bool native_first = kind == Eng::PANDAS && recoded.empty() && native_allowed();
+    // (ids past int64 are then summarised on their halves or UInt64, below)
     auto plain_uints = [&] {
         for (nb::handle label : raw_uints) {
+            if (kit::contains(exact_uints, label)) continue;
             if (frame.is(df)) frame = df.attr("copy")("deep"_a = false);
             frame[label] = kit::plain_column(df[label]);
         }
@@ -1031,6 +1143,19 @@ nb::object group_by(nb::handle df, nb::handle step) {
             for (size_t k = 0; k < pairs.size(); ++k) {
                 const Summary &summary = pairs[k].second;
                 if (summary.medians || summary.money) continue;  // from the group numbers, below
+                if (summary.uints) {  // the sums of both halves (and the count), or the ids' own summary
+                    kit::MaskedUints u;
+                    if (!kit::uint64_ids(summary.column, &u)) kit::raise(PyExc_TypeError, "ids past int64 are uint64");
+                    if (is_one_of(summary.agg, {"sum", "mean"})) {
+                        UintHalves halves = uint_halves(u, own.attr("index"));
+                        add(halves.high, "sum");
+                        add(halves.low, "sum");
+                        if (kit::text_is(summary.agg, "mean")) add(halves.present, "sum");
+                    } else {
+                        add(uint_ids(u, own.attr("index")), PyUnicode_AsUTF8(summary.agg.ptr()));
+                    }
+                    continue;
+                }
                 if (summary.halves) {  // the sums of both halves and the count, in that order
                     auto [high, low] = halves_of(summary.column);
                     add(high, "sum");
@@ -1066,6 +1191,17 @@ nb::object group_by(nb::handle df, nb::handle step) {
                     columns[nb::int_(k)] = !summary.money ? group_medians(summary.column, codes, nb::len(index))
                                            : summary.quotients ? group_money_means(*summary.money, codes, nb::len(index))
                                                                : group_money_sums(*summary.money, codes, nb::len(index));
+                    continue;
+                }
+                if (pairs[k].second.uints) {
+                    nb::handle agg = pairs[k].second.agg;
+                    bool sums = is_one_of(agg, {"sum", "mean"}), mean = kit::text_is(agg, "mean");
+                    if (sums)
+                        columns[nb::int_(k)] = uint_cells(agg, part(at), part(at + 1), mean ? part(at + 2) : nb::object());
+                    else if (kit::text_is(agg, "count"))  // (as of the view's objects)
+                        columns[nb::int_(k)] = part(at).attr("astype")("int64").attr("array");
+                    else columns[nb::int_(k)] = uint_cells(agg, part(at));
+                    at += sums ? (mean ? 3 : 2) : 1;
                     continue;
                 }
                 if (!pairs[k].second.halves) {
@@ -1155,6 +1291,46 @@ void require_sampling(nb::handle summary, nb::handle aggregation, nb::handle fre
                                          .format(nb::repr(aggregation), nb::repr(summary), kSummariesTold));
 }
 
+// TIME_SAMPLE's sum, mean, count, minimum, maximum, first or last of ids
+// past int64 within uint64 (of any kind kit::uint64_ids reads) without their view, the
+// language's ints: pandas' own of uint_halves (sums, means) or of uint_ids
+// (the others) over the intervals, made the view's by uint_cells and
+// summary_of's rules. `date_column`: the dates (read in their plain view). An
+// invalid object for any other summary or column, and from 2**31 rows.
+nb::object sampled_uints(nb::handle date_column, nb::handle ids, nb::handle label, nb::handle agg,
+                         nb::handle frequency) {
+    if (!is_one_of(agg, {"sum", "mean", "count", "min", "max", "first", "last"}) || !uint64_past_int64(ids)) return {};
+    kit::MaskedUints u;
+    if (!kit::uint64_ids(ids, &u) || u.size >= (size_t)1 << 31) return {};  // (past: a half's total may pass int64)
+    nb::object dates = kit::plain_column(date_column);
+    nb::object work = dates.attr("to_frame")();
+    nb::object fresh = kit::import("builtins").attr("object");
+    nb::object h = fresh(), l = fresh(), c = fresh();  // labels no column of the frame can have
+    bool sums = is_one_of(agg, {"sum", "mean"});
+    if (sums) {
+        UintHalves halves = uint_halves(u, work.attr("index"));
+        work[h] = halves.high;
+        work[l] = halves.low;
+        if (kit::text_is(agg, "mean")) work[c] = halves.present;
+    } else {
+        work[h] = uint_ids(u, work.attr("index"));
+    }
+    nb::object intervals = work.attr("resample")(frequency, "on"_a = dates.attr("name"));
+    nb::object results;
+    if (kit::text_is(agg, "count")) {
+        results = nb::object(intervals.attr("count")()[h]).attr("astype")("int64");  // (as of the view's objects)
+    } else {
+        nb::object summed = intervals.attr(sums ? "sum" : PyUnicode_AsUTF8(agg.ptr()))();
+        nb::object counts = kit::text_is(agg, "mean") ? nb::object(summed[c]) : nb::object();
+        nb::object cells = sums ? uint_cells(agg, summed[h], summed[l], counts) : uint_cells(agg, summed[h]);
+        results = settled_summary(kit::import("pandas").attr("Series")(cells, "index"_a = summed.attr("index")),
+                                  uint_summary(agg), ids.attr("dtype"));
+    }
+    nb::dict columns;
+    columns[label] = results;
+    return kit::import("pandas").attr("DataFrame")(columns).attr("reset_index")();
+}
+
 nb::object time_sample(nb::handle df, nb::handle step) {
     nb::object date = param(step, KVT_PARAM("TIME_SAMPLE_DATE_COL"));
     nb::object summary = param(step, KVT_PARAM("TIME_SAMPLE_SUMMARY_COL"));
@@ -1167,6 +1343,11 @@ nb::object time_sample(nb::handle df, nb::handle step) {
     require_dates(df, date);
     require_sampling(summary, aggregation, frequency);
     if (engine_of(df).kind == Eng::DASK) return dask_summary(df, step, pair, "_step_time_sample");
+    if (engine_of(df).kind == Eng::PANDAS && !py_eq(date, summary) && native_allowed() &&
+        kit::is_instance(df[summary], kit::import("pandas").attr("Series")) &&
+        kit::is_instance(df[date], kit::import("pandas").attr("Series")))
+        if (nb::object fast = sampled_uints(df[date], df[summary], summary, aggregation, frequency); fast.is_valid())
+            return fast;
     nb::object all_rows = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     nb::object two = kit::plain_frame(df.attr("loc")[nb::make_tuple(all_rows, pair)]);
     nb::object agg = nb::borrow(aggregation);

@@ -214,6 +214,11 @@ nb::object group_summaries_natively(nb::handle frame, nb::handle keys, nb::handl
 // pandas keeps in Arrow), so that it need not be made plain first.
 bool group_key_in_place(nb::handle col);
 
+// Whether a column of whole numbers within uint64 (of any kind
+// kit::uint64_ids reads) holds a value past int64 in a row that is not blank
+// (its plain view: the language's ints).
+bool uint64_past_int64(nb::handle col);
+
 // Whether max(|min|, |max|) * len(column) reaches 2**bits for an int64 or
 // Int64 column (0 or 1; 0 where every value is blank), read natively; -1 for
 // any other column.
