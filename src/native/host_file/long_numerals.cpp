@@ -956,6 +956,7 @@ class NumeralBatch {
         }
         for (size_t g = 0; g < held_; g += 4) {
             unsigned settled = 0, writes = shortest_four(d_ + g, s_ + g, last_ + g, five_ + g, tenth_ + g, &settled);
+            if ((settled & writes) == 15) continue;  // the common case: each its double's shortest text
             for (size_t j = g; j < held_ && j < g + 4; ++j) {
                 unsigned bit = 1u << (j - g);
                 if (marked[column_[j]]) continue;
