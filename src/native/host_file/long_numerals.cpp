@@ -948,8 +948,8 @@ class NumeralBatch {
             marked[column] = 1;
         }
     }
-    // Tells the numerals kept, of the text p.
-    KVT_WALK_AVX2 void flush(const char *p, std::vector<char> &marked) {
+    // Tells the numerals kept, of the text p (once a batch: kept out of the walk's loop).
+    [[gnu::noinline]] KVT_WALK_AVX2 void flush(const char *p, std::vector<char> &marked) {
         for (size_t j = held_; j % 4 != 0; ++j) {
             d_[j] = s_[j] = last_[j] = five_[j] = 0;
             tenth_[j] = 0;
