@@ -2,7 +2,8 @@
 pandas' read_csv of the same file, in one run, with their ratios, per kind of
 column: prices with two places (each its double's text: the doubles stay),
 computed floats written with 17 digits (0.30000000000000004: each its
-double's shortest text, told so by the look at the bytes: the doubles stay), long decimals no double holds
+double's shortest text, told so by the look at the bytes: the doubles stay),
+the same from 1e-3 to 1e12 ("17-digit, wide"), long decimals no double holds
 (123456789012.123456789: read as Decimals of their texts), and long decimals
 each of which rounds to a short double (0.10000000000000000001, read as 0.1:
 told by their texts, read as Decimals), and prices after a whole number past
@@ -40,6 +41,9 @@ def texts(kind, n, rng):
         values = [f"{c / 100:.2f}" for c in rng.integers(1, 10**7, n)]
     elif kind == "17-digit floats":
         values = [repr(float(x)) for x in rng.random(n) * 1000]
+    elif kind == "17-digit, wide":  # of 1e-3 to 1e12: zeros after the point, up to 12 digits before it
+        own = np.random.default_rng(17)  # apart from the other kinds' draws
+        values = [repr(float(x)) for x in own.random(n) * 10.0 ** own.integers(-3, 13, n)]
     elif kind == "long decimals":
         values = [f"{w}.{f:09d}" for w, f in zip(rng.integers(10**11, 10**12, n), rng.integers(0, 10**9, n))]
     elif kind == "near short":
@@ -77,7 +81,7 @@ def main():
     print(f"{n:,} rows of one number column, a blank in 1,000, {repeat} runs of each")
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "x.csv"
-        for kind in ("prices", "17-digit floats", "long decimals", "near short", "after 1E27"):
+        for kind in ("prices", "17-digit floats", "17-digit, wide", "long decimals", "near short", "after 1E27"):
             path.write_text("x\n" + "\n".join(texts(kind, n, rng)) + "\n")
             mine, pandas = interleaved(lambda: LocalFile().load_csv(str(path), settings, "utf-8", n),
                                        lambda: pd.read_csv(path), repeat)

@@ -2266,12 +2266,14 @@ def test_a_record_longer_than_the_looks_blocks_is_looked_at_whole(tmp_path, line
 
 
 @pytest.mark.parametrize("odd", ["150.89623095412781", "32956212.316547952", "0.0017638479564302947",
-                                 "-4.0000000000000001"])
+                                 "-4.0000000000000001", "0.23796462709189138", "0.00020235759117000897",
+                                 "314168164.38270222", "111851192399.38671", "117313431721291.26"])
 def test_a_step_off_a_doubles_17_digits_reads_as_written_beside_doubles_texts(tmp_path, odd):
     """Reference: Python's repr and Decimal. Doubles' own texts of the size
-    of each numeral (a step below a double's 17 digits, with 1, 3 or 8 digits
-    before the point, or a sign) stay float64; with the numeral among them,
-    it reads as its Decimal, the others as the numbers written."""
+    of each numeral (a step beside a double's 17 digits, with 1 to 15 digits
+    before the point, zeros after it, or a sign) stay float64; with the
+    numeral among them, it reads as its Decimal, the others as the numbers
+    written."""
     import random
 
     from korvantacore.host_file import LocalFile

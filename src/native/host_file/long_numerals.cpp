@@ -189,6 +189,9 @@ bool double_writes_by_its_text(std::string_view t) {
 
 // The most significant digits a double's shortest text has.
 constexpr int kShortestDigits = 17;
+// The most digits after the point of a numeral told in a batch (5**24 and ten
+// of its digits stay within a lane's 63 bits).
+constexpr int kBatchedPlaces = 24;
 
 constexpr uint64_t kTens[] = {1,
                               10,
@@ -796,8 +799,201 @@ __attribute__((target("avx2"))) inline void classes_avx2(const char *p, Classes 
 #undef KVT_BITS
     }
 }
+
+// Numerals as to_csv writes computed floats, told in batches: each field's
+// numeral read from the 32 bytes that end with it, and those of 16 or 17
+// digits then told four at once, apart from the walk's branches.
+enum class Plain : unsigned char { other, writes, no, check };
+
+// A plain numeral ([-+]digits.digits, up to 32 bytes, at most 19 significant
+// digits) of the 32 bytes that end at p + n: `writes` for one of at most 15
+// digits (always its double's shortest text), `no` for one of more than 17,
+// `check` for one of 16 or 17 with a last digit other than 0 and at most 24
+// after its point, as the whole number d of its digits over 10**s; `other`
+// for any other text (double_writes reads those).
+__attribute__((target("avx2,bmi,bmi2"))) inline Plain plain_numeral(const char *p, size_t n, uint64_t *d_out,
+                                                                    int *s_out) {
+    if (n < 3 || n > 32) return Plain::other;
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + n - 32));
+    __m256i digits = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
+    uint32_t is_digit = (uint32_t)_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_min_epu8(digits, _mm256_set1_epi8(9)), digits));
+    uint32_t points = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('.')));
+    // byte k of v is byte k - first of the numeral; its digits start after any sign
+    unsigned first = 32 - (unsigned)n, lead = first + (p[0] == '-' || p[0] == '+');
+    uint32_t body = ~uint32_t(0) << lead;
+    points &= body;
+    unsigned point = (unsigned)__builtin_ctz(points | 0x80000000u);
+    if (((is_digit | points) & body) != body || points == 0 || (points & (points - 1)) != 0 || point <= lead ||
+        point >= 31)
+        return Plain::other;
+    // the digits before the point moved up a byte, over it, and the bytes before them zeros:
+    // the number's digits end the 32 bytes
+    const __m256i at = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                        22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    __m256i up = _mm256_alignr_epi8(digits, _mm256_permute2x128_si256(digits, digits, 0x08), 15);
+    __m256i joined = _mm256_blendv_epi8(digits, up, _mm256_cmpgt_epi8(_mm256_set1_epi8((char)(point + 1)), at));
+    joined = _mm256_and_si256(joined, _mm256_cmpgt_epi8(at, _mm256_set1_epi8((char)lead)));
+    // at most 19 significant digits: the first 13 bytes zeros
+    uint32_t zeros = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(joined, _mm256_setzero_si256()));
+    if ((~zeros & 0x1FFF) != 0) return Plain::other;
+    // pairs, fours and eights of digits summed: the eights of bytes 8, 16 and 24
+    __m256i pairs = _mm256_maddubs_epi16(joined, _mm256_set1_epi16(0x010A));
+    __m256i fours = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00010064));
+    __m256i eights = _mm256_madd_epi16(_mm256_packus_epi32(fours, fours), _mm256_set1_epi32(0x00012710));
+    __m128i low = _mm256_castsi256_si128(eights), high = _mm256_extracti128_si256(eights, 1);
+    uint64_t d = ((uint64_t)(uint32_t)_mm_extract_epi32(low, 1) * 100000000 + (uint32_t)_mm_cvtsi128_si32(high)) *
+                     100000000 +
+                 (uint32_t)_mm_extract_epi32(high, 1);
+    *d_out = d;
+    *s_out = 31 - (int)point;
+    if (d < kTens[15]) return Plain::writes;
+    if (p[n - 1] == '0' || *s_out > kBatchedPlaces) return Plain::other;
+    return d >= kTens[kShortestDigits] ? Plain::no : Plain::check;
+}
+
+// Four 64-bit lanes of x, and the lanes where a is above b.
+__attribute__((target("avx2"))) inline __m256i lanes_of(int64_t x) { return _mm256_set1_epi64x(x); }
+__attribute__((target("avx2"))) inline __m256i lanes_above(__m256i a, __m256i b) { return _mm256_cmpgt_epi64(a, b); }
+
+// Of four numerals d / 10**s (16 or 17 digits, the last r, not 0; s at most
+// kBatchedPlaces) what plain_shortest tells of each, in 64-bit lanes: x =
+// m * 2**k the double nearest it, found from its product with 10**-s (within
+// two of x's steps) by the gap between them, in units of 2**-t / 10**s (t = 1
+// - k - s): x is 2 * m * 5**s of them, the numeral d * 2**t, half of x's step
+// 5**s and the numeral's last digit 2**t. Bit j of the result: numeral j is
+// its double's shortest text; of `settled`: that is told (not where a step
+// would reach a power of two or past the lanes' range, nor at a tie).
+__attribute__((target("avx2"))) inline unsigned shortest_four(const uint64_t *d_at, const uint64_t *s_at,
+                                                              const uint64_t *r_at, const uint64_t *five_at,
+                                                              const double *tenth_at, unsigned *settled) {
+    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d_at));
+    __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s_at));
+    // d as a double, rounded once: its high and low 32 bits exactly, then their sum
+    const __m256i magic = lanes_of(0x4330000000000000);  // 2**52's bits, whose low ones take a number below 2**52
+    const __m256d two52 = _mm256_set1_pd(4503599627370496.0);
+    __m256i low_bits = _mm256_and_si256(d, lanes_of(0xffffffff)), high_bits = _mm256_srli_epi64(d, 32);
+    __m256d low = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(low_bits, magic)), two52);
+    __m256d high = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(high_bits, magic)), two52);
+    __m256d x = _mm256_add_pd(_mm256_mul_pd(high, _mm256_set1_pd(4294967296.0)), low);
+    __m256i bits = _mm256_castpd_si256(_mm256_mul_pd(x, _mm256_loadu_pd(tenth_at)));
+    const int64_t kFraction = (int64_t(1) << 52) - 1;
+    __m256i field = _mm256_srli_epi64(bits, 52), fraction = _mm256_and_si256(bits, lanes_of(kFraction));
+    __m256i t = _mm256_sub_epi64(_mm256_sub_epi64(lanes_of(1076), field), s);
+    // t from 2 (a digit's half whole) to 59 (ten digits within 63 bits); two steps from a power of two
+    __m256i off = _mm256_or_si256(lanes_above(lanes_of(2), t), lanes_above(t, lanes_of(59)));
+    off = _mm256_or_si256(off, lanes_above(lanes_of(3), fraction));
+    off = _mm256_or_si256(off, lanes_above(fraction, lanes_of(kFraction - 2)));
+    __m256i m = _mm256_or_si256(fraction, lanes_of(int64_t(1) << 52));
+    __m256i five = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(five_at));
+    // 2 * m * 5**s - d * 2**t in 64 bits: the gap is far smaller, so the bits above cancel
+    __m256i product = _mm256_add_epi64(
+        _mm256_mul_epu32(m, five),
+        _mm256_slli_epi64(_mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(m, 32), five),
+                                           _mm256_mul_epu32(m, _mm256_srli_epi64(five, 32))), 32));
+    __m256i gap = _mm256_sub_epi64(_mm256_add_epi64(product, product), _mm256_sllv_epi64(d, t));
+    __m256i zero = _mm256_setzero_si256(), two = _mm256_add_epi64(five, five);
+    __m256i three = _mm256_add_epi64(two, five), five_halves = _mm256_add_epi64(three, two);
+    off = _mm256_or_si256(off, lanes_above(gap, five_halves));
+    off = _mm256_or_si256(off, lanes_above(_mm256_sub_epi64(zero, five_halves), gap));
+    // x moved by up to two steps towards the numeral (each 2 * 5**s), and m with it
+    __m256i down1 = lanes_above(gap, five), down2 = lanes_above(gap, three);
+    __m256i up1 = lanes_above(_mm256_sub_epi64(zero, five), gap);
+    __m256i up2 = lanes_above(_mm256_sub_epi64(zero, three), gap);
+    gap = _mm256_add_epi64(gap, _mm256_and_si256(_mm256_or_si256(up1, up2), two));
+    gap = _mm256_add_epi64(gap, _mm256_and_si256(_mm256_and_si256(up1, up2), two));
+    gap = _mm256_sub_epi64(gap, _mm256_and_si256(_mm256_or_si256(down1, down2), two));
+    gap = _mm256_sub_epi64(gap, _mm256_and_si256(_mm256_and_si256(down1, down2), two));
+    __m256i one = lanes_of(1);
+    __m256i odd_move = _mm256_xor_si256(_mm256_xor_si256(down1, down2), _mm256_xor_si256(up1, up2));
+    __m256i even = _mm256_andnot_si256(_mm256_xor_si256(m, odd_move), one);
+    __m256i negative = lanes_above(zero, gap);
+    __m256i far = _mm256_sub_epi64(_mm256_xor_si256(gap, negative), negative);
+    __m256i ten = _mm256_sllv_epi64(one, t), far2 = _mm256_add_epi64(far, far);
+    off = _mm256_or_si256(off, _mm256_or_si256(_mm256_cmpeq_epi64(far, five), _mm256_cmpeq_epi64(far2, ten)));
+    // the numerals of a digit less around the numeral: x reads neither, and
+    // the numeral lies nearest x of those of its digits
+    __m256i r = _mm256_sllv_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r_at)), t);
+    __m256i below = _mm256_add_epi64(gap, r);
+    __m256i above = _mm256_sub_epi64(_mm256_sub_epi64(_mm256_sllv_epi64(lanes_of(10), t), r), gap);
+    __m256i reach = _mm256_sub_epi64(_mm256_add_epi64(five, even), one);  // the farthest a number x reads lies
+    __m256i verdict = _mm256_and_si256(_mm256_and_si256(_mm256_sub_epi64(far2, ten), _mm256_sub_epi64(reach, below)),
+                                       _mm256_sub_epi64(reach, above));
+    *settled = ~(unsigned)_mm256_movemask_pd(_mm256_castsi256_pd(off)) & 15;
+    return (unsigned)_mm256_movemask_pd(_mm256_castsi256_pd(verdict));
+}
+
+// The numerals of 16 or 17 digits a walk of records has met, told a batch at
+// a time (with the columns they stand in), and the others at once.
+class NumeralBatch {
+  public:
+    // Tells the numeral p[start, end) of `column`, a column not marked, or
+    // keeps it for the batch.
+    KVT_WALK_AVX2 void tell(const char *p, size_t start, size_t end, size_t column, std::vector<char> &marked) {
+        uint64_t d = 0;
+        int s = 0;
+        Plain kind = end >= 32 ? plain_numeral(p + start, end - start, &d, &s) : Plain::other;
+        if (kind == Plain::check) {
+            d_[held_] = d;
+            s_[held_] = (uint64_t)s;
+            last_[held_] = (uint64_t)(p[end - 1] - '0');
+            five_[held_] = kFives[s];
+            tenth_[held_] = kTenths[s];
+            start_[held_] = start;
+            length_[held_] = (uint32_t)(end - start);
+            column_[held_] = (uint32_t)column;
+            if (++held_ == kBatch) flush(p, marked);
+        } else if (kind == Plain::no ||
+                   (kind == Plain::other && !double_writes<true>(std::string_view(p + start, end - start), start >= 8))) {
+            marked[column] = 1;
+        }
+    }
+    // Tells the numerals kept, of the text p (once a batch: kept out of the walk's loop).
+    [[gnu::noinline]] KVT_WALK_AVX2 void flush(const char *p, std::vector<char> &marked) {
+        for (size_t j = held_; j % 4 != 0; ++j) {
+            d_[j] = s_[j] = last_[j] = five_[j] = 0;
+            tenth_[j] = 0;
+        }
+        for (size_t g = 0; g < held_; g += 4) {
+            unsigned settled = 0, writes = shortest_four(d_ + g, s_ + g, last_ + g, five_ + g, tenth_ + g, &settled);
+            if ((settled & writes) == 15) continue;  // the common case: each its double's shortest text
+            for (size_t j = g; j < held_ && j < g + 4; ++j) {
+                unsigned bit = 1u << (j - g);
+                if (marked[column_[j]]) continue;
+                bool shortest = settled & bit ? (writes & bit) != 0
+                                              : double_writes<true>(std::string_view(p + start_[j], length_[j]),
+                                                                    start_[j] >= 8);
+                if (!shortest) marked[column_[j]] = 1;
+            }
+        }
+        held_ = 0;
+    }
+
+  private:
+    static constexpr size_t kBatch = 64;
+    static constexpr auto kFives = [] {
+        std::array<uint64_t, kBatchedPlaces + 1> f{};
+        f[0] = 1;
+        for (int j = 1; j <= kBatchedPlaces; ++j) f[j] = f[j - 1] * 5;
+        return f;
+    }();
+    static constexpr double kTenths[kBatchedPlaces + 1] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,
+                                                           1e-7,  1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13,
+                                                           1e-14, 1e-15, 1e-16, 1e-17, 1e-18, 1e-19, 1e-20,
+                                                           1e-21, 1e-22, 1e-23, 1e-24};
+    // the numerals (4 lanes past the last, for a last group)
+    alignas(32) uint64_t d_[kBatch + 4], s_[kBatch + 4], last_[kBatch + 4], five_[kBatch + 4];
+    alignas(32) double tenth_[kBatch + 4];
+    size_t start_[kBatch];
+    uint32_t length_[kBatch], column_[kBatch];
+    size_t held_ = 0;
+};
 #else
 inline void classes_avx2(const char *, Classes &, Separators &) {}
+struct NumeralBatch {
+    void tell(const char *, size_t, size_t, size_t, std::vector<char> &) {}
+    void flush(const char *, std::vector<char> &) {}
+};
 #endif
 
 // The bits below bit i (i up to 64).
@@ -820,6 +1016,7 @@ inline void mark_records(const char *p, size_t n, std::vector<char> &marked, boo
     size_t field = 0;  // the column of the field going on where a block starts, and where that field starts
     size_t field_start = 0;
     size_t told = 0;  // the bytes before this are told
+    NumeralBatch batch;
     for (size_t base = 0; base < n; base += 64) {
         size_t m = std::min<size_t>(64, n - base);
         Classes c;
@@ -857,10 +1054,15 @@ inline void mark_records(const char *p, size_t n, std::vector<char> &marked, boo
             size_t end = ends_after ? base + (size_t)__builtin_ctzll(ends_after) : base + 64;
             while (end < n && p[end] != ',' && p[end] != '\n' && p[end] != '\r') ++end;
             end = std::min(end, n);
-            if (column < marked.size() && !marked[column] &&
-                (end - start > kFieldKept ||
-                 !double_writes<kVectors>(std::string_view(p + start, end - start), start >= 8)))
-                marked[column] = 1;
+            if (column < marked.size() && !marked[column]) {
+                if constexpr (kVectors) {
+                    if (end - start > kFieldKept) marked[column] = 1;
+                    else batch.tell(p, start, end, column, marked);
+                } else if (end - start > kFieldKept ||
+                           !double_writes<kVectors>(std::string_view(p + start, end - start), start >= 8)) {
+                    marked[column] = 1;
+                }
+            }
             told = end;
             long_ends &= ~below(end - base);
         }
@@ -877,6 +1079,7 @@ inline void mark_records(const char *p, size_t n, std::vector<char> &marked, boo
         runs4_before = runs4;
         runs8_before = runs8;
     }
+    if constexpr (kVectors) batch.flush(p, marked);
 }
 
 #ifdef KVT_WALK_VECTORS
