@@ -651,38 +651,31 @@ bool may_hold_zero_leads(const CsvText &source) {
 
 }  // namespace
 
-// The bytes of a block of the look at lines: two passes over them (the count
-// and the look) find them in the core's cache.
-constexpr int64_t kLookBlock = int64_t(64) << 10;
+// The bytes of a block of the line count: a block the core's cache holds.
+constexpr int64_t kCountBlock = int64_t(64) << 10;
 
-std::optional<LinesLook> look_at_lines(nb::handle path, int64_t most) {
+std::optional<int64_t> count_lines(nb::handle path, int64_t most) {
     InFile file(path);
     std::vector<int64_t> bounds = part_bounds(file);
     size_t n = bounds.size() - 1;
     std::atomic<int64_t> lines{0};
-    std::atomic<bool> found{false};
     std::vector<int> errors(n, 0);
     bool ran = run_parts(n, [&](size_t k) {
-        scan::ZeroLook look;
-        errors[k] = read_range(file, bounds[k], bounds[k + 1], 64, [&](const char *p, size_t m, size_t avail) {
+        errors[k] = read_range(file, bounds[k], bounds[k + 1], 1, [&](const char *p, size_t m, size_t avail) {
             int64_t here = scan::count_breaks(p, m);
             // a \r that ends the block before a \n is one break with it, counted in the next block
             if (avail > m && p[m - 1] == '\r' && p[m] == '\n') --here;
-            if (!found.load(std::memory_order_relaxed)) {
-                look.feed(p, m, avail);
-                if (look.found()) found.store(true, std::memory_order_relaxed);
-            }
             return (lines += here) <= most;
-        }, kLookBlock);
+        }, kCountBlock);
     });
     if (!ran) return std::nullopt;
     for (int err : errors)
         if (err) file.raise_error(err);
-    if (lines.load() > most) return LinesLook{lines.load(), true};
+    if (lines.load() > most) return lines.load();
     // a last line without its break
     int64_t size = file.size();
     std::string last = size > 0 ? file.read_at(size - 1, 1) : std::string("\n");
-    return LinesLook{lines.load() + (last == "\n" || last == "\r" ? 0 : 1), found.load()};
+    return lines.load() + (last == "\n" || last == "\r" ? 0 : 1);
 }
 
 namespace {

@@ -463,21 +463,16 @@ struct Unshift {
     // skipped lines are not numbered: the caller, which cut the text from a
     // file, makes it the file's line.
     bool name_open_quote = false;
-    // Whether the file may hold a number with leading zeros, where a look at
-    // its bytes before the read told (see look_at_lines).
+    // Whether the file may hold a number with leading zeros, where the look
+    // at its bytes beside the read told.
     std::optional<bool> zero_leads;
 };
 
-// Of a UTF-8 or ASCII file's text, looked at in parts on the data threads
-// without the GIL: its lines (line breaks \n, \r\n or a lone \r, and a last
-// line without one), and whether it may hold a field read as a number with
-// leading zeros (as the notes' look finds them). Past `most` lines the look
-// stops, and the lines given are more than `most`. None when no thread could start.
-struct LinesLook {
-    int64_t lines;
-    bool zero_leads;
-};
-std::optional<LinesLook> look_at_lines(nb::handle path, int64_t most);
+// The lines of a file's text (line breaks \n, \r\n or a lone \r, and a
+// last line without one), counted in parts on the data threads without the
+// GIL. Past `most` lines the count stops, and the lines given are more than
+// `most`. None when no thread could start.
+std::optional<int64_t> count_lines(nb::handle path, int64_t most);
 
 // read() with index_col false, so that no column becomes the row index; when
 // the parser cut values off rows or skipped lines (or, when refusing, failed
