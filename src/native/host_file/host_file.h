@@ -4,6 +4,7 @@
 // area and are declared here so that LocalFile can list them in its own order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -399,7 +400,17 @@ struct BytesTold {
     bool long_numeral = false, zero_leads = false;
 };
 BytesTold look_at_text_bytes(const char *p, size_t n, bool numeral_enough = false);
-BytesTold look_at_file_bytes(const InFile &file, int64_t size, bool numeral_enough = false);
+// With `lines`, the look at a file's bytes also counts its line breaks (\n,
+// \r\n or a lone \r) in the same reads, and stops once they are more than
+// lines->most; a read that fails or falls short fails the count.
+struct LineCount {
+    int64_t most = 0;
+    std::atomic<int64_t> breaks{0};
+    std::atomic<bool> failed{false};
+    std::atomic<int> error{0};  // an errno value, where a read failed
+};
+BytesTold look_at_file_bytes(const InFile &file, int64_t size, bool numeral_enough = false,
+                             LineCount *lines = nullptr);
 
 // For each of the first `columns` fields of a CSV text's records (in
 // memory, or a file: its bytes where its encoding writes digits and
@@ -424,6 +435,10 @@ class NumeralLook {
     // After finish(): what the look at the bytes told, where they were looked
     // at as such (a text in memory, a file read as its bytes).
     const std::optional<BytesTold> &told() const { return told_; }
+    // What a look at the whole file's bytes told before the read (with the
+    // count of its lines), which a look at all its records then takes
+    // instead of looking again. Called before start().
+    void told_before(const BytesTold &told) { given_ = told; }
 
   private:
     void run() noexcept;  // without the GIL
@@ -435,7 +450,7 @@ class NumeralLook {
     int64_t records_;  // records looked at, the header among them (negative: all)
     std::vector<char> marked_;
     bool looked_ = false;
-    std::optional<BytesTold> told_;
+    std::optional<BytesTold> told_, given_;
     std::thread worker_;
 };
 
