@@ -72,6 +72,20 @@ def test_top_of_about_the_whole_file(lf, tmp_path, end, last_break, quoted_break
         assert notes == (lf.skipped_lines, lf.blank_words, lf.dropped_zeros)
 
 
+@pytest.mark.parametrize("shift", [0, 1, 2])
+@pytest.mark.parametrize("more", [-1, 0])
+def test_top_of_about_the_whole_file_counts_breaks_across_its_blocks(lf, tmp_path, shift, more):
+    """A file of lines "7\\r\\n" over several MiB, its header one byte longer in
+    turn: wherever the look at its bytes cuts them into parts and blocks, a
+    \\r\\n lies across the cut in one of the files, and a sample of one row
+    fewer than the file holds takes that many."""
+    rows = 1_000_000
+    path = tmp_path / "lines.csv"
+    path.write_bytes(("x" * (1 + shift) + "\r\n" + "7\r\n" * rows).encode())
+    got = lf.load_csv(str(path), settings("TOP", app=rows + more), "utf-8")
+    assert len(got) == rows + more and got.iloc[:, 0].eq(7).all()
+
+
 def test_detects_encoding_only_when_none_given(lf, tmp_path, monkeypatch):
     path = tmp_path / "latin.csv"
     path.write_bytes("name,city\n".encode() + "José,Málaga\n".encode("latin-1") * 50)

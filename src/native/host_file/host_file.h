@@ -481,13 +481,10 @@ struct Unshift {
     // Whether the file may hold a number with leading zeros, where the look
     // at its bytes beside the read told.
     std::optional<bool> zero_leads;
+    // What a look at the whole file's bytes told before the read, which the
+    // look beside a read of all its records takes.
+    std::optional<BytesTold> bytes_told;
 };
-
-// The lines of a file's text (line breaks \n, \r\n or a lone \r, and a
-// last line without one), counted in parts on the data threads without the
-// GIL. Past `most` lines the count stops, and the lines given are more than
-// `most`. None when no thread could start.
-std::optional<int64_t> count_lines(nb::handle path, int64_t most);
 
 // read() with index_col false, so that no column becomes the row index; when
 // the parser cut values off rows or skipped lines (or, when refusing, failed
