@@ -2,8 +2,9 @@
 pandas reading the same file, taking turns in one run: ALL against pandas'
 read_csv, TOP of the whole file against pandas' chunked reader giving the
 same chunk, and the worksheet manager's load (the frame it keeps and its
-original) against read_csv, with ALL and with TOP of every row (the main
-job's load), on 2 and 4 cores (taskset) at each size.
+original) against read_csv, with ALL, with TOP of more rows than the file
+holds bytes and with TOP of as many rows as it holds (the main job's load,
+whose lines are counted first), on 2 and 4 cores (taskset) at each size.
 
 Each read runs in a fresh process pinned to the cores; the rounds take the
 routes in turn, and a route's figure is its best round (the median of its
@@ -42,20 +43,24 @@ ROUTES = {
     "ALL": "lf.load_csv(path, settings('ALL'), 'utf-8')",
     "manager ALL": "manager_load(path)",
     "manager TOP, all rows": "manager_load(path, 'TOP')",
+    "manager TOP, its rows": "manager_load(path, 'TOP', rows)",
     "pandas whole chunk": "chunk(path, 10**9)",
     "TOP, whole file": "lf.load_csv(path, settings('TOP', 10**9), 'utf-8')",
 }
 PEERS = {"ALL": "pandas read_csv", "manager ALL": "pandas read_csv", "manager TOP, all rows": "pandas read_csv",
-         "TOP, whole file": "pandas whole chunk"}
+         "manager TOP, its rows": "pandas read_csv", "TOP, whole file": "pandas whole chunk"}
 
 CHILD = LOAD_CHILD_PRELUDE + r"""
 from korvantacore.foliodesk import WorksheetManager
 from korvantacore.wire_base import LocalFileConnConf
 
 
-def manager_load(path, method="ALL"):
+rows = int(sys.argv[3])  # the file's data rows
+
+
+def manager_load(path, method="ALL", size=10**9):
     manager = WorksheetManager()
-    result = manager.load(LocalFileConnConf(file_path=path, sampling_method=method, sample_size=10**9))
+    result = manager.load(LocalFileConnConf(file_path=path, sampling_method=method, sample_size=size))
     if not result.success:
         raise RuntimeError(result.msg)
     return manager.folio.df
@@ -69,8 +74,8 @@ print(json.dumps({"seconds": seconds, "peak_mb": (peak_kb() - base_kb) / 1024, "
 """
 
 
-def one_run(path, expr, cores, limit, python=sys.executable):
-    command = ["taskset", "-c", cores, python, "-c", CHILD, path, expr]
+def one_run(path, expr, cores, limit, rows, python=sys.executable):
+    command = ["taskset", "-c", cores, python, "-c", CHILD, path, expr, str(rows)]
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=limit, check=False)
     except subprocess.TimeoutExpired:
@@ -130,7 +135,7 @@ def main():
                 best, times = {}, {}
                 for _ in range(options.repeat):
                     for route, (expr, python) in routes.items():
-                        r = one_run(path, expr, cores, options.limit, python)
+                        r = one_run(path, expr, cores, options.limit, rows, python)
                         if r is not None:
                             times.setdefault(route, []).append(r["seconds"])
                         if r is not None and (route not in best or r["seconds"] < best[route]["seconds"]):

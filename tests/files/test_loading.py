@@ -72,6 +72,20 @@ def test_top_of_about_the_whole_file(lf, tmp_path, end, last_break, quoted_break
         assert notes == (lf.skipped_lines, lf.blank_words, lf.dropped_zeros)
 
 
+@pytest.mark.parametrize("shift", [0, 1, 2])
+@pytest.mark.parametrize("more", [-1, 0])
+def test_top_of_about_the_whole_file_counts_breaks_across_its_blocks(lf, tmp_path, shift, more):
+    """A file of lines "7\\r\\n" over several MiB, its header one byte longer in
+    turn: wherever the look at its bytes cuts them into parts and blocks, a
+    \\r\\n lies across the cut in one of the files, and a sample of one row
+    fewer than the file holds takes that many."""
+    rows = 1_000_000
+    path = tmp_path / "lines.csv"
+    path.write_bytes(("x" * (1 + shift) + "\r\n" + "7\r\n" * rows).encode())
+    got = lf.load_csv(str(path), settings("TOP", app=rows + more), "utf-8")
+    assert len(got) == rows + more and got.iloc[:, 0].eq(7).all()
+
+
 def test_detects_encoding_only_when_none_given(lf, tmp_path, monkeypatch):
     path = tmp_path / "latin.csv"
     path.write_bytes("name,city\n".encode() + "José,Málaga\n".encode("latin-1") * 50)
@@ -2329,3 +2343,24 @@ def test_a_numeral_a_double_writes_reads_as_that_double_and_others_as_written(tm
         assert got == written, name
         if not any(column == j for column, _, _ in odd):
             assert df[name].dtype == "float64"
+
+
+@search_settings(max_examples=60, deadline=None)
+@given(rows=st.lists(st.tuples(st.text("abcxyz", min_size=1, max_size=70), st.sampled_from(["\n", "\r\n", "\r"])),
+                     min_size=1, max_size=40),
+       last_break=st.booleans(), more=st.integers(-2, 2))
+def test_top_of_about_the_whole_file_takes_the_records_csv_reads(tmp_path_factory, rows, last_break, more):
+    """Reference: Python's csv reader of the text. A sample of about as many rows
+    as the file holds, its lines ended by \\n, \\r\\n or a lone \\r anywhere in
+    the file's blocks, gives the file's first rows, as many as asked at most."""
+    from korvantacore.host_file import LocalFile
+
+    text = "id,word\n" + "".join(f"{i},{word}{end}" for i, (word, end) in enumerate(rows))
+    if not last_break:
+        text = text.rstrip("\r\n")
+    written = list(csv.reader(io.StringIO(text, newline="")))[1:]
+    path = tmp_path_factory.mktemp("top") / "rows.csv"
+    path.write_bytes(text.encode())
+    size = max(1, len(written) + more)
+    df = LocalFile().load_csv(str(path), settings("TOP", app=size), "utf-8")
+    assert [[str(i), w] for i, w in zip(df["id"], df["word"])] == written[:size]

@@ -525,13 +525,13 @@ class ScanBeside {
 // bytes after it where the range holds them) until it says stop; an errno
 // value, 0 on success. Runs without the GIL.
 int read_range(const InFile &file, int64_t begin, int64_t end, int64_t extra,
-               const std::function<bool(const char *, size_t, size_t)> &take, int64_t block_size = kScanBlock) {
-    std::unique_ptr<char[]> block(new char[(size_t)(block_size + extra)]);
-    for (int64_t at = begin; at < end; at += block_size) {
+               const std::function<bool(const char *, size_t, size_t)> &take) {
+    std::unique_ptr<char[]> block(new char[(size_t)(kScanBlock + extra)]);
+    for (int64_t at = begin; at < end; at += kScanBlock) {
         int64_t got = 0;
-        int err = file.read_at_nogil(block.get(), at, std::min(block_size + extra, end - at), &got);
+        int err = file.read_at_nogil(block.get(), at, std::min(kScanBlock + extra, end - at), &got);
         if (err || got == 0) return err;
-        if (!take(block.get(), (size_t)std::min(block_size, got), (size_t)got)) return 0;
+        if (!take(block.get(), (size_t)std::min(kScanBlock, got), (size_t)got)) return 0;
     }
     return 0;
 }
@@ -650,40 +650,6 @@ bool may_hold_zero_leads(const CsvText &source) {
 }
 
 }  // namespace
-
-// The bytes of a block of the look at lines: two passes over them (the count
-// and the look) find them in the core's cache.
-constexpr int64_t kLookBlock = int64_t(64) << 10;
-
-std::optional<LinesLook> look_at_lines(nb::handle path, int64_t most) {
-    InFile file(path);
-    std::vector<int64_t> bounds = part_bounds(file);
-    size_t n = bounds.size() - 1;
-    std::atomic<int64_t> lines{0};
-    std::atomic<bool> found{false};
-    std::vector<int> errors(n, 0);
-    bool ran = run_parts(n, [&](size_t k) {
-        scan::ZeroLook look;
-        errors[k] = read_range(file, bounds[k], bounds[k + 1], 64, [&](const char *p, size_t m, size_t avail) {
-            int64_t here = scan::count_breaks(p, m);
-            // a \r that ends the block before a \n is one break with it, counted in the next block
-            if (avail > m && p[m - 1] == '\r' && p[m] == '\n') --here;
-            if (!found.load(std::memory_order_relaxed)) {
-                look.feed(p, m, avail);
-                if (look.found()) found.store(true, std::memory_order_relaxed);
-            }
-            return (lines += here) <= most;
-        }, kLookBlock);
-    });
-    if (!ran) return std::nullopt;
-    for (int err : errors)
-        if (err) file.raise_error(err);
-    if (lines.load() > most) return LinesLook{lines.load(), true};
-    // a last line without its break
-    int64_t size = file.size();
-    std::string last = size > 0 ? file.read_at(size - 1, 1) : std::string("\n");
-    return LinesLook{lines.load() + (last == "\n" || last == "\r" ? 0 : 1), found.load()};
-}
 
 namespace {
 
@@ -1355,6 +1321,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
             numerals.emplace(small->data(), small->size(), (size_t)head.header_fields());
         else
             numerals.emplace(source, (size_t)head.header_fields(), records);
+        if (how.bytes_told && records < 0) numerals->told_before(*how.bytes_told);
         numerals->start();
     };
     if (!how.read_line && head.header_fields() >= 0) look_for_numerals(how.keep_limit);

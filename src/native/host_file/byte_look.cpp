@@ -19,6 +19,7 @@
 
 #include "kit/columns.h"
 #include "native/host_file/host_file.h"
+#include "native/host_file/scan.h"
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define KVT_LOOK_VECTORS 1
@@ -217,7 +218,7 @@ BytesTold look_at_text_bytes(const char *p, size_t n, bool numeral_enough) {
     return {numeral.load(), zeros.load()};
 }
 
-BytesTold look_at_file_bytes(const InFile &file, int64_t size, bool numeral_enough) {
+BytesTold look_at_file_bytes(const InFile &file, int64_t size, bool numeral_enough, LineCount *lines) {
     std::atomic<bool> numeral{false}, zeros{false};
     size_t n = (size_t)std::max<int64_t>(0, size);
     kit::parallel_ranges(n, parts_of(n), 1, [&](size_t, size_t begin, size_t end) {
@@ -226,19 +227,37 @@ BytesTold look_at_file_bytes(const InFile &file, int64_t size, bool numeral_enou
         if (!block) {  // told as a part not read: the walk and the notes' scan meet what stopped it
             numeral.store(true);
             zeros.store(true);
+            if (lines) lines->failed.store(true);
             return;
         }
         for (int64_t at = (int64_t)begin; at < (int64_t)end; at += kBlock) {
-            if (numeral.load(std::memory_order_relaxed) && (numeral_enough || zeros.load(std::memory_order_relaxed)))
+            bool looked = numeral.load(std::memory_order_relaxed) &&
+                          (numeral_enough || zeros.load(std::memory_order_relaxed));
+            if (lines && (lines->failed.load(std::memory_order_relaxed) ||
+                          lines->breaks.load(std::memory_order_relaxed) > lines->most))
                 return;
+            if (looked && !lines) return;
             int64_t from = std::max<int64_t>(0, at - (int64_t)kReach), got = 0;
             int64_t to = std::min<int64_t>(at + kBlock, (int64_t)end);
             int64_t want = std::min<int64_t>(to + 1, size) - from;
-            if (file.read_at_nogil(block.get(), from, want, &got) != 0 || got < want) {
+            int err = file.read_at_nogil(block.get(), from, want, &got);
+            if (err != 0 || got < want) {
                 numeral.store(true);
                 zeros.store(true);
+                if (lines) {
+                    if (err) lines->error.store(err);
+                    lines->failed.store(true);
+                }
                 return;
             }
+            if (lines) {
+                const char *p = block.get() + (at - from);
+                int64_t here = scan::count_breaks(p, (size_t)(to - at));
+                // a \r that ends the block before a \n is one break with it, counted with the next block
+                if (to < size && p[to - at - 1] == '\r' && p[to - at] == '\n') --here;
+                lines->breaks.fetch_add(here, std::memory_order_relaxed);
+            }
+            if (looked) continue;
             Carry carry;
             Told told;
             told.numeral_enough = numeral_enough;

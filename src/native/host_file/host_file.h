@@ -4,6 +4,7 @@
 // area and are declared here so that LocalFile can list them in its own order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -406,7 +407,17 @@ struct BytesTold {
     bool long_numeral = false, zero_leads = false;
 };
 BytesTold look_at_text_bytes(const char *p, size_t n, bool numeral_enough = false);
-BytesTold look_at_file_bytes(const InFile &file, int64_t size, bool numeral_enough = false);
+// With `lines`, the look at a file's bytes also counts its line breaks (\n,
+// \r\n or a lone \r) in the same reads, and stops once they are more than
+// lines->most; a read that fails or falls short fails the count.
+struct LineCount {
+    int64_t most = 0;
+    std::atomic<int64_t> breaks{0};
+    std::atomic<bool> failed{false};
+    std::atomic<int> error{0};  // an errno value, where a read failed
+};
+BytesTold look_at_file_bytes(const InFile &file, int64_t size, bool numeral_enough = false,
+                             LineCount *lines = nullptr);
 
 // For each of the first `columns` fields of a CSV text's records (in
 // memory, or a file: its bytes where its encoding writes digits and
@@ -431,6 +442,10 @@ class NumeralLook {
     // After finish(): what the look at the bytes told, where they were looked
     // at as such (a text in memory, a file read as its bytes).
     const std::optional<BytesTold> &told() const { return told_; }
+    // What a look at the whole file's bytes told before the read (with the
+    // count of its lines), which a look at all its records then takes
+    // instead of looking again. Called before start().
+    void told_before(const BytesTold &told) { given_ = told; }
 
   private:
     void run() noexcept;  // without the GIL
@@ -442,7 +457,7 @@ class NumeralLook {
     int64_t records_;  // records looked at, the header among them (negative: all)
     std::vector<char> marked_;
     bool looked_ = false;
-    std::optional<BytesTold> told_;
+    std::optional<BytesTold> told_, given_;
     std::thread worker_;
 };
 
@@ -470,21 +485,13 @@ struct Unshift {
     // skipped lines are not numbered: the caller, which cut the text from a
     // file, makes it the file's line.
     bool name_open_quote = false;
-    // Whether the file may hold a number with leading zeros, where a look at
-    // its bytes before the read told (see look_at_lines).
+    // Whether the file may hold a number with leading zeros, where the look
+    // at its bytes beside the read told.
     std::optional<bool> zero_leads;
+    // What a look at the whole file's bytes told before the read, which the
+    // look beside a read of all its records takes.
+    std::optional<BytesTold> bytes_told;
 };
-
-// Of a UTF-8 or ASCII file's text, looked at in parts on the data threads
-// without the GIL: its lines (line breaks \n, \r\n or a lone \r, and a last
-// line without one), and whether it may hold a field read as a number with
-// leading zeros (as the notes' look finds them). Past `most` lines the look
-// stops, and the lines given are more than `most`. None when no thread could start.
-struct LinesLook {
-    int64_t lines;
-    bool zero_leads;
-};
-std::optional<LinesLook> look_at_lines(nb::handle path, int64_t most);
 
 // read() with index_col false, so that no column becomes the row index; when
 // the parser cut values off rows or skipped lines (or, when refusing, failed

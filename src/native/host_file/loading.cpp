@@ -120,26 +120,40 @@ std::function<nb::object()> file_lines(nb::handle path, nb::handle encoding, int
     };
 }
 
-// Whether a sample's records are the whole file, and where the look that
-// told it looked at its bytes, whether it may hold numbers with leading zeros.
+// Whether a sample's records are the whole file, and what the look at its
+// bytes that counted its lines told.
 struct WithinRecords {
     bool whole = false;
-    std::optional<bool> zero_leads;
+    std::optional<BytesTold> told;
 };
 
 // Where a UTF-8 file's text holds at most `records` lines past its first,
 // its first `records` records (each takes a line at least) are the whole
 // file. A file of no more bytes than that holds no more lines (each takes a
-// byte at least): its lines are not counted, and the look beside its read
-// tells of leading zeros.
+// byte at least): its lines are not counted. The others' are counted in the
+// reads of the look at their bytes that the whole file's read takes, which
+// stops once they are more.
 WithinRecords within_records(nb::handle path, nb::handle encoding, int64_t records) {
     if (records < 1 || records == INT64_MAX || !is_regular_file(path)) return {};
     std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
     if (name != "utf-8" && name != "utf-8-sig") return {};
-    if (InFile(path).size() <= records + 1) return {true, std::nullopt};
-    std::optional<LinesLook> look = look_at_lines(path, records + 1);  // with the header's
-    if (!look || look->lines > records + 1) return {};
-    return {true, look->zero_leads};
+    InFile file(path);
+    int64_t size = file.size();
+    if (size <= records + 1) return {true, std::nullopt};
+    LineCount lines;
+    lines.most = records + 1;  // with the header's
+    BytesTold told;
+    {
+        nb::gil_scoped_release nogil;
+        told = look_at_file_bytes(file, size, true, &lines);
+    }
+    if (int err = lines.error.load()) file.raise_error(err);
+    int64_t breaks = lines.breaks.load();
+    if (lines.failed.load() || breaks > records + 1) return {};
+    // a last line without its break
+    std::string last = file.read_at(size - 1, 1);
+    if (breaks + (last == "\n" || last == "\r" ? 0 : 1) > records + 1) return {};
+    return {true, told};
 }
 
 // read(), where bytes that are no text of the encoding fail it, refused
@@ -413,7 +427,7 @@ namespace {
 nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                      nb::handle estimate, nb::handle size, nb::handle method_value, int64_t bytes) {
 
-    auto whole_file = [&](std::optional<bool> zero_leads) {
+    auto whole_file = [&](std::optional<BytesTold> told) {
         SkipNotes notes;
         ValueNotes values;
         bool one_thread = parse_on_one_thread(bytes);
@@ -424,7 +438,7 @@ nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_
                 put_over(options, extra);
                 return kit::parsed(one_thread, [&] { return read_csv_either_engine(source, options, n); });
             },
-            CsvText{file_path, encoding}, notes, Unshift{.zero_leads = zero_leads}, &values);
+            CsvText{file_path, encoding}, notes, Unshift{.bytes_told = told}, &values);
         record_skips(self, file_path, notes);
         values.lines = file_lines(file_path, encoding, -1);
         remember_values(self, file_path, df, values);
@@ -441,7 +455,7 @@ nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_
             // which pandas parses on several cores (its chunked reader on one).
             int64_t records = nb::cast<int64_t>(size);
             if (WithinRecords within = within_records(file_path, encoding, records); within.whole)
-                return naming_lines(file_path, encoding, [&] { return whole_file(within.zero_leads); });
+                return naming_lines(file_path, encoding, [&] { return whole_file(within.told); });
             SkipNotes notes;
             ValueNotes values;
             nb::object df = naming_lines(file_path, encoding, [&] { return read_unshifted(

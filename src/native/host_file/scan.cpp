@@ -424,29 +424,6 @@ const char *unmarked_wide_text(const char *p, size_t n) {
     return nullptr;
 }
 
-int64_t count_breaks(const char *p, size_t n) {
-    int64_t count = 0;
-    size_t i = 0;
-#if defined(__x86_64__)
-    // 16 bytes at a time: a line of a few dozen bytes would cost a memchr call of its own
-    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-    for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        unsigned lfs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf));
-        unsigned crs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr));
-        count += __builtin_popcount(lfs);
-        if (crs) {
-            // a \r followed by a \n is one break with it
-            unsigned before_lf = (lfs >> 1) | (i + 16 < n && p[i + 16] == '\n' ? 0x8000u : 0u);
-            count += __builtin_popcount(crs & ~before_lf);
-        }
-    }
-#endif
-    for (; i < n; ++i)
-        if (p[i] == '\n' || (p[i] == '\r' && (i + 1 >= n || p[i + 1] != '\n'))) ++count;
-    return count;
-}
-
 // ---------------------------------------------------------------- long rows
 
 namespace {
@@ -779,9 +756,56 @@ int vector_width() {
                                                                                                        : 0;
     return width;
 }
+
+// The breaks among the bytes up to the last whole 32 of p[0, n), whose end
+// goes to *done: 32 bytes at a time, counted by the processor's own instruction.
+KVT_AVX2 int64_t count_breaks_avx2(const char *p, size_t n, size_t *done) {
+    int64_t count = 0;
+    const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+        uint32_t lfs = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf));
+        uint32_t crs = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr));
+        count += _mm_popcnt_u32(lfs);
+        if (crs) {
+            // a \r followed by a \n is one break with it
+            uint32_t before_lf = (lfs >> 1) | (i + 32 < n && p[i + 32] == '\n' ? 0x80000000u : 0u);
+            count += _mm_popcnt_u32(crs & ~before_lf);
+        }
+    }
+    *done = i;
+    return count;
+}
 #endif
 
 }  // namespace
+
+int64_t count_breaks(const char *p, size_t n) {
+    int64_t count = 0;
+    size_t i = 0;
+#ifdef KVT_SCAN_VECTORS
+    if (vector_width() >= 1) count = count_breaks_avx2(p, n, &i);
+#endif
+#if defined(__x86_64__)
+    // 16 bytes at a time: a line of a few dozen bytes would cost a memchr call of its own
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        unsigned lfs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf));
+        unsigned crs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr));
+        count += __builtin_popcount(lfs);
+        if (crs) {
+            // a \r followed by a \n is one break with it
+            unsigned before_lf = (lfs >> 1) | (i + 16 < n && p[i + 16] == '\n' ? 0x8000u : 0u);
+            count += __builtin_popcount(crs & ~before_lf);
+        }
+    }
+#endif
+    for (; i < n; ++i)
+        if (p[i] == '\n' || (p[i] == '\r' && (i + 1 >= n || p[i + 1] != '\n'))) ++count;
+    return count;
+}
 
 namespace {
 
