@@ -85,6 +85,21 @@ bool short_double(double x) {
     return (p >= 0 ? digits / kTens[p] : digits * kTens[-p]) == a;
 }
 
+// Whether a double of magnitude `a` is told short by four places alone: of
+// magnitude below 10**11, scaled by 10**4 and rounded to a whole number q
+// (at most 10**15), q / 10**4 is itself. Then it is the nearest double of that
+// decimal of at most 15 significant digits, as short_double would find; a
+// double not told so here (more places, or larger) is asked short_double.
+// Money, rates and counts are told so without a branch that the data decides
+// (short_double's scale is one place off for about half of them), several
+// times as fast.
+bool short_by_places(double a) {
+    if (!(a < 1e11)) return false;
+    constexpr double kUnits = 4503599627370496.0;  // 2**52
+    double q = (a * 1e4 + kUnits) - kUnits;
+    return q / 1e4 == a;
+}
+
 // Whether a Decimal is the infinity `x` is, of the same sign.
 bool same_infinity(PyObject *d, double x) {
     if (!std::isinf(x)) return false;
@@ -105,8 +120,10 @@ bool float_may_be_rounded(const char *base, Py_ssize_t n, Py_ssize_t stride) {
             if ((i & 4095) == 0 && may.load(std::memory_order_relaxed)) return;
             double x;
             std::memcpy(&x, base + (Py_ssize_t)i * stride, sizeof x);
+            double a = std::fabs(x);
+            if (short_by_places(a)) continue;
             // (a whole double past 2**53 in a column of doubles was written with places or an exponent)
-            if (std::isfinite(x) && (std::fabs(x) >= kWhole || !short_double(x))) {
+            if (std::isfinite(x) && (a >= kWhole || !short_double(x))) {
                 may.store(true, std::memory_order_relaxed);
                 return;
             }

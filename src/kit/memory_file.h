@@ -29,7 +29,9 @@ class KIT_API MemoryFile {
     // and without the GIL; false where the system has no room for them. (By
     // write(), not through a mapping: a mapping takes a fault for each page it
     // first writes, which costs more than the copy, and a page it finds no
-    // room for ends the process.)
+    // room for ends the process.) The system takes the writes of one file one
+    // at a time (its lock), each giving the file fresh pages: threads writing
+    // parts at once gain by what they do beside the writes, not in them.
     bool write_at(const char *data, size_t n, size_t at) const;
     size_t size() const { return size_; }
     nb::str path() const;

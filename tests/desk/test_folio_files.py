@@ -532,6 +532,63 @@ def test_texts_that_are_not_what_the_record_says_keep_the_csv_reading(tmp_path):
     assert str(df["x"].dtype) == "Int64" and list(df["t"]) == ["007", "1.10", "x"]
 
 
+def _numeral_near(x, how):
+    """A numeral near the double x: its shortest text, or 16 or 17 significant digits, one a step off."""
+    if how == "repr":
+        return repr(x)
+    digits = 17 if how.startswith("17") else 16
+    d = Decimal(f"{x:.{digits - 1}e}")
+    if how.endswith("up"):
+        d = Decimal(f"{d.next_plus():.{digits - 1}e}")
+    return f"{d:f}" if -20 < d.adjusted() < 20 else f"{d:e}"
+
+
+def _shortest_digits(x):
+    return len(repr(x).split("e")[0].replace("-", "").replace(".", "").strip("0"))
+
+
+WRITTEN_NUMERALS = kinds.st.one_of(
+    kinds.st.decimals(places=2, min_value=-10**9, max_value=10**9).map(str),  # money
+    kinds.st.decimals(places=4, min_value=-10**11, max_value=10**11).map(str),  # up to and past 10**11
+    kinds.st.decimals(places=5, min_value=-10**6, max_value=10**6).map(str),
+    kinds.st.tuples(kinds.st.floats(allow_nan=False, allow_infinity=False) | kinds.st.floats(1e-8, 1e12),
+                    kinds.st.sampled_from(["repr", "17", "17 up", "16 up"])).map(lambda p: _numeral_near(*p))
+    # (a column is told by its doubles: a long numeral whose double has a short text is not told by it)
+    .filter(lambda t: Decimal(t) == Decimal(repr(float(t))) or _shortest_digits(float(t)) > 15),
+    kinds.st.just(""),
+)
+
+
+@given(texts=kinds.st.lists(WRITTEN_NUMERALS, min_size=1, max_size=30), recorded=kinds.st.booleans())
+def test_numerals_a_double_cannot_hold_reopen_as_written_whatever_the_record_says(tmp_path_factory, texts,
+                                                                                recorded):
+    """Reference: Python's Decimal of each text and repr of each float. A data
+    entry written by hand (money, places, numerals of 16 and 17 digits, some
+    a step off every double's text, blanks), its record claiming float64 or
+    absent: every value reopens as the number written, a Decimal of its
+    text or a double whose shortest text or exact value it is. (The entry's
+    doubles tell a column of long numerals: one whose double's shortest text
+    has at most 15 digits does not.)"""
+    meta = {"folio_uuid": "u", "step_list": []}
+    if recorded:
+        meta["data_kinds"] = {"present_data.csv": [["float64", "float64", "numbers"], ["int64", "int64", "numbers"]]}
+    path = tmp_path_factory.mktemp("numerals") / "n.kvt"
+    write_file(path, meta, "x,n\n" + "".join(f"{t},{i}\n" for i, t in enumerate(texts)))
+    m = WorksheetManager()
+    assert m.load_folio(LocalFileConnConf(file_path=str(path))).success
+    got = list(m.folio.df["x"])
+    assert len(got) == len(texts)
+    for v, t in zip(got, texts):
+        if t == "":
+            assert pd.isna(v), (v, texts)
+        elif isinstance(v, Decimal):
+            assert v == Decimal(t), (v, t)
+        elif isinstance(v, (int, np.integer)):
+            assert Decimal(int(v)) == Decimal(t), (v, t)
+        else:
+            assert Decimal(t) in (Decimal(repr(float(v))), Decimal(float(v))), (v, t, texts)
+
+
 @pytest.mark.parametrize("edit", ["record one entry short", "data one column fewer", "columns reordered"])
 def test_a_record_that_no_longer_fits_applies_by_name(tmp_path, core_log, edit):
     frame = pd.DataFrame({"t": ["NA", "x", None], "m": [Decimal("1.10"), None, Decimal("-2")], "n": [1, 2, 3]})

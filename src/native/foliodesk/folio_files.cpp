@@ -265,7 +265,9 @@ nb::object download(nb::handle self, nb::handle conf) {
 // stream on one), with the same reading of its kinds. The reader of the
 // worksheet file inflates an entry into such a file where it can (a file
 // stream); another entry's bytes are copied into one. Where the system makes
-// no such file, the stream is read.
+// no such file, the stream is read. pandas is given no dtypes from the
+// record: its parse infers numbers as fast as it reads them as told, and a
+// text dtype named makes its threaded parse slower by more than half.
 nb::object read_csv(nb::handle file, nb::handle field, nb::handle limit_given, nb::handle kinds) {
     nb::object stream = get(file, field);
     nb::setattr(file, field, nb::none());
