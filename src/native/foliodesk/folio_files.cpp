@@ -302,6 +302,15 @@ nb::object read_csv(nb::handle file, nb::handle field, nb::handle limit_given, n
         if (!cut) limit = nb::none();
     }
     bool from_stream = source.is(stream);
+    // The columns whose texts may write a number no double spells (a text
+    // written by another producer: this package writes doubles' shortest
+    // texts), looked for in the text's bytes beside the parse.
+    nb::object look;
+    if (!from_stream) {
+        look = neighbour("host_file", "_LongNumerals")(source, "records"_a = limit);
+    } else if (PyObject_TypeCheck(stream.ptr(), (PyTypeObject *)kit::import_attr("io", "BytesIO").ptr())) {
+        look = neighbour("host_file", "_LongNumerals")(stream.attr("getvalue")(), "records"_a = limit);
+    }
     bool one = kit::parse_on_one_thread(size);
     nb::object read = kit::import_attr("pandas", "read_csv");
     nb::object df;
@@ -321,7 +330,20 @@ nb::object read_csv(nb::handle file, nb::handle field, nb::handle limit_given, n
                         "dtype"_a = "object", "keep_default_na"_a = !as_written, "skip_blank_lines"_a = false);
         };
     };
-    df = kit::exact_integers(df, read_as(false));
+    // marks of as many columns as the frame's (a header that is not the
+    // frame's columns leaves them to their doubles)
+    std::vector<char> marks;
+    bool marked = false, no_long_run = false;
+    if (look.is_valid()) {
+        nb::object told = look.attr("finish")();
+        nb::object columns = df.attr("columns"), told_marks = told.is_none() ? nb::none() : nb::object(told[0]);
+        if (!told.is_none() && nb::len(told_marks) == nb::len(columns)) {
+            for (nb::handle m : told_marks) marks.push_back(nb::cast<bool>(m) ? 1 : 0);
+            marked = true;
+            no_long_run = !nb::cast<bool>(told[1]);
+        }
+    }
+    df = kit::exact_integers(df, read_as(false), marked ? &marks : nullptr, marked && no_long_run);
     df = kit::in_column_kinds(df, kinds, read_as(false), read_as(true));
     if (stream.is_valid() && !from_stream) kit::free_file_beside(stream);  // read no more
     return df;

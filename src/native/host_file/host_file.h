@@ -196,6 +196,8 @@ void raise_undecodable_lines(nb::handle file_path, nb::handle encoding);
 // ---------------------------------------------------------------- bottom and random sampling (sampling.cpp)
 
 void define_sampling_helpers(nb::module_ &m);
+// The look for long numerals on its own, for the readers of other modules (numeral_marks.cpp).
+void define_numeral_marks(nb::module_ &m);
 nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
                           nb::handle estimated_row_count);
 nb::object lf_load_random(nb::handle self, nb::handle file_name, nb::handle encoding, nb::handle samples,
@@ -429,6 +431,8 @@ BytesTold look_at_file_bytes(const InFile &file, int64_t size, bool numeral_enou
 // header and that many data records (a sample of the text's first ones).
 class NumeralLook {
   public:
+    // For `columns`: as many as the fields of the text's first record (its header).
+    static constexpr size_t kHeaderFields = ~size_t(0);
     NumeralLook(const CsvText &source, size_t columns, int64_t records = -1);
     // bytes held by the caller until finish()
     NumeralLook(const char *bytes, size_t n, size_t columns, int64_t records = -1);

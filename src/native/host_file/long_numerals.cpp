@@ -1148,6 +1148,27 @@ class RecordEnd {
     bool filled_ = false;
 };
 
+// The fields of a text's first record, as far as p[0, n) holds it; `ended`
+// tells whether a line break ended it there.
+class FirstRecord {
+  public:
+    void feed(const char *p, size_t n) {
+        for (size_t k = 0; k < n && !ended_; ++k) {
+            char b = p[k];
+            if (!quoting_.outside(b)) continue;
+            if (b == ',') ++fields_;
+            else if (b == '\n' || b == '\r') ended_ = true;
+        }
+    }
+    bool ended() const { return ended_; }
+    size_t fields() const { return fields_; }
+
+  private:
+    Quoting quoting_;
+    size_t fields_ = 1;
+    bool ended_ = false;
+};
+
 // Bytes each thread looks at, at least, and the bytes read at a time (a
 // block the processor's cache holds: read into a larger one, the copy costs
 // the kernel about as much as the walk).
@@ -1349,6 +1370,21 @@ NumeralLook::~NumeralLook() { wait(); }
 void NumeralLook::run() noexcept {
     kit::ready_for_throws();
     try {
+        if (columns_ == kHeaderFields) {  // as many as the header's
+            FirstRecord header;
+            if (p_) {
+                header.feed(p_, n_);
+            } else if (file_) {
+                std::string block;
+                for (int64_t at = 0, want = kFirstPiece; !header.ended(); at += (int64_t)block.size(), want = std::min(2 * want, kBlock)) {
+                    block.clear();
+                    if (file_->read_at_nogil(block, at, want) != 0) return;
+                    if (block.empty()) break;
+                    header.feed(block.data(), block.size());
+                }
+            }
+            columns_ = header.fields();
+        }
         NumeralFields fields(columns_);
         if (records_ >= 0 && p_) {
             n_ = RecordEnd(records_).feed(p_, n_);  // the sample's records only

@@ -8,4 +8,5 @@ KIT_MODULE(host_file, m) {
     define_read_stats(m);
     define_folio_file(m);
     define_sampling_helpers(m);
+    define_numeral_marks(m);
 }
