@@ -158,3 +158,14 @@ class FolioFile:
         """
 
 def _plan_random_chunks(estimate: int, file_size: int, samples: int) -> tuple[Any, ...]: ...
+
+class _LongNumerals:
+    @staticmethod
+    def __new__(*args: Any, **kwargs: Any) -> Any:
+        """Create and return a new object.  See help(type) for accurate signature."""
+    def __init__(self, /, *args: Any, **kwargs: Any) -> None:
+        """__init__(self, text: object, records: object | None = None) -> None"""
+    def finish(self, /, *args: Any, **kwargs: Any) -> Any:
+        """finish(self) -> object"""
+    def __getattr__(self, name: str) -> Any: ...
+    def __setattr__(self, name: str, value: Any) -> None: ...

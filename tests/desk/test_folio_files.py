@@ -547,46 +547,85 @@ def _shortest_digits(x):
     return len(repr(x).split("e")[0].replace("-", "").replace(".", "").strip("0"))
 
 
+def _past_its_double(base, places, up, scientific):
+    """A numeral of more digits than the short double it reads as: `base` a step of 10**-places of its size off."""
+    d = Decimal(base)
+    step = Decimal(1).scaleb((d.adjusted() if d else 0) - places)
+    t = d + step if up else d - step
+    return f"{t:e}" if scientific else f"{t:f}"
+
+
+SHORT_DOUBLES = kinds.st.one_of(
+    kinds.st.decimals(places=2, min_value=-10**9, max_value=10**9).map(str),  # money
+    kinds.st.floats(1e-8, 1e12).filter(lambda x: _shortest_digits(x) <= 15).map(repr),
+)
 WRITTEN_NUMERALS = kinds.st.one_of(
     kinds.st.decimals(places=2, min_value=-10**9, max_value=10**9).map(str),  # money
     kinds.st.decimals(places=4, min_value=-10**11, max_value=10**11).map(str),  # up to and past 10**11
     kinds.st.decimals(places=5, min_value=-10**6, max_value=10**6).map(str),
     kinds.st.tuples(kinds.st.floats(allow_nan=False, allow_infinity=False) | kinds.st.floats(1e-8, 1e12),
-                    kinds.st.sampled_from(["repr", "17", "17 up", "16 up"])).map(lambda p: _numeral_near(*p))
-    # (a column is told by its doubles: a long numeral whose double has a short text is not told by it)
-    .filter(lambda t: Decimal(t) == Decimal(repr(float(t))) or _shortest_digits(float(t)) > 15),
+                    kinds.st.sampled_from(["repr", "17", "17 up", "16 up"])).map(lambda p: _numeral_near(*p)),
+    # 0.000010000000000000001, 2.50000000000000000001: digits past a short double's text, which its double loses
+    kinds.st.builds(_past_its_double, SHORT_DOUBLES, kinds.st.integers(17, 24), kinds.st.booleans(),
+                    kinds.st.booleans()),
     kinds.st.just(""),
 )
+IDS = kinds.st.one_of(kinds.st.integers(0, 2**64 - 1).map(str), kinds.st.integers(-(2**63), 2**63 - 1).map(str))
 
 
-@given(texts=kinds.st.lists(WRITTEN_NUMERALS, min_size=1, max_size=30), recorded=kinds.st.booleans())
+@given(texts=kinds.st.lists(kinds.st.tuples(WRITTEN_NUMERALS, IDS | kinds.st.just("")), min_size=1, max_size=30),
+       recorded=kinds.st.booleans(), blank_ids=kinds.st.booleans())
 def test_numerals_a_double_cannot_hold_reopen_as_written_whatever_the_record_says(tmp_path_factory, texts,
-                                                                                recorded):
-    """Reference: Python's Decimal of each text and repr of each float. A data
-    entry written by hand (money, places, numerals of 16 and 17 digits, some
-    a step off every double's text, blanks), its record claiming float64 or
-    absent: every value reopens as the number written, a Decimal of its
-    text or a double whose shortest text or exact value it is. (The entry's
-    doubles tell a column of long numerals: one whose double's shortest text
-    has at most 15 digits does not.)"""
+                                                                                recorded, blank_ids):
+    """Reference: Python's Decimal of each text and repr of each float, int
+    of each id; a load of the same CSV for the kinds. A data entry written by
+    hand (money, places, numerals of 16 to 25 digits, some a step off every
+    double's text, some reading as a double of a short text, blanks; ids up
+    to 2**64 with and without blanks), its record claiming float64 or absent:
+    every value reopens as the number written, a Decimal of its text or a
+    double whose shortest text or exact value it is, in the kind the load
+    gives it."""
+    rows = [(t, i if blank_ids else i or "0") for t, i in texts]
     meta = {"folio_uuid": "u", "step_list": []}
     if recorded:
-        meta["data_kinds"] = {"present_data.csv": [["float64", "float64", "numbers"], ["int64", "int64", "numbers"]]}
-    path = tmp_path_factory.mktemp("numerals") / "n.kvt"
-    write_file(path, meta, "x,n\n" + "".join(f"{t},{i}\n" for i, t in enumerate(texts)))
+        meta["data_kinds"] = {"present_data.csv": [["float64", "float64", "numbers"], ["int64", "int64", "numbers"]],
+                              "columns": {"present_data.csv": ["x", "n"]}}
+    folder = tmp_path_factory.mktemp("numerals")
+    text = "x,n,id\n" + "".join(f"{t},{n},{i}\n" for n, (t, i) in enumerate(rows))
+    write_file(folder / "n.kvt", meta, text)
     m = WorksheetManager()
-    assert m.load_folio(LocalFileConnConf(file_path=str(path))).success
-    got = list(m.folio.df["x"])
-    assert len(got) == len(texts)
-    for v, t in zip(got, texts):
+    assert m.load_folio(LocalFileConnConf(file_path=str(folder / "n.kvt"))).success
+    df = m.folio.df
+    (folder / "n.csv").write_text(text)
+    loaded = WorksheetManager()
+    assert loaded.load(LocalFileConnConf(file_path=str(folder / "n.csv"))).success
+    assert [str(t) for t in df.dtypes] == [str(t) for t in loaded.folio.df.dtypes], text
+    assert len(df) == len(rows)
+    for v, (t, i), id_ in zip(df["x"], rows, df["id"]):
         if t == "":
-            assert pd.isna(v), (v, texts)
+            assert pd.isna(v), (v, rows)
         elif isinstance(v, Decimal):
             assert v == Decimal(t), (v, t)
         elif isinstance(v, (int, np.integer)):
             assert Decimal(int(v)) == Decimal(t), (v, t)
         else:
-            assert Decimal(t) in (Decimal(repr(float(v))), Decimal(float(v))), (v, t, texts)
+            assert Decimal(t) in (Decimal(repr(float(v))), Decimal(float(v))), (v, t, rows)
+        assert pd.isna(id_) if i == "" else int(id_) == int(i), (id_, i)
+
+
+def test_the_look_at_an_entry_tells_the_same_of_its_bytes_and_its_file(tmp_path):
+    """The look at a reopened entry's text in memory and in a file: the
+    columns of numerals no double spells marked (a long decimal, an id past
+    2**64), not those of short doubles' texts, with a quoted header field
+    that holds a comma; a limited read, only as far as its records."""
+    from korvantacore import host_file
+
+    text = b'"a,b",x,y,z\nq,2.50000000000000000001,0.1,18446744073709551616\n"r,s",1.5,0.2,1\n'
+    (tmp_path / "t.csv").write_bytes(text)
+    told = ([False, True, False, True], True)
+    assert host_file._LongNumerals(text).finish() == told
+    assert host_file._LongNumerals(str(tmp_path / "t.csv")).finish() == told
+    assert host_file._LongNumerals(b"x\n1\n2.50000000000000000001\n", records=1).finish() == ([False], False)
 
 
 @pytest.mark.parametrize("edit", ["record one entry short", "data one column fewer", "columns reordered"])
