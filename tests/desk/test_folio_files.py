@@ -568,6 +568,7 @@ WRITTEN_NUMERALS = kinds.st.one_of(
     # 0.000010000000000000001, 2.50000000000000000001: digits past a short double's text, which its double loses
     kinds.st.builds(_past_its_double, SHORT_DOUBLES, kinds.st.integers(17, 24), kinds.st.booleans(),
                     kinds.st.booleans()),
+    kinds.st.sampled_from(["1e-400", "-2.5E+400", "1.5e-320"]),  # past a double's range, and beneath its normals
     kinds.st.just(""),
 )
 IDS = kinds.st.one_of(kinds.st.integers(0, 2**64 - 1).map(str), kinds.st.integers(-(2**63), 2**63 - 1).map(str))
@@ -580,7 +581,8 @@ def test_numerals_a_double_cannot_hold_reopen_as_written_whatever_the_record_say
     """Reference: Python's Decimal of each text and repr of each float, int
     of each id; a load of the same CSV for the kinds. A data entry written by
     hand (money, places, numerals of 16 to 25 digits, some a step off every
-    double's text, some reading as a double of a short text, blanks; ids up
+    double's text, some reading as a double of a short text, exponents
+    past a double's range, blanks; ids up
     to 2**64 with and without blanks), its record claiming float64 or absent:
     every value reopens as the number written, a Decimal of its text or a
     double whose shortest text or exact value it is, in the kind the load
