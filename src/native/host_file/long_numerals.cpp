@@ -1376,11 +1376,12 @@ void NumeralLook::run() noexcept {
                 header.feed(p_, n_);
             } else if (file_) {
                 std::string block;
-                for (int64_t at = 0, want = kFirstPiece; !header.ended(); at += (int64_t)block.size(), want = std::min(2 * want, kBlock)) {
+                for (int64_t at = 0, want = kFirstPiece; !header.ended(); want = std::min(2 * want, kBlock)) {
                     block.clear();
                     if (file_->read_at_nogil(block, at, want) != 0) return;
                     if (block.empty()) break;
                     header.feed(block.data(), block.size());
+                    at += (int64_t)block.size();
                 }
             }
             columns_ = header.fields();
