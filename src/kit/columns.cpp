@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -444,25 +443,18 @@ void advise_huge_pages(char *data, size_t bytes) {
 #endif
 }
 
-void map_in_while_fast(void *data, size_t bytes) {
-#if defined(MADV_POPULATE_WRITE) && defined(MADV_NOHUGEPAGE)
-    constexpr uintptr_t huge = uintptr_t{2} << 20;
-    // base pages map 2 MiB in about this time (5 GB/s on two threads)
-    constexpr auto slow = std::chrono::microseconds(400);
-    uintptr_t at = ((uintptr_t)data + huge - 1) / huge * huge, end = (uintptr_t)data + bytes;
-    if (bytes < kHugePagesFrom || at + huge > end) return;
-    for (; at + huge <= end; at += huge) {
-        auto started = std::chrono::steady_clock::now();
-        *(volatile char *)at = 0;
-        if (std::chrono::steady_clock::now() - started > slow) {
-            at += huge;
-            if (at < end) {
-                advise_pages((void *)at, end - at, MADV_NOHUGEPAGE);
-                advise_pages((void *)at, end - at, MADV_POPULATE_WRITE);
-            }
-            return;
-        }
-    }
+void base_pages(void *data, size_t bytes) {
+#if defined(MADV_NOHUGEPAGE)
+    if (bytes >= kHugePagesFrom) advise_pages(data, bytes, MADV_NOHUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+void map_in(void *data, size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+    advise_pages(data, bytes, MADV_POPULATE_WRITE);
 #else
     (void)data;
     (void)bytes;

@@ -634,11 +634,11 @@ void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads, boo
 
 // The column's native gather made ready (its result allocated), or false:
 // `n` rows read from a column of `rows` (each at most once, so its texts
-// fit in the bytes the column holds). With `fresh`, each thread maps its
-// part of a result of fixed width in before it fills it
-// (kit::map_in_while_fast); texts stay in huge pages, which the deletes and
-// sorts after a filter free and read faster.
-bool prepare_gather(nb::handle col, size_t rows, size_t n, Gather *g, bool fresh = false) {
+// fit in the bytes the column holds). With `base`, a result of fixed width
+// is mapped in base pages, each thread's part by the thread (kit::base_pages);
+// texts stay in huge pages, which the deletes and sorts after a filter free
+// and read faster.
+bool prepare_gather(nb::handle col, size_t rows, size_t n, Gather *g, bool base = false) {
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
     if (kit::is_instance(dtype, kit::import("numpy").attr("dtype"))) {
         char kind = kind_of(dtype);
@@ -656,7 +656,8 @@ bool prepare_gather(nb::handle col, size_t rows, size_t n, Gather *g, bool fresh
         if (PyObject_GetBuffer(g->result.ptr(), &view, PyBUF_WRITABLE) != 0) throw nb::python_error();
         g->out = (char *)view.buf;
         PyBuffer_Release(&view);
-        g->map_in = fresh;
+        if (base) kit::base_pages(g->out, n * itemsize);
+        g->map_in = base;
         return true;
     }
     if (!is_string_dtype(dtype) || !kit::arrow_chunks(col, &g->chunks)) return false;
@@ -729,7 +730,7 @@ nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, s
         if (!fixed.empty())
             kit::parallel_ranges(n, threads, 1, [&](size_t, size_t b, size_t e) {
                 for (const Gather *g : fixed)
-                    if (g->map_in) kit::map_in_while_fast(g->out + b * g->itemsize, (e - b) * g->itemsize);
+                    if (g->map_in) kit::map_in(g->out + b * g->itemsize, (e - b) * g->itemsize);
                 for (size_t from = b; from < e; from += kGatherBlock) {
                     size_t to = std::min(e, from + kGatherBlock);
                     for (const Gather *g : fixed) gather_fixed(*g, order, from, to);
@@ -882,12 +883,13 @@ nb::object selected_rows(nb::handle df, nb::handle mask) {
     if (n == rows) return df.attr("copy")("deep"_a = false);
     int64_t *order;
     nb::object order_arr = kit::new_array(n, "int64", (void **)&order);
+    kit::base_pages(order, n * sizeof(int64_t));
     {
         nb::gil_scoped_release release;
         kit::parallel_ranges(rows, threads, 1, [&](size_t t, size_t b, size_t e) {
             int64_t *out = order + counts[t];
             size_t mine = counts[t + 1] - counts[t], c = 0;
-            kit::map_in_while_fast(out, mine * sizeof(int64_t));
+            kit::map_in(out, mine * sizeof(int64_t));
             // every row written where the next kept one goes, without a branch on the
             // mask; the range ends once its kept rows are placed (no slot past them is written)
             for (size_t i = b; i < e && c < mine; ++i) {
