@@ -678,14 +678,36 @@ namespace {
 // (numpy asks for huge pages from the same size on).
 constexpr size_t kHugePagesFrom = size_t{4} << 20;
 
+// The whole pages of [data, data + bytes) given `advice`.
+void advise_pages(void *data, size_t bytes, int advice) {
+    static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = ((uintptr_t)data + page - 1) / page * page, to = ((uintptr_t)data + bytes) / page * page;
+    if (to > from) madvise((void *)from, to - from, advice);  // advice only: a refusal changes nothing
+}
+
 }  // namespace
 
 void advise_huge_pages(char *data, size_t bytes) {
 #if defined(MADV_HUGEPAGE)
-    if (bytes < kHugePagesFrom) return;
-    static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    uintptr_t from = ((uintptr_t)data + page - 1) / page * page, to = ((uintptr_t)data + bytes) / page * page;
-    if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+    if (bytes >= kHugePagesFrom) advise_pages(data, bytes, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+void base_pages(void *data, size_t bytes) {
+#if defined(MADV_NOHUGEPAGE)
+    if (bytes >= kHugePagesFrom) advise_pages(data, bytes, MADV_NOHUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+void map_in(void *data, size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+    advise_pages(data, bytes, MADV_POPULATE_WRITE);
 #else
     (void)data;
     (void)bytes;

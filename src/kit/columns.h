@@ -111,6 +111,21 @@ void parallel_ranges(size_t n, size_t pieces, size_t align, F &&fn) {
 // system refuses it, nothing changes.
 KIT_API void advise_huge_pages(char *data, size_t bytes);
 
+// A buffer of fixed-width values that several threads fill at once, each
+// its own part: base_pages asks for [data, data + bytes) to be mapped in
+// pages of the base size (GIL held, before the threads start), and map_in
+// maps one thread's part in, ready to write, in one call instead of a fault
+// at each page. On a virtual machine that hands free memory back to its host,
+// a huge page often comes from memory the host no longer holds, and fills
+// slowly and unevenly, where base pages come from memory it still holds:
+// measured over the fixed-width columns of a filter's kept rows at 10^7
+// rows, the first filter of a process took 0.13 to 0.41 s in huge pages,
+// 0.18 to 0.30 s in base pages mapped in by each thread (the sort after it,
+// which reads them in another order and frees them, 0.07 to 0.16 s more).
+// Advice only: where it is refused, the writes fault the pages in.
+KIT_API void base_pages(void *data, size_t bytes);
+KIT_API void map_in(void *data, size_t bytes);
+
 // A new numpy array of n values of `dtype` and its writable data (GIL held).
 KIT_API nb::object new_array(size_t n, const char *dtype, void **data);
 

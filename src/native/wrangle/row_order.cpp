@@ -6,7 +6,9 @@
 // A frame or key this does not cover is left to sort_values.
 //
 // Threading: keys and columns are read and the new arrays made with the GIL
-// held; packing, sorting and gathering run with it released.
+// held; packing, sorting and gathering run with it released (the threads
+// filling a selection's new arrays of fixed width each map their own part in
+// first).
 #include "native/wrangle/wrangle.h"
 
 #include "kit/arrow_decimals.h"
@@ -30,6 +32,9 @@ namespace {
 
 // Below this many rows per thread, starting a thread costs more than it saves.
 constexpr size_t kRowsPerThread = 1 << 15;
+// The rows whose positions every column of fixed width is gathered by in
+// turn: their positions (32 KiB) stay in the cache between the columns.
+constexpr size_t kGatherBlock = 4096;
 // The most machine words a packed key may take (four full 64-bit keys).
 constexpr size_t kMaxWords = 4;
 
@@ -481,6 +486,7 @@ struct Gather {
     std::unique_ptr<kit::ArrowTextsBuilder> texts;
     std::vector<size_t> chunk_start;
     nb::object source, result, dtype;
+    bool map_in = false;  // fixed width: each thread maps its part of the result in first
 };
 
 template <class T>
@@ -500,9 +506,10 @@ void gather_fixed(const Gather &g, const int64_t *order, size_t b, size_t e) {
 // The texts of rows [b, e) of an ascending order, the chunk of each found by
 // walking the chunks as the rows come, read through locals only (stores to
 // the result cannot alias them): with `Copy`, their bytes placed from `at`
-// (the range's bytes end at `end`), each size in `offsets` turned into where
-// the text ends; else each size written to `offsets` and missing texts
-// marked. Returns the range's bytes (without `Copy`).
+// (the range's bytes end at `end`), where each text ends written to
+// `offsets` and missing texts marked; else only the range's bytes counted
+// (the result is not written, so its pages are first touched by the copy).
+// Returns the range's bytes (without `Copy`).
 template <bool Copy>
 size_t walk_ascending(const Gather &g, const int64_t *order, size_t b, size_t e, size_t at, size_t end) {
     if (b == e) return 0;
@@ -531,10 +538,13 @@ size_t walk_ascending(const Gather &g, const int64_t *order, size_t b, size_t e,
     for (size_t i = b; i < e; ++i) {
         size_t row = (size_t)order[i];
         while (row >= hi) enter(++k);
-        size_t r = row - lo;
-        size_t from = (size_t)at_of[r];
+        size_t r = row - lo, bit = first + r;
+        size_t from = (size_t)at_of[r], len = 0;
+        if (!validity || (validity[bit >> 3] >> (bit & 7)) & 1)
+            len = (size_t)at_of[r + 1] - from;
+        else if constexpr (Copy)
+            g.texts->set_missing(i);
         if constexpr (Copy) {
-            size_t len = (size_t)offsets[i + 1];
             // a short text is copied as 16 bytes where both sides have them
             // (the bytes past it are the next texts' to write, in this range)
             if (len <= 16 && at + 16 <= end && from + 16 <= used_end)
@@ -544,20 +554,14 @@ size_t walk_ascending(const Gather &g, const int64_t *order, size_t b, size_t e,
             at += len;
             offsets[i + 1] = (int64_t)at;
         } else {
-            size_t len = 0, bit = first + r;
-            if (!validity || (validity[bit >> 3] >> (bit & 7)) & 1)
-                len = (size_t)at_of[r + 1] - from;
-            else
-                g.texts->set_missing(i);
-            offsets[i + 1] = (int64_t)len;
             sum += len;
         }
     }
     return sum;
 }
 
-// Arrow texts in the new order: the sizes and missing marks of each range of
-// rows, then (the ranges placed one after another) their bytes. Rows in
+// Arrow texts in the new order: the bytes of each range of rows, then (the
+// ranges placed one after another) their bytes and where each ends. Rows in
 // ascending order (a selection) are found again by walking the chunks; any
 // other order keeps where each text starts between the passes.
 void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads, bool ascending) {
@@ -630,8 +634,11 @@ void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads, boo
 
 // The column's native gather made ready (its result allocated), or false:
 // `n` rows read from a column of `rows` (each at most once, so its texts
-// fit in the bytes the column holds).
-bool prepare_gather(nb::handle col, size_t rows, size_t n, Gather *g) {
+// fit in the bytes the column holds). With `base`, a result of fixed width
+// is mapped in base pages, each thread's part by the thread (kit::base_pages);
+// texts stay in huge pages, which the deletes and sorts after a filter free
+// and read faster.
+bool prepare_gather(nb::handle col, size_t rows, size_t n, Gather *g, bool base = false) {
     nb::object dtype = nb::getattr(col, KIT_NAME("dtype"));
     if (kit::is_instance(dtype, kit::import("numpy").attr("dtype"))) {
         char kind = kind_of(dtype);
@@ -649,6 +656,8 @@ bool prepare_gather(nb::handle col, size_t rows, size_t n, Gather *g) {
         if (PyObject_GetBuffer(g->result.ptr(), &view, PyBUF_WRITABLE) != 0) throw nb::python_error();
         g->out = (char *)view.buf;
         PyBuffer_Release(&view);
+        if (base) kit::base_pages(g->out, n * itemsize);
+        g->map_in = base;
         return true;
     }
     if (!is_string_dtype(dtype) || !kit::arrow_chunks(col, &g->chunks)) return false;
@@ -696,7 +705,8 @@ nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, s
         dtypes[j] = nb::getattr(col, KIT_NAME("dtype"));
         Gather g;
         g.column = j;
-        if (prepare_gather(col, rows, n, &g))
+        // the rows of a selection are fresh memory of the threads that fill them
+        if (prepare_gather(col, rows, n, &g, ascending))
             gathers.push_back(std::move(g));
         else
             results[j] = col.attr("array").attr("take")(order_arr);
@@ -708,17 +718,26 @@ nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, s
     if (!new_index.is_valid() && index_type.is(pd().attr("Index"))) {
         Gather g;
         g.column = ncols;
-        if (prepare_gather(index, rows, n, &g) && !g.texts) gathers.push_back(std::move(g));
+        if (prepare_gather(index, rows, n, &g, ascending) && !g.texts) gathers.push_back(std::move(g));
     }
     {
         nb::gil_scoped_release release;
-        for (Gather &g : gathers) {
-            if (g.texts)
-                gather_texts(g, order, n, threads, ascending);
-            else
-                kit::parallel_ranges(n, threads, 1,
-                                     [&](size_t, size_t b, size_t e) { gather_fixed(g, order, b, e); });
-        }
+        // the columns of fixed width together, a block of rows at a time:
+        // each block's positions are read once (then from the cache) for all
+        std::vector<const Gather *> fixed;
+        for (const Gather &g : gathers)
+            if (!g.texts) fixed.push_back(&g);
+        if (!fixed.empty())
+            kit::parallel_ranges(n, threads, 1, [&](size_t, size_t b, size_t e) {
+                for (const Gather *g : fixed)
+                    if (g->map_in) kit::map_in(g->out + b * g->itemsize, (e - b) * g->itemsize);
+                for (size_t from = b; from < e; from += kGatherBlock) {
+                    size_t to = std::min(e, from + kGatherBlock);
+                    for (const Gather *g : fixed) gather_fixed(*g, order, from, to);
+                }
+            });
+        for (Gather &g : gathers)
+            if (g.texts) gather_texts(g, order, n, threads, ascending);
     }
     for (Gather &g : gathers)
         results[g.column] = g.texts ? g.texts->finish((size_t)g.texts->offsets()[n], g.dtype)
@@ -864,11 +883,13 @@ nb::object selected_rows(nb::handle df, nb::handle mask) {
     if (n == rows) return df.attr("copy")("deep"_a = false);
     int64_t *order;
     nb::object order_arr = kit::new_array(n, "int64", (void **)&order);
+    kit::base_pages(order, n * sizeof(int64_t));
     {
         nb::gil_scoped_release release;
         kit::parallel_ranges(rows, threads, 1, [&](size_t t, size_t b, size_t e) {
             int64_t *out = order + counts[t];
             size_t mine = counts[t + 1] - counts[t], c = 0;
+            kit::map_in(out, mine * sizeof(int64_t));
             // every row written where the next kept one goes, without a branch on the
             // mask; the range ends once its kept rows are placed (no slot past them is written)
             for (size_t i = b; i < e && c < mine; ++i) {
