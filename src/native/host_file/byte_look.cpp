@@ -133,33 +133,33 @@ void look_plain(const char *p, size_t n, bool after, size_t from, Carry &carry, 
 #ifdef KVT_LOOK_VECTORS
 #define KVT_LOOK_AVX2 __attribute__((target("avx2"), flatten))
 
-// The classes of 32 bytes at once: each byte's bits looked up by its low and
-// its high four bits, the classes being those bytes whose halves share them.
+// The classes of 32 bytes at once: digits, points, markers, signs and zeros
+// looked up by each byte's low and high four bits (the classes being those
+// bytes whose halves share them), each class at a bit the mask takes with
+// one shift; the openers are the bytes equal to the one opener of their low
+// four bits (no two share them).
 KVT_LOOK_AVX2 void masks_avx2(const char *p, Masks &c, int at) {
-    // by the high half: 0x0_ the low openers, 0x2_ points, signs and the high
-    // openers, 0x3_ digits and zero, 0x4_ and 0x6_ exponent markers
-    const __m256i high_table = _mm256_setr_epi8(
-        kOpensLow, 0, kPoint | kSign | kOpensHigh, kDigit | kZero, kMarker, 0, kMarker, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-        kOpensLow, 0, kPoint | kSign | kOpensHigh, kDigit | kZero, kMarker, 0, kMarker, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m256i low_table = _mm256_setr_epi8(
-        kDigit | kZero | kOpensHigh, kDigit, kDigit | kOpensHigh, kDigit, kDigit, kDigit | kMarker, kDigit, kDigit,
-        kDigit, kDigit | kOpensLow, kOpensLow, kSign, kOpensHigh, kSign | kOpensLow, kPoint, 0,
-        kDigit | kZero | kOpensHigh, kDigit, kDigit | kOpensHigh, kDigit, kDigit, kDigit | kMarker, kDigit, kDigit,
-        kDigit, kDigit | kOpensLow, kOpensLow, kSign, kOpensHigh, kSign | kOpensLow, kPoint, 0);
+    constexpr char D = (char)0x80, P = 0x40, M = 0x20, S = 0x10, Z = 0x08;
+    // by the high half: 0x2_ points and signs, 0x3_ digits and zero, 0x4_ and 0x6_ exponent markers
+    const __m256i high_table = _mm256_setr_epi8(0, 0, P | S, D | Z, M, 0, M, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                0, 0, P | S, D | Z, M, 0, M, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i low_table = _mm256_setr_epi8(D | Z, D, D, D, D, D | M, D, D, D, D, 0, S, 0, S, P, 0,
+                                               D | Z, D, D, D, D, D | M, D, D, D, D, 0, S, 0, S, P, 0);
+    // ' ' '"' ',' '\t' '\n' '\r' by their low half; 0 where none, which no byte of that half equals
+    const __m256i openers = _mm256_setr_epi8(' ', 0, '"', 0, 0, 0, 0, 0, 0, '\t', '\n', 0, ',', '\r', 0, 0,
+                                             ' ', 0, '"', 0, 0, 0, 0, 0, 0, '\t', '\n', 0, ',', '\r', 0, 0);
     const __m256i halves = _mm256_set1_epi8(0x0F);
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     __m256i low = _mm256_and_si256(v, halves), high = _mm256_and_si256(_mm256_srli_epi16(v, 4), halves);
     __m256i cls = _mm256_and_si256(_mm256_shuffle_epi8(low_table, low), _mm256_shuffle_epi8(high_table, high));
-    // a class's bit moved to the top of each byte, where the mask takes it
-#define KVT_CLASS_BITS(bit) ((uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_slli_epi16(cls, 7 - (bit))) << at)
-    uint64_t digit = KVT_CLASS_BITS(0);
-    c.digit |= digit;
-    c.number |= digit | KVT_CLASS_BITS(1);
-    c.marker |= KVT_CLASS_BITS(2);
-    c.sign |= KVT_CLASS_BITS(3);
-    c.zero |= KVT_CLASS_BITS(4);
-    c.opens |= KVT_CLASS_BITS(5) | KVT_CLASS_BITS(6);
-#undef KVT_CLASS_BITS
+#define KVT_BITS(x) ((uint64_t)(uint32_t)_mm256_movemask_epi8(x) << at)
+    c.digit |= KVT_BITS(cls);
+    c.number |= KVT_BITS(_mm256_or_si256(cls, _mm256_add_epi8(cls, cls)));
+    c.marker |= KVT_BITS(_mm256_slli_epi16(cls, 2));
+    c.sign |= KVT_BITS(_mm256_slli_epi16(cls, 3));
+    c.zero |= KVT_BITS(_mm256_slli_epi16(cls, 4));
+    c.opens |= KVT_BITS(_mm256_cmpeq_epi8(v, _mm256_shuffle_epi8(openers, v)));
+#undef KVT_BITS
 }
 
 KVT_LOOK_AVX2 void look_avx2(const char *p, size_t n, bool after, size_t from, Carry &carry, Told &told) {
