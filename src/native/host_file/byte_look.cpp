@@ -83,38 +83,59 @@ struct Told {
 
 struct Carry {
     Masks before;  // the previous block's (a text begins as if after a line break)
-    // the previous block's runs of 2, 4 and 8 digits and points (bit i: the run ends at byte i)
-    uint64_t runs2 = 0, runs4 = 0, runs8 = 0;
+    // the previous block's markers before a digit or a sign (its last byte's not told), and
+    // its bytes a number's text may begin after: openers, and signs right after one
+    uint64_t marker_then = 0, opened_or_sign = ~uint64_t(0);
     Carry() { before.opens = ~uint64_t(0); }
 };
 
 // x shifted up by k bits, the previous block's top k bits below it.
 inline uint64_t up(uint64_t x, uint64_t before, int k) { return x << k | before >> (64 - k); }
 
+// Bit 8k: bytes 8k to 8k + 7 all set. A run of 16 bytes holds 8 such.
+inline uint64_t whole_eights(uint64_t x) {
+    x &= x >> 1;
+    x &= x >> 2;
+    x &= x >> 4;
+    return x & 0x0101010101010101u;
+}
+
 // One block's verdicts: `next_digit` whether the byte after it is a digit,
 // `from` the first byte whose leading zero counts (those before it belong to
 // an earlier part, which tells of them).
 inline void judge(const Masks &c, Carry &carry, size_t m, bool next_digit, size_t from, Told &told) {
     const Masks &b = carry.before;
-    // bit i: the 2, 4, 8 and 16 bytes up to i are digits and points
-    uint64_t runs2 = c.number & up(c.number, b.number, 1);
-    uint64_t runs4 = runs2 & up(runs2, carry.runs2, 2);
-    uint64_t runs8 = runs4 & up(runs4, carry.runs4, 4);
-    uint64_t runs16 = runs8 & up(runs8, carry.runs8, 8);
-    // bit i: the last of three digits after a marker, or after a marker and a sign
-    uint64_t exponent = c.digit & up(c.digit, b.digit, 1) & up(c.digit, b.digit, 2) &
-                        (up(c.marker, b.marker, 3) | (up(c.sign, b.sign, 3) & up(c.marker, b.marker, 4)));
-    told.long_numeral = told.long_numeral || (runs16 | exponent) != 0;
+    // a run of 16 digits and points ending here holds 8 of them from a multiple of 8 on, here or in
+    // the previous block's last 8 bytes; most blocks hold none, and are told without the runs
+    if (whole_eights(c.number) | (~b.number >> 56 == 0)) {
+        // bit i: the 2, 4, 8 and 16 bytes up to i are digits and points (the previous block's
+        // runs are right at its top 8 bits, all that are taken of them)
+        uint64_t runs2 = c.number & up(c.number, b.number, 1), runs2_before = b.number & b.number << 1;
+        uint64_t runs4 = runs2 & up(runs2, runs2_before, 2), runs4_before = runs2_before & runs2_before << 2;
+        uint64_t runs8 = runs4 & up(runs4, runs4_before, 4), runs8_before = runs4_before & runs4_before << 4;
+        told.long_numeral = told.long_numeral || (runs8 & up(runs8, runs8_before, 8)) != 0;
+    }
+    // bit i: the last of three digits after a marker, or after a marker and a sign: most blocks, and
+    // the previous block's last bytes, hold no marker before a digit or a sign
+    uint64_t digit_or_sign = c.digit | c.sign;
+    uint64_t marker_then = c.marker & (digit_or_sign >> 1);
+    if (marker_then | carry.marker_then >> 60 | (b.marker >> 63 & digit_or_sign)) {
+        // a marker, or a marker and a sign after it
+        uint64_t marked = c.marker | (c.sign & up(c.marker, b.marker, 1));
+        uint64_t marked_before = b.marker | (b.sign & b.marker << 1);
+        uint64_t exponent = c.digit & up(c.digit, b.digit, 1) & up(c.digit, b.digit, 2) & up(marked, marked_before, 3);
+        told.long_numeral = told.long_numeral || exponent != 0;
+    }
     // a "0" before a digit, right after a byte a field's text may begin after, or after a sign right after one
     uint64_t in_block = m == 64 ? ~uint64_t(0) : (uint64_t(1) << m) - 1;
     uint64_t then_digit = ((c.digit >> 1) | (uint64_t)next_digit << (m - 1)) & in_block;
-    uint64_t opened = up(c.opens, b.opens, 1) | (up(c.sign, b.sign, 1) & up(c.opens, b.opens, 2));
+    uint64_t opened_or_sign = c.opens | (c.sign & up(c.opens, b.opens, 1));
+    uint64_t opened = up(opened_or_sign, carry.opened_or_sign, 1);
     uint64_t counted = from == 0 ? ~uint64_t(0) : ~((uint64_t(1) << from) - 1);
     told.zero_leads = told.zero_leads || (c.zero & then_digit & opened & counted) != 0;
     carry.before = c;
-    carry.runs2 = runs2;
-    carry.runs4 = runs4;
-    carry.runs8 = runs8;
+    carry.marker_then = marker_then;
+    carry.opened_or_sign = opened_or_sign;
 }
 
 bool is_digit(char c) { return (unsigned char)(c - '0') < 10; }
