@@ -183,7 +183,22 @@ KVT_LOOK_AVX2 void masks_avx2(const char *p, Masks &c, int at) {
 #undef KVT_BITS
 }
 
-KVT_LOOK_AVX2 void look_avx2(const char *p, size_t n, bool after, size_t from, Carry &carry, Told &told) {
+// The line feeds and carriage returns of 64 bytes.
+KVT_LOOK_AVX2 void breaks_avx2(const char *p, uint64_t &lf, uint64_t &cr) {
+    const __m256i lfs = _mm256_set1_epi8('\n'), crs = _mm256_set1_epi8('\r');
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+    lf = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lfs)) |
+         (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, lfs)) << 32;
+    cr = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, crs)) |
+         (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, crs)) << 32;
+}
+
+// With `breaks`, also counts the line breaks of the whole 64 bytes it looks
+// at from p[from] on (a \r before a \n is one break with it, p[n] telling of
+// the last where `after`), and gives the end of those bytes.
+KVT_LOOK_AVX2 size_t look_avx2(const char *p, size_t n, bool after, size_t from, Carry &carry, Told &told,
+                               int64_t *breaks) {
     size_t base = 0;
     for (; base + 64 <= n && !told.done(); base += 64) {
         Masks c;
@@ -191,8 +206,18 @@ KVT_LOOK_AVX2 void look_avx2(const char *p, size_t n, bool after, size_t from, C
         masks_avx2(p + base + 32, c, 32);
         bool next_digit = base + 64 < n ? is_digit(p[base + 64]) : after && is_digit(p[n]);
         judge(c, carry, 64, next_digit, base == 0 ? from : 0, told);
+        if (breaks) {
+            uint64_t lf, cr;
+            breaks_avx2(p + base, lf, cr);
+            bool next_lf = base + 64 < n ? p[base + 64] == '\n' : after && p[n] == '\n';
+            uint64_t ends = lf | (cr & ~(lf >> 1 | (uint64_t)next_lf << 63));
+            if (base == 0 && from) ends &= ~((uint64_t(1) << from) - 1);
+            *breaks += __builtin_popcountll(ends);
+        }
     }
+    size_t counted = base;
     if (base < n && !told.done()) look_plain(p + base, n - base, after, base == 0 ? from : 0, carry, told);
+    return counted;
 }
 
 bool has_avx2() {
@@ -201,11 +226,15 @@ bool has_avx2() {
 }
 #endif
 
-void look(const char *p, size_t n, bool after, size_t from, Carry &carry, Told &told) {
+// Looks at p[0, n) (see look_plain); with `breaks`, counts the line breaks
+// of p[from, e) there too, e the end it gives (from where it counted none).
+size_t look(const char *p, size_t n, bool after, size_t from, Carry &carry, Told &told,
+            int64_t *breaks = nullptr) {
 #ifdef KVT_LOOK_VECTORS
-    if (has_avx2()) return look_avx2(p, n, after, from, carry, told);
+    if (has_avx2()) return std::max(from, look_avx2(p, n, after, from, carry, told, breaks));
 #endif
     look_plain(p, n, after, from, carry, told);
+    return from;
 }
 
 // Bytes a pattern reaches back from its last byte: the overlap of the parts
@@ -271,18 +300,21 @@ BytesTold look_at_file_bytes(const InFile &file, int64_t size, bool numeral_enou
                 }
                 return;
             }
-            if (lines) {
-                const char *p = block.get() + (at - from);
-                int64_t here = scan::count_breaks(p, (size_t)(to - at));
-                // a \r that ends the block before a \n is one break with it, counted with the next block
-                if (to < size && p[to - at - 1] == '\r' && p[to - at] == '\n') --here;
-                lines->breaks.fetch_add(here, std::memory_order_relaxed);
-            }
-            if (looked) continue;
+            // the breaks of [at, to): counted in the look's pass as far as it goes, the rest after it
+            const char *p = block.get();
+            size_t first = (size_t)(at - from), last = (size_t)(to - from), counted = first;
+            int64_t here = 0;
             Carry carry;
             Told told;
             told.numeral_enough = numeral_enough;
-            look(block.get(), (size_t)(to - from), to < size, (size_t)(at - from), carry, told);
+            if (!looked) counted = look(p, last, to < size, first, carry, told, lines ? &here : nullptr);
+            if (lines && counted < last) {
+                here += scan::count_breaks(p + counted, last - counted);
+                // a \r that ends the block before a \n is one break with it, counted with the next block
+                if (to < size && p[last - 1] == '\r' && p[last] == '\n') --here;
+            }
+            if (lines) lines->breaks.fetch_add(here, std::memory_order_relaxed);
+            if (looked) continue;
             merge(numeral, zeros, told);
         }
     });
