@@ -152,7 +152,7 @@ void look_plain(const char *p, size_t n, bool after, size_t from, Carry &carry, 
 }
 
 #ifdef KVT_LOOK_VECTORS
-#define KVT_LOOK_AVX2 __attribute__((target("avx2"), flatten))
+#define KVT_LOOK_AVX2 __attribute__((target("avx2,popcnt"), flatten))
 
 // The classes of 32 bytes at once: digits, points, markers, signs and zeros
 // looked up by each byte's low and high four bits (the classes being those
