@@ -168,6 +168,30 @@ def test_a_lone_number_with_leading_zeros_is_noted_wherever_it_falls(monkeypatch
     assert [line for _, line in lf.dropped_zeros_lines] == [data[:start].count(b"\n") + 1]
 
 
+@pytest.mark.parametrize("before_edge", range(1, 16))
+@pytest.mark.parametrize("text", ["9007199254740993", "12345678.123456789", "-5e-0999"])
+def test_a_lone_long_numeral_across_64_bytes_is_read_exactly(tmp_path, text, before_edge):
+    """One number no double spells in a column with a blank, its bytes on
+    both sides of the edge of two of the 64 bytes the file is looked at in."""
+    from decimal import Decimal
+
+    from korvantacore.host_file import LocalFile
+    from korvantacore.sampling import SamplingSettings
+
+    start = 64 * 100 - before_edge
+    # the rows begin after a header of `width` + 3 bytes and a row with a blank
+    width = next(w for w in range(1, 7) if (start - (w + 3) - 3) % 6 == 0)
+    data = six_byte_rows(2 * MIB // 6, "a" * width + ",b")
+    data[width + 3:width + 3] = b",1\n"
+    assert data[start - 1:start] == b"\n"
+    data[start:start + 5] = (text + ",1").encode()  # in place of "100,1"
+    path = tmp_path / "data.csv"
+    path.write_bytes(bytes(data))
+    df = LocalFile().load_csv(str(path), SamplingSettings(sampling_method="ALL", sample_size_app=10), "utf-8")
+    value = df.iloc[data[:start].count(b"\n") - 1, 0]
+    assert not isinstance(value, float) and Decimal(str(value)) == Decimal(text)
+
+
 # ---------------------------------------------------------------- every row alike, on the editor's lines
 
 # an extra field past the header's: a missing-value word, or empty (a trailing separator)

@@ -83,38 +83,59 @@ struct Told {
 
 struct Carry {
     Masks before;  // the previous block's (a text begins as if after a line break)
-    // the previous block's runs of 2, 4 and 8 digits and points (bit i: the run ends at byte i)
-    uint64_t runs2 = 0, runs4 = 0, runs8 = 0;
+    // the previous block's markers before a digit or a sign (its last byte's not told), and
+    // its bytes a number's text may begin after: openers, and signs right after one
+    uint64_t marker_then = 0, opened_or_sign = ~uint64_t(0);
     Carry() { before.opens = ~uint64_t(0); }
 };
 
 // x shifted up by k bits, the previous block's top k bits below it.
 inline uint64_t up(uint64_t x, uint64_t before, int k) { return x << k | before >> (64 - k); }
 
+// Bit 8k: bytes 8k to 8k + 7 all set. A run of 16 bytes holds 8 such.
+inline uint64_t whole_eights(uint64_t x) {
+    x &= x >> 1;
+    x &= x >> 2;
+    x &= x >> 4;
+    return x & 0x0101010101010101u;
+}
+
 // One block's verdicts: `next_digit` whether the byte after it is a digit,
 // `from` the first byte whose leading zero counts (those before it belong to
 // an earlier part, which tells of them).
 inline void judge(const Masks &c, Carry &carry, size_t m, bool next_digit, size_t from, Told &told) {
     const Masks &b = carry.before;
-    // bit i: the 2, 4, 8 and 16 bytes up to i are digits and points
-    uint64_t runs2 = c.number & up(c.number, b.number, 1);
-    uint64_t runs4 = runs2 & up(runs2, carry.runs2, 2);
-    uint64_t runs8 = runs4 & up(runs4, carry.runs4, 4);
-    uint64_t runs16 = runs8 & up(runs8, carry.runs8, 8);
-    // bit i: the last of three digits after a marker, or after a marker and a sign
-    uint64_t exponent = c.digit & up(c.digit, b.digit, 1) & up(c.digit, b.digit, 2) &
-                        (up(c.marker, b.marker, 3) | (up(c.sign, b.sign, 3) & up(c.marker, b.marker, 4)));
-    told.long_numeral = told.long_numeral || (runs16 | exponent) != 0;
+    // a run of 16 digits and points ending here holds 8 of them from a multiple of 8 on, here or in
+    // the previous block's last 8 bytes; most blocks hold none, and are told without the runs
+    if (whole_eights(c.number) | (~b.number >> 56 == 0)) {
+        // bit i: the 2, 4, 8 and 16 bytes up to i are digits and points (the previous block's
+        // runs are right at its top 8 bits, all that are taken of them)
+        uint64_t runs2 = c.number & up(c.number, b.number, 1), runs2_before = b.number & b.number << 1;
+        uint64_t runs4 = runs2 & up(runs2, runs2_before, 2), runs4_before = runs2_before & runs2_before << 2;
+        uint64_t runs8 = runs4 & up(runs4, runs4_before, 4), runs8_before = runs4_before & runs4_before << 4;
+        told.long_numeral = told.long_numeral || (runs8 & up(runs8, runs8_before, 8)) != 0;
+    }
+    // bit i: the last of three digits after a marker, or after a marker and a sign: most blocks, and
+    // the previous block's last bytes, hold no marker before a digit or a sign
+    uint64_t digit_or_sign = c.digit | c.sign;
+    uint64_t marker_then = c.marker & (digit_or_sign >> 1);
+    if (marker_then | carry.marker_then >> 60 | (b.marker >> 63 & digit_or_sign)) {
+        // a marker, or a marker and a sign after it
+        uint64_t marked = c.marker | (c.sign & up(c.marker, b.marker, 1));
+        uint64_t marked_before = b.marker | (b.sign & b.marker << 1);
+        uint64_t exponent = c.digit & up(c.digit, b.digit, 1) & up(c.digit, b.digit, 2) & up(marked, marked_before, 3);
+        told.long_numeral = told.long_numeral || exponent != 0;
+    }
     // a "0" before a digit, right after a byte a field's text may begin after, or after a sign right after one
     uint64_t in_block = m == 64 ? ~uint64_t(0) : (uint64_t(1) << m) - 1;
     uint64_t then_digit = ((c.digit >> 1) | (uint64_t)next_digit << (m - 1)) & in_block;
-    uint64_t opened = up(c.opens, b.opens, 1) | (up(c.sign, b.sign, 1) & up(c.opens, b.opens, 2));
+    uint64_t opened_or_sign = c.opens | (c.sign & up(c.opens, b.opens, 1));
+    uint64_t opened = up(opened_or_sign, carry.opened_or_sign, 1);
     uint64_t counted = from == 0 ? ~uint64_t(0) : ~((uint64_t(1) << from) - 1);
     told.zero_leads = told.zero_leads || (c.zero & then_digit & opened & counted) != 0;
     carry.before = c;
-    carry.runs2 = runs2;
-    carry.runs4 = runs4;
-    carry.runs8 = runs8;
+    carry.marker_then = marker_then;
+    carry.opened_or_sign = opened_or_sign;
 }
 
 bool is_digit(char c) { return (unsigned char)(c - '0') < 10; }
@@ -131,38 +152,53 @@ void look_plain(const char *p, size_t n, bool after, size_t from, Carry &carry, 
 }
 
 #ifdef KVT_LOOK_VECTORS
-#define KVT_LOOK_AVX2 __attribute__((target("avx2"), flatten))
+#define KVT_LOOK_AVX2 __attribute__((target("avx2,popcnt"), flatten))
 
-// The classes of 32 bytes at once: each byte's bits looked up by its low and
-// its high four bits, the classes being those bytes whose halves share them.
+// The classes of 32 bytes at once: digits, points, markers, signs and zeros
+// looked up by each byte's low and high four bits (the classes being those
+// bytes whose halves share them), each class at a bit the mask takes with
+// one shift; the openers are the bytes equal to the one opener of their low
+// four bits (no two share them).
 KVT_LOOK_AVX2 void masks_avx2(const char *p, Masks &c, int at) {
-    // by the high half: 0x0_ the low openers, 0x2_ points, signs and the high
-    // openers, 0x3_ digits and zero, 0x4_ and 0x6_ exponent markers
-    const __m256i high_table = _mm256_setr_epi8(
-        kOpensLow, 0, kPoint | kSign | kOpensHigh, kDigit | kZero, kMarker, 0, kMarker, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-        kOpensLow, 0, kPoint | kSign | kOpensHigh, kDigit | kZero, kMarker, 0, kMarker, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m256i low_table = _mm256_setr_epi8(
-        kDigit | kZero | kOpensHigh, kDigit, kDigit | kOpensHigh, kDigit, kDigit, kDigit | kMarker, kDigit, kDigit,
-        kDigit, kDigit | kOpensLow, kOpensLow, kSign, kOpensHigh, kSign | kOpensLow, kPoint, 0,
-        kDigit | kZero | kOpensHigh, kDigit, kDigit | kOpensHigh, kDigit, kDigit, kDigit | kMarker, kDigit, kDigit,
-        kDigit, kDigit | kOpensLow, kOpensLow, kSign, kOpensHigh, kSign | kOpensLow, kPoint, 0);
+    constexpr char D = (char)0x80, P = 0x40, M = 0x20, S = 0x10, Z = 0x08;
+    // by the high half: 0x2_ points and signs, 0x3_ digits and zero, 0x4_ and 0x6_ exponent markers
+    const __m256i high_table = _mm256_setr_epi8(0, 0, P | S, D | Z, M, 0, M, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                0, 0, P | S, D | Z, M, 0, M, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i low_table = _mm256_setr_epi8(D | Z, D, D, D, D, D | M, D, D, D, D, 0, S, 0, S, P, 0,
+                                               D | Z, D, D, D, D, D | M, D, D, D, D, 0, S, 0, S, P, 0);
+    // ' ' '"' ',' '\t' '\n' '\r' by their low half; 0 where none, which no byte of that half equals
+    const __m256i openers = _mm256_setr_epi8(' ', 0, '"', 0, 0, 0, 0, 0, 0, '\t', '\n', 0, ',', '\r', 0, 0,
+                                             ' ', 0, '"', 0, 0, 0, 0, 0, 0, '\t', '\n', 0, ',', '\r', 0, 0);
     const __m256i halves = _mm256_set1_epi8(0x0F);
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     __m256i low = _mm256_and_si256(v, halves), high = _mm256_and_si256(_mm256_srli_epi16(v, 4), halves);
     __m256i cls = _mm256_and_si256(_mm256_shuffle_epi8(low_table, low), _mm256_shuffle_epi8(high_table, high));
-    // a class's bit moved to the top of each byte, where the mask takes it
-#define KVT_CLASS_BITS(bit) ((uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_slli_epi16(cls, 7 - (bit))) << at)
-    uint64_t digit = KVT_CLASS_BITS(0);
-    c.digit |= digit;
-    c.number |= digit | KVT_CLASS_BITS(1);
-    c.marker |= KVT_CLASS_BITS(2);
-    c.sign |= KVT_CLASS_BITS(3);
-    c.zero |= KVT_CLASS_BITS(4);
-    c.opens |= KVT_CLASS_BITS(5) | KVT_CLASS_BITS(6);
-#undef KVT_CLASS_BITS
+#define KVT_BITS(x) ((uint64_t)(uint32_t)_mm256_movemask_epi8(x) << at)
+    c.digit |= KVT_BITS(cls);
+    c.number |= KVT_BITS(_mm256_or_si256(cls, _mm256_add_epi8(cls, cls)));
+    c.marker |= KVT_BITS(_mm256_slli_epi16(cls, 2));
+    c.sign |= KVT_BITS(_mm256_slli_epi16(cls, 3));
+    c.zero |= KVT_BITS(_mm256_slli_epi16(cls, 4));
+    c.opens |= KVT_BITS(_mm256_cmpeq_epi8(v, _mm256_shuffle_epi8(openers, v)));
+#undef KVT_BITS
 }
 
-KVT_LOOK_AVX2 void look_avx2(const char *p, size_t n, bool after, size_t from, Carry &carry, Told &told) {
+// The line feeds and carriage returns of 64 bytes.
+KVT_LOOK_AVX2 void breaks_avx2(const char *p, uint64_t &lf, uint64_t &cr) {
+    const __m256i lfs = _mm256_set1_epi8('\n'), crs = _mm256_set1_epi8('\r');
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+    lf = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lfs)) |
+         (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, lfs)) << 32;
+    cr = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, crs)) |
+         (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, crs)) << 32;
+}
+
+// With `breaks`, also counts the line breaks of the whole 64 bytes it looks
+// at from p[from] on (a \r before a \n is one break with it, p[n] telling of
+// the last where `after`), and gives the end of those bytes.
+KVT_LOOK_AVX2 size_t look_avx2(const char *p, size_t n, bool after, size_t from, Carry &carry, Told &told,
+                               int64_t *breaks) {
     size_t base = 0;
     for (; base + 64 <= n && !told.done(); base += 64) {
         Masks c;
@@ -170,8 +206,18 @@ KVT_LOOK_AVX2 void look_avx2(const char *p, size_t n, bool after, size_t from, C
         masks_avx2(p + base + 32, c, 32);
         bool next_digit = base + 64 < n ? is_digit(p[base + 64]) : after && is_digit(p[n]);
         judge(c, carry, 64, next_digit, base == 0 ? from : 0, told);
+        if (breaks) {
+            uint64_t lf, cr;
+            breaks_avx2(p + base, lf, cr);
+            bool next_lf = base + 64 < n ? p[base + 64] == '\n' : after && p[n] == '\n';
+            uint64_t ends = lf | (cr & ~(lf >> 1 | (uint64_t)next_lf << 63));
+            if (base == 0 && from) ends &= ~((uint64_t(1) << from) - 1);
+            *breaks += __builtin_popcountll(ends);
+        }
     }
+    size_t counted = base;
     if (base < n && !told.done()) look_plain(p + base, n - base, after, base == 0 ? from : 0, carry, told);
+    return counted;
 }
 
 bool has_avx2() {
@@ -180,11 +226,15 @@ bool has_avx2() {
 }
 #endif
 
-void look(const char *p, size_t n, bool after, size_t from, Carry &carry, Told &told) {
+// Looks at p[0, n) (see look_plain); with `breaks`, counts the line breaks
+// of p[from, e) there too, e the end it gives (from where it counted none).
+size_t look(const char *p, size_t n, bool after, size_t from, Carry &carry, Told &told,
+            int64_t *breaks = nullptr) {
 #ifdef KVT_LOOK_VECTORS
-    if (has_avx2()) return look_avx2(p, n, after, from, carry, told);
+    if (has_avx2()) return std::max(from, look_avx2(p, n, after, from, carry, told, breaks));
 #endif
     look_plain(p, n, after, from, carry, told);
+    return from;
 }
 
 // Bytes a pattern reaches back from its last byte: the overlap of the parts
@@ -250,18 +300,21 @@ BytesTold look_at_file_bytes(const InFile &file, int64_t size, bool numeral_enou
                 }
                 return;
             }
-            if (lines) {
-                const char *p = block.get() + (at - from);
-                int64_t here = scan::count_breaks(p, (size_t)(to - at));
-                // a \r that ends the block before a \n is one break with it, counted with the next block
-                if (to < size && p[to - at - 1] == '\r' && p[to - at] == '\n') --here;
-                lines->breaks.fetch_add(here, std::memory_order_relaxed);
-            }
-            if (looked) continue;
+            // the breaks of [at, to): counted in the look's pass as far as it goes, the rest after it
+            const char *p = block.get();
+            size_t first = (size_t)(at - from), last = (size_t)(to - from), counted = first;
+            int64_t here = 0;
             Carry carry;
             Told told;
             told.numeral_enough = numeral_enough;
-            look(block.get(), (size_t)(to - from), to < size, (size_t)(at - from), carry, told);
+            if (!looked) counted = look(p, last, to < size, first, carry, told, lines ? &here : nullptr);
+            if (lines && counted < last) {
+                here += scan::count_breaks(p + counted, last - counted);
+                // a \r that ends the block before a \n is one break with it, counted with the next block
+                if (to < size && p[last - 1] == '\r' && p[last] == '\n') --here;
+            }
+            if (lines) lines->breaks.fetch_add(here, std::memory_order_relaxed);
+            if (looked) continue;
             merge(numeral, zeros, told);
         }
     });
