@@ -17,8 +17,10 @@ directly in pandas (best of three runs), the ratio printed.
    digits beside a row mapping of ROWS rows (beside pandas reading it written
    as a text), and floats beside long decimals.
 3. CSV load of ROWS rows whose first value is a whole number of 4,400
-   digits (past what Python reads as an int; it stays a text), and of a 9 MB
-   file of one such field, by each sampling route, beside pandas' read_csv.
+   digits (past what Python reads as an int; it stays a text), of a 9 MB
+   file of one such field, and of ROWS rows of ids of 18 and 19 digits
+   (within int64) beside a count, by each sampling route, beside pandas'
+   read_csv; the ids' frame is compared with pandas' first.
 4. Spreadsheet export of ROWS / 10 rows of ids and decimals, plain and
    prepared for re-import (which writes the rows twice), beside pandas'
    to_excel with openpyxl; the load of that prepared workbook (its cells
@@ -179,7 +181,14 @@ def csv_long_numerals(folder):
     Path(many).write_text("a,b\n" + "7" * 4400 + ",0\n" + "".join(f"{i},{i}\n" for i in range(1, ROWS)))
     one = os.path.join(folder, "one_field.csv")
     Path(one).write_text("a\n" + "9" * 9_000_000 + "\n")
-    for label, path in ((f"{ROWS:,} rows, a 4,400-digit numeral", many), ("a 9 MB numeral alone", one)):
+    ids = os.path.join(folder, "long_ids.csv")
+    rng = np.random.default_rng(3)
+    pd.DataFrame({"id": rng.integers(10**17, 2**63 - 1, ROWS, dtype=np.int64), "n": np.arange(ROWS)}).to_csv(
+        ids, index=False)
+    settings = SamplingSettings(sampling_method="ALL", sample_size_app=ROWS)
+    pd.testing.assert_frame_equal(LocalFile().load_csv(ids, settings, "utf-8", 0), pd.read_csv(ids))
+    for label, path in ((f"{ROWS:,} rows, a 4,400-digit numeral", many), ("a 9 MB numeral alone", one),
+                        (f"{ROWS:,} rows of 18- and 19-digit ids", ids)):
         theirs = best_of(lambda: pd.read_csv(path), REPEAT)
         for method in ("ALL", "TOP", "BOTTOM", "RANDOM"):
             settings = SamplingSettings(sampling_method=method, sample_size_app=ROWS)

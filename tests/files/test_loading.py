@@ -1941,6 +1941,25 @@ def test_one_field_the_bytes_tell_of_is_met_wherever_it_lies(lf, tmp_path, monke
         assert all(type(v) is Decimal for v in df["x"]) and df["x"].tolist() == [Decimal(f) for f in fields]
 
 
+# fields of more bytes than the walk keeps, a long run in each, before a number with leading zeros
+LONG_FIELDS = {
+    "a long whole number": ("1" * 60, "007"),
+    "a quoted long whole number": ('"' + "2" * 60 + '"', "007"),
+    "a long number with an exponent": ("3" * 50 + "e5", "-05"),
+    "a long decimal": ("4" * 30 + "." + "5" * 30, "+007"),
+}
+
+
+@pytest.mark.parametrize("case", LONG_FIELDS)
+def test_a_leading_zero_after_a_long_field_is_noted(lf, tmp_path, case):
+    x, n = LONG_FIELDS[case]
+    path = tmp_path / "long.csv"
+    path.write_text("x,n\n" + "".join(f"{x},{i}\n" for i in range(40)) + f"{x},{n}\n" + f"{x},1\n")
+    df = lf.load_csv(str(path), settings("ALL"), "utf-8")
+    assert {c: k for _, c, k in lf.dropped_zeros} == {"n": 1}
+    assert df["n"].tolist() == pd.read_csv(path)["n"].tolist()
+
+
 # ---------------------------------------------------------------- text encodings from the bytes
 
 # Weak single-byte guesses a detector has made for UTF-8 files (None: the detector itself).

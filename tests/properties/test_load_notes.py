@@ -329,6 +329,8 @@ MIXED = {
     "booleans before blanks": ("True", "False", ""),
     # past the size pandas reads on threads of its own (5 MB)
     "007 before a text, 20 MB": ("5", "007", "x", 8 * CHUNK_ROWS),
+    # rows of many bytes beside the column, read again by pandas' threads with it named as texts
+    "long numbers before a text, wide rows, 18 MB": ("5" * 60, "007", "x"),
 }
 
 

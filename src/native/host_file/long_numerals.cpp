@@ -649,6 +649,18 @@ class NumeralFields {
     explicit NumeralFields(size_t columns) : marked_(columns, 0) {}
     void feed(const char *p, size_t n) {
         for (size_t i = 0; i < n; ++i) {
+            // A field past what is kept, with a long run already met, is
+            // marked when it ends: the digits that go on from two digits
+            // change nothing else (no leading zero starts among them, nor a
+            // quote or a field), and are passed over 8 bytes at a time.
+            if (long_field_ && pending_ && is_digit(last_[0]) && is_digit(last_[1])) {
+                size_t end = digits_leading(p, i, n);
+                if (end > i) {
+                    skip_digits(p + i, end - i);
+                    i = end;
+                    if (i == n) break;
+                }
+            }
             char b = p[i];
             // a "0" before a digit at a field's start, as the byte look tells it: quotes open a text too
             if (b >= '0' && b <= '9' && last_[0] == '0' &&
@@ -706,6 +718,18 @@ class NumeralFields {
 
   private:
     static bool opens(char b) { return b == ',' || b == '\n' || b == '\r' || b == ' ' || b == '\t' || b == '"'; }
+    static bool is_digit(char b) { return b >= '0' && b <= '9'; }
+    // The state after `k` digits, as feeding them one by one leaves it
+    // (a run and an exponent at their bounds count as any longer one).
+    void skip_digits(const char *d, size_t k) {
+        for (size_t j = k > 3 ? k - 3 : 0; j < k; ++j) {
+            last_[2] = last_[1];
+            last_[1] = last_[0];
+            last_[0] = d[j];
+        }
+        run_ = (int)std::min<size_t>((size_t)kLongRun, (size_t)run_ + k);
+        if (exponent_ >= 0) exponent_ = (int)std::min<size_t>((size_t)kLongExponent, (size_t)exponent_ + k);
+    }
     void end_run() {
         run_ = 0;
         exponent_ = -1;

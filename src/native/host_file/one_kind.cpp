@@ -71,6 +71,24 @@ bool threaded_read(nb::handle source, const nb::kwargs &options) {
     return can;
 }
 
+// The bytes of a row per column read again below which the read of those
+// columns alone on one core beats pandas' threaded read of every column with
+// them named as texts: its threads make each text under the interpreter's
+// lock, one at a time, while the read of a few columns on one core spends
+// most of its time walking the rows' bytes. Measured on 2 cores over a
+// million rows: at 7, 20 and 35 bytes a row the read alone took 0.2 to 0.55
+// of the threaded one's time, at 55 (the main job's orders) 1.25 of it.
+constexpr double kThreadedTextBytes = 48;
+
+// Whether the text at the path `source` holds so many bytes a row for each
+// of `columns` columns read again that the threaded read of them as texts
+// is the quicker.
+bool wide_enough_for_threads(nb::handle source, Py_ssize_t rows, size_t columns) {
+    if (rows <= 0 || columns == 0) return true;
+    nb::object size = kit::import_attr("os.path", "getsize")(source);
+    return nb::cast<double>(size) / ((double)rows * (double)columns) >= kThreadedTextBytes;
+}
+
 nb::object read_noting(const char *reader, nb::handle source, const nb::kwargs &options, SkipNotes &notes,
                        bool numbered) {
     nb::object read = pandas().attr(reader);
@@ -106,12 +124,13 @@ nb::object one_kind_columns(nb::handle df, nb::handle source, const nb::kwargs &
     if (again.contains("iterator")) nb::del(again["iterator"]);
     SkipNotes own;
     // Columns of texts are read again as texts, every chunk alike, where
-    // pandas reads that on its threads. The labels name them; where pandas'
-    // chunks still differ (a label it gives another column), they are read
-    // as below.
+    // pandas reads that on its threads and the rows hold enough bytes beside
+    // those columns for the threads to gain. The labels name them; where
+    // pandas' chunks still differ (a label it gives another column), they
+    // are read as below.
     nb::object labels = df.attr("columns");
     if (threaded_read(source, again) && !again.contains("dtype") && !again.contains("converters") && kit::truthy(labels.attr("is_unique")) &&
-        all_texts(df, at)) {
+        wide_enough_for_threads(source, (Py_ssize_t)nb::len(df), at.size()) && all_texts(df, at)) {
         nb::dict kinds;
         for (Py_ssize_t k : at) kinds[labels[nb::int_(k)]] = "str";
         nb::kwargs typed;

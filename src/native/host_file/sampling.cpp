@@ -200,7 +200,9 @@ void tell_replaced(nb::handle self, nb::handle file_name, nb::handle encoding, n
         nb::borrow<nb::list>(sink).append(nb::make_tuple(file_name, found[k]));
 }
 
-// pandas parses the collected text from an in-memory text buffer, once more
+// pandas parses the collected text from an in-memory buffer of its UTF-8
+// bytes (a text buffer it would hold as four bytes a character and encode
+// again piece by piece as it reads, at more than twice the time), once more
 // when data rows longer than the header shifted it. Lines skipped there are
 // noted without numbers: the text is cut from the file. Without `skipped` no
 // option for malformed lines is given, and a row with more fields than the
@@ -211,12 +213,13 @@ nb::object parse_text(nb::handle text, SkipNotes *skipped, ValueNotes *values, b
     auto parse = [&](nb::handle source, nb::kwargs extra, SkipNotes &notes) {
         nb::object buffer = nb::borrow(source);
         bool own = PyUnicode_Check(source.ptr());  // a stream handed in is its maker's to close
-        if (own) {
-            buffer = kit::import("io").attr("StringIO")();
-            buffer.attr("write")(source);
-            buffer.attr("seek")(0);
-        }
         nb::kwargs options;
+        if (own) {
+            nb::object bytes = nb::steal(PyUnicode_AsUTF8String(source.ptr()));
+            if (!bytes.is_valid()) throw nb::python_error();
+            buffer = kit::import("io").attr("BytesIO")(bytes);
+            options["encoding"] = "utf-8";
+        }
         options["sep"] = ",";
         if (skipped) options["on_bad_lines"] = "warn";
         put_over(options, extra);
