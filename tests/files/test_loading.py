@@ -2326,6 +2326,27 @@ def test_a_step_off_a_doubles_17_digits_reads_as_written_beside_doubles_texts(tm
     assert repr(float(odd)) != odd
 
 
+@pytest.mark.parametrize("odd", ["150.89623095412781", "-4.0000000000000001", "0.00020235759117000897"])
+def test_a_step_off_a_doubles_17_digits_is_told_wherever_it_ends_in_the_looks_blocks(tmp_path, odd):
+    """Reference: Python's repr and Decimal. The numeral a step off a
+    double's 17 digits, after a first word of each length from 1 to 64
+    letters, ends at each byte of the look's 64-byte blocks, beside doubles'
+    own texts: it reads as its Decimal, the others as the numbers written."""
+    import random
+
+    from korvantacore.host_file import LocalFile
+
+    rng = random.Random(3)
+    column = [repr(rng.uniform(-1000, 1000)) for _ in range(12)]
+    column[7] = odd
+    path = tmp_path / "odd.csv"
+    for shift in range(1, 65):
+        path.write_text("t,x\n" + "".join(f"{'a' * (shift if i == 0 else 1)},{t}\n" for i, t in enumerate(column)))
+        df = LocalFile().load_csv(str(path), settings("ALL"), "utf-8", 0)
+        assert [v if isinstance(v, Decimal) else Decimal(repr(v)) for v in df["x"]] == [Decimal(t) for t in column]
+        assert isinstance(df["x"][7], Decimal), shift
+
+
 # Numerals as to_csv writes computed floats (each its double's shortest text, 16 or 17 digits),
 # and a few a double does not write, on files long enough to be looked at in parts.
 NOT_A_DOUBLES_TEXT = ["0.10000000000000001", "0.10000000000000000001", "1e-400", "1E400", "12345678901234567.5",

@@ -829,20 +829,37 @@ __attribute__((target("avx2"))) inline void classes_avx2(const char *p, Classes 
 // digits then told four at once, apart from the walk's branches.
 enum class Plain : unsigned char { other, writes, no, check };
 
+// 32 bytes of c, loaded where they are used (the walk's loop has no register
+// to spare for each, and builds them from a byte each time otherwise).
+template <char c>
+struct Bytes32 {
+    alignas(32) static constexpr char of[32] = {c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c,
+                                                c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c};
+};
+template <char c>
+__attribute__((target("avx2"))) inline __m256i bytes_of() {
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(Bytes32<c>::of));
+}
+
 // A plain numeral ([-+]digits.digits, up to 32 bytes, at most 19 significant
 // digits) of the 32 bytes that end at p + n: `writes` for one of at most 15
 // digits (always its double's shortest text), `no` for one of more than 17,
 // `check` for one of 16 or 17 with a last digit other than 0 and at most 24
 // after its point, as the whole number d of its digits over 10**s; `other`
-// for any other text (double_writes reads those).
+// for any other text (double_writes reads those). `kKnown`: the digits and
+// points of those 32 bytes are `is_digit` and `points` (bit k of byte k),
+// taken from the walk's classes of its blocks.
+template <bool kKnown = false>
 __attribute__((target("avx2,bmi,bmi2"))) inline Plain plain_numeral(const char *p, size_t n, uint64_t *d_out,
-                                                                    int *s_out) {
+                                                                    int *s_out, uint32_t is_digit = 0,
+                                                                    uint32_t points = 0) {
     if (n < 3 || n > 32) return Plain::other;
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + n - 32));
-    __m256i digits = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
-    uint32_t is_digit = (uint32_t)_mm256_movemask_epi8(
-        _mm256_cmpeq_epi8(_mm256_min_epu8(digits, _mm256_set1_epi8(9)), digits));
-    uint32_t points = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('.')));
+    __m256i digits = _mm256_sub_epi8(v, bytes_of<'0'>());
+    if constexpr (!kKnown) {
+        is_digit = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(digits, bytes_of<9>()), digits));
+        points = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, bytes_of<'.'>()));
+    }
     // byte k of v is byte k - first of the numeral; its digits start after any sign
     unsigned first = 32 - (unsigned)n, lead = first + (p[0] == '-' || p[0] == '+');
     uint32_t body = ~uint32_t(0) << lead;
@@ -952,11 +969,23 @@ __attribute__((target("avx2"))) inline unsigned shortest_four(const uint64_t *d_
 class NumeralBatch {
   public:
     // Tells the numeral p[start, end) of `column`, a column not marked, or
-    // keeps it for the batch.
-    KVT_WALK_AVX2 void tell(const char *p, size_t start, size_t end, size_t column, std::vector<char> &marked) {
+    // keeps it for the batch. `window`, where given: the walk's classes of
+    // the 128 bytes that end at p + window_end, which the field ends within.
+    KVT_WALK_AVX2 void tell(const char *p, size_t start, size_t end, size_t column, std::vector<char> &marked,
+                            const Classes *window = nullptr, size_t window_end = 0) {
         uint64_t d = 0;
         int s = 0;
-        Plain kind = end >= 32 ? plain_numeral(p + start, end - start, &d, &s) : Plain::other;
+        Plain kind = Plain::other;
+        if (end >= 32 && window) {
+            // the field's last 32 bytes' digits and points, from those of the two blocks
+            int shift = 96 - (int)(window_end - end);
+            unsigned __int128 digit = (unsigned __int128)window[1].digit << 64 | window[0].digit;
+            unsigned __int128 number = (unsigned __int128)window[1].number << 64 | window[0].number;
+            uint32_t is_digit = (uint32_t)(digit >> shift), points = (uint32_t)(number >> shift) & ~is_digit;
+            kind = plain_numeral<true>(p + start, end - start, &d, &s, is_digit, points);
+        } else if (end >= 32) {
+            kind = plain_numeral(p + start, end - start, &d, &s);
+        }
         if (kind == Plain::check) {
             d_[held_] = d;
             s_[held_] = (uint64_t)s;
@@ -1015,7 +1044,7 @@ class NumeralBatch {
 #else
 inline void classes_avx2(const char *, Classes &, Separators &) {}
 struct NumeralBatch {
-    void tell(const char *, size_t, size_t, size_t, std::vector<char> &) {}
+    void tell(const char *, size_t, size_t, size_t, std::vector<char> &, const Classes * = nullptr, size_t = 0) {}
     void flush(const char *, std::vector<char> &) {}
 };
 #endif
@@ -1075,13 +1104,20 @@ inline void mark_records(const char *p, size_t n, std::vector<char> &marked, boo
                 column = bits_set<kVectors>(sep.comma & below(i) & ~below(line + 1));
             }
             uint64_t ends_after = ends & ~below(i);
-            size_t end = ends_after ? base + (size_t)__builtin_ctzll(ends_after) : base + 64;
-            while (end < n && p[end] != ',' && p[end] != '\n' && p[end] != '\r') ++end;
-            end = std::min(end, n);
+            size_t end = base + (ends_after ? (size_t)__builtin_ctzll(ends_after) : 64);
+            if (!ends_after) {  // the field goes on past the block
+                while (end < n && p[end] != ',' && p[end] != '\n' && p[end] != '\r') ++end;
+                end = std::min(end, n);
+            }
             if (column < marked.size() && !marked[column]) {
                 if constexpr (kVectors) {
                     if (end - start > kFieldKept) marked[column] = 1;
-                    else batch.tell(p, start, end, column, marked);
+                    else if (end <= base + 64) {
+                        const Classes window[2] = {before, c};
+                        batch.tell(p, start, end, column, marked, window, base + 64);
+                    } else {
+                        batch.tell(p, start, end, column, marked);
+                    }
                 } else if (end - start > kFieldKept ||
                            !double_writes<kVectors>(std::string_view(p + start, end - start), start >= 8)) {
                     marked[column] = 1;
