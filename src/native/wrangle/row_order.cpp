@@ -33,7 +33,8 @@ namespace {
 // Below this many rows per thread, starting a thread costs more than it saves.
 constexpr size_t kRowsPerThread = 1 << 15;
 // The rows whose positions every column of fixed width is gathered by in
-// turn: their positions (32 KiB) stay in the cache between the columns.
+// turn (and the texts of an ascending order measured by): their positions
+// (32 KiB) stay in the cache between the columns.
 constexpr size_t kGatherBlock = 4096;
 // The most machine words a packed key may take (four full 64-bit keys).
 constexpr size_t kMaxWords = 4;
@@ -487,6 +488,7 @@ struct Gather {
     std::vector<size_t> chunk_start;
     nb::object source, result, dtype;
     bool map_in = false;  // fixed width: each thread maps its part of the result in first
+    std::vector<size_t> range_bytes;  // texts of an ascending order: each range's bytes, measured beforehand
 };
 
 template <class T>
@@ -562,21 +564,21 @@ size_t walk_ascending(const Gather &g, const int64_t *order, size_t b, size_t e,
 
 // Arrow texts in the new order: the bytes of each range of rows, then (the
 // ranges placed one after another) their bytes and where each ends. Rows in
-// ascending order (a selection) are found again by walking the chunks; any
-// other order keeps where each text starts between the passes.
+// ascending order (a selection) have their ranges' bytes measured already
+// (`range_bytes`, ranges of parallel_ranges(n, threads, 64)) and are found
+// again by walking the chunks; any other order keeps where each text starts
+// between the passes.
 void gather_texts(Gather &g, const int64_t *order, size_t n, size_t threads, bool ascending) {
-    std::vector<size_t> totals(threads + 1, 0);
     if (ascending) {
+        std::vector<size_t> &ends = g.range_bytes;
+        for (size_t t = 1; t <= threads; ++t) ends[t] += ends[t - 1];
         // missing marks of one byte of the map belong to one range
         kit::parallel_ranges(n, threads, 64, [&](size_t t, size_t b, size_t e) {
-            totals[t + 1] = walk_ascending<false>(g, order, b, e, 0, 0);
-        });
-        for (size_t t = 1; t <= threads; ++t) totals[t] += totals[t - 1];
-        kit::parallel_ranges(n, threads, 64, [&](size_t t, size_t b, size_t e) {
-            walk_ascending<true>(g, order, b, e, totals[t], totals[t + 1]);
+            walk_ascending<true>(g, order, b, e, ends[t], ends[t + 1]);
         });
         return;
     }
+    std::vector<size_t> totals(threads + 1, 0);
     int64_t *offsets = g.texts->offsets();
     char *data = g.texts->data();
     std::vector<const char *> starts(n);
@@ -722,18 +724,29 @@ nb::object gathered(nb::handle df, nb::handle order_arr, const int64_t *order, s
     }
     {
         nb::gil_scoped_release release;
-        // the columns of fixed width together, a block of rows at a time:
+        // the columns of fixed width together, a block of rows at a time,
+        // beside the bytes of an ascending order's texts in each range:
         // each block's positions are read once (then from the cache) for all
+        // (ranges of 64 rows: missing marks of one byte of a map belong to one)
         std::vector<const Gather *> fixed;
-        for (const Gather &g : gathers)
-            if (!g.texts) fixed.push_back(&g);
-        if (!fixed.empty())
-            kit::parallel_ranges(n, threads, 1, [&](size_t, size_t b, size_t e) {
+        std::vector<Gather *> measured;
+        for (Gather &g : gathers) {
+            if (!g.texts) {
+                fixed.push_back(&g);
+            } else if (ascending) {
+                g.range_bytes.assign(threads + 1, 0);
+                measured.push_back(&g);
+            }
+        }
+        if (!fixed.empty() || !measured.empty())
+            kit::parallel_ranges(n, threads, 64, [&](size_t t, size_t b, size_t e) {
                 for (const Gather *g : fixed)
                     if (g->map_in) kit::map_in(g->out + b * g->itemsize, (e - b) * g->itemsize);
                 for (size_t from = b; from < e; from += kGatherBlock) {
                     size_t to = std::min(e, from + kGatherBlock);
                     for (const Gather *g : fixed) gather_fixed(*g, order, from, to);
+                    for (Gather *g : measured)
+                        g->range_bytes[t + 1] += walk_ascending<false>(*g, order, from, to, 0, 0);
                 }
             });
         for (Gather &g : gathers)
