@@ -127,34 +127,6 @@ nb::object MemoryFile::stream() && {
     return opened;
 }
 
-std::optional<MappedFile> MappedFile::of(nb::handle stream) {
-    if (!PyObject_TypeCheck(stream.ptr(), (PyTypeObject *)import("io").attr("FileIO").ptr())) return std::nullopt;
-    int fd = nb::cast<int>(stream.attr("fileno")());
-    struct stat st;
-    if (!is_memory_file(fd) || fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
-    void *map = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) return std::nullopt;
-    return MappedFile(map, (size_t)st.st_size);
-}
-
-MappedFile::MappedFile(MappedFile &&other) noexcept : data_(other.data_), size_(other.size_) {
-    other.data_ = nullptr;
-}
-
-MappedFile &MappedFile::operator=(MappedFile &&other) noexcept {
-    if (this != &other) {
-        if (data_) munmap(data_, size_);
-        data_ = other.data_;
-        size_ = other.size_;
-        other.data_ = nullptr;
-    }
-    return *this;
-}
-
-MappedFile::~MappedFile() {
-    if (data_) munmap(data_, size_);
-}
-
 nb::object file_stream_path(nb::handle stream) {
     if (!PyObject_TypeCheck(stream.ptr(), (PyTypeObject *)import("io").attr("FileIO").ptr())) return {};
     int fd = nb::cast<int>(stream.attr("fileno")());

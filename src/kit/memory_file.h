@@ -46,28 +46,6 @@ class KIT_API MemoryFile {
     size_t size_ = 0;
 };
 
-// A read-only mapping of a MemoryFile's file, given by its stream, whose
-// bytes are read in place (its pages mapped, not copied out by reads). Only
-// such a file is mapped: no other process shortens it while it is mapped,
-// which would end this one at its next read. The stream stays open while
-// the mapping lives; the file is not shortened meanwhile (free_file_beside).
-class KIT_API MappedFile {
-  public:
-    // none for a stream of any other file, an empty one, or where the
-    // system maps none
-    static std::optional<MappedFile> of(nb::handle stream);
-    MappedFile(MappedFile &&other) noexcept;
-    MappedFile &operator=(MappedFile &&other) noexcept;
-    ~MappedFile();
-    const char *data() const { return (const char *)data_; }
-    size_t size() const { return size_; }
-
-  private:
-    MappedFile(void *data, size_t size) : data_(data), size_(size) {}
-    void *data_ = nullptr;
-    size_t size_ = 0;
-};
-
 // The path by which readers open the file of an io.FileIO stream (such as a
 // MemoryFile's): /proc/self/fd and its descriptor; an invalid object for any
 // other stream.

@@ -616,14 +616,10 @@ def test_numerals_a_double_cannot_hold_reopen_as_written_whatever_the_record_say
 
 
 def test_the_look_at_an_entry_tells_the_same_of_its_bytes_and_its_file(tmp_path):
-    """The look at a reopened entry's text in memory (its bytes, or the
-    stream of the file in memory it was inflated into) and in a file (its
-    path, or a stream of it): the columns of numerals no double spells
-    marked (a long decimal, an id past 2**64), not those of short doubles'
-    texts, with a quoted header field that holds a comma; a limited read,
-    only as far as its records."""
-    import io
-
+    """The look at a reopened entry's text in memory and in a file: the
+    columns of numerals no double spells marked (a long decimal, an id past
+    2**64), not those of short doubles' texts, with a quoted header field
+    that holds a comma; a limited read, only as far as its records."""
     from korvantacore import host_file
 
     text = b'"a,b",x,y,z\nq,2.50000000000000000001,0.1,18446744073709551616\n"r,s",1.5,0.2,1\n'
@@ -631,15 +627,6 @@ def test_the_look_at_an_entry_tells_the_same_of_its_bytes_and_its_file(tmp_path)
     told = ([False, True, False, True], True)
     assert host_file._LongNumerals(text).finish() == told
     assert host_file._LongNumerals(str(tmp_path / "t.csv")).finish() == told
-    with open(tmp_path / "t.csv", "rb", buffering=0) as on_disk:
-        assert host_file._LongNumerals(on_disk).finish() == told
-    kvt = str(tmp_path / "t.kvt")
-    host_file.FolioFile.save_folio_file(kvt, "{}", original_df_str_io=io.BytesIO(text))
-    entry = host_file.FolioFile._read_folio_file_to_files(kvt).original_data_bytes_io
-    assert isinstance(entry, io.FileIO)
-    assert host_file._LongNumerals(entry).finish() == told
-    assert host_file._LongNumerals(entry, records=0).finish() == ([False] * 4, False)
-    assert entry.read() == text  # the look leaves the stream as it was
     assert host_file._LongNumerals(b"x\n1\n2.50000000000000000001\n", records=1).finish() == ([False], False)
 
 

@@ -307,9 +307,7 @@ nb::object read_csv(nb::handle file, nb::handle field, nb::handle limit_given, n
     // texts), looked for in the text's bytes beside the parse.
     nb::object look;
     if (!from_stream) {
-        // a file in memory the reader gave: looked at in place, through a mapping
-        nb::handle text = stream.is_valid() && !memory ? nb::handle(stream) : nb::handle(source);
-        look = neighbour("host_file", "_LongNumerals")(text, "records"_a = limit);
+        look = neighbour("host_file", "_LongNumerals")(source, "records"_a = limit);
     } else if (PyObject_TypeCheck(stream.ptr(), (PyTypeObject *)kit::import_attr("io", "BytesIO").ptr())) {
         look = neighbour("host_file", "_LongNumerals")(stream.attr("getvalue")(), "records"_a = limit);
     }

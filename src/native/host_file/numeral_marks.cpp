@@ -4,11 +4,9 @@
 // caller's parse, and tells its marks when finished. The text is UTF-8, its
 // columns as many as its header's fields.
 #include "native/host_file/host_file.h"
-#include "kit/memory_file.h"
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 
 namespace kvt::host_file {
 
@@ -18,9 +16,8 @@ namespace {
 
 class LongNumerals {
   public:
-    // `text`: the path of a file (str), the bytes of the text, or the
-    // stream of a file in memory (kit::MemoryFile), looked at through a
-    // mapping; kept here until the look ends; `records`: the data records the parse takes
+    // `text`: the path of a file (str) or the bytes of the text, kept here
+    // until the look ends; `records`: the data records the parse takes
     // (None: all).
     LongNumerals(nb::handle text, nb::handle records_given) {
         int64_t records = -1;
@@ -35,17 +32,6 @@ class LongNumerals {
             keep_ = nb::borrow(text);
             look_ = std::make_unique<NumeralLook>(PyBytes_AS_STRING(text.ptr()), (size_t)PyBytes_GET_SIZE(text.ptr()),
                                                   NumeralLook::kHeaderFields, records);
-        } else if (nb::object path = kit::file_stream_path(text); path.is_valid()) {
-            keep_ = nb::borrow(text);
-            mapped_ = kit::MappedFile::of(text);
-            if (mapped_) {
-                look_ = std::make_unique<NumeralLook>(mapped_->data(), mapped_->size(), NumeralLook::kHeaderFields,
-                                                      records);
-            } else {
-                nb::str encoding("utf-8");
-                CsvText source{path, encoding, nb::handle()};
-                look_ = std::make_unique<NumeralLook>(source, NumeralLook::kHeaderFields, records);
-            }
         } else {
             kit::require_str(text, "text");
             nb::str encoding("utf-8");
@@ -69,15 +55,12 @@ class LongNumerals {
             out = nb::make_tuple(marks, nb::bool_(long_run));
         }
         look_.reset();
-        mapped_.reset();
         keep_ = nb::object();
         return out;
     }
 
   private:
-    // (in this order: the look ends before the mapping it reads, and the mapping before its stream)
     nb::object keep_;
-    std::optional<kit::MappedFile> mapped_;
     std::unique_ptr<NumeralLook> look_;
 };
 
