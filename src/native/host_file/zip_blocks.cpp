@@ -335,15 +335,29 @@ struct Inflated {
 // inflate. So the blocks read never differ from what the stream holds.
 //
 // One thread's inflater (ISA-L's, whose state is large: made once a thread).
+// A block's deflated bytes are read from the archive into a room the thread
+// keeps, so that the entry's deflated bytes never take fresh pages of their
+// own (in this process each page first touched costs more than its read).
 // A block goes straight into its place in memory, or, for a file, in parts
 // of the room the thread keeps (each written to the file at its place while
 // it is fresh in the cache), so that the inflater's room stays small however
 // large a block the archive claims.
 class Inflater {
   public:
-    void inflate_block(const unsigned char *in, unsigned char *out, const kit::MemoryFile *file, Inflated &b) {
+    // Reads the block's deflated bytes, which start at `data` in the file,
+    // and inflates them.
+    void inflate_block(const InFile &archive, uint64_t data, unsigned char *out, const kit::MemoryFile *file,
+                       Inflated &b) {
+        if (in_size_ < b.in_size) {
+            in_.reset(new unsigned char[b.in_size]);  // (not zeroed: read over at once)
+            in_size_ = b.in_size;
+        }
+        int64_t got = 0;
+        if (archive.read_at_nogil((char *)in_.get(), (int64_t)(data + b.in_at), (int64_t)b.in_size, &got) ||
+            got != (int64_t)b.in_size)
+            return;  // not ok: zipfile's read tells why
         isal_inflate_init(&s_);
-        s_.next_in = const_cast<unsigned char *>(in + b.in_at);
+        s_.next_in = in_.get();
         s_.avail_in = (uint32_t)b.in_size;
         int r = ISAL_DECOMP_OK;
         uint32_t crc = 0;
@@ -395,6 +409,8 @@ class Inflater {
   private:
     static constexpr size_t kRoom = size_t(1) << 20;  // a part written to a file: about one block of a save's
     inflate_state s_{};
+    std::unique_ptr<unsigned char[]> in_;
+    size_t in_size_ = 0;
     std::unique_ptr<unsigned char[]> room_;
     size_t room_size_ = 0;
     unsigned char spare_ = 0;  // (where an empty block inflates to)
@@ -456,9 +472,10 @@ nb::object read_blocks(nb::handle path, nb::handle info, bool to_file) {
         if (b.out_size > b.in_size * kMostInflation) refuse_claim(path, info, size, packed);
 
     std::string head;
-    std::unique_ptr<char[]> data;
+    std::optional<InFile> archive;
+    uint64_t at = 0;  // where the entry's deflated bytes start
     try {
-        InFile file(path);
+        InFile &file = archive.emplace(path);
         int64_t end = file.size();
         head = file.read_at((int64_t)offset, 30);
         if (head.size() < 30 || get((const unsigned char *)head.data(), 4) != 0x04034b50) return {};
@@ -476,23 +493,8 @@ nb::object read_blocks(nb::handle path, nb::handle info, bool to_file) {
             return {};
         }
         if (!kit::equals(nb::steal(decoded), info.attr("orig_filename"))) return {};
-        uint64_t at = offset + 30 + name_size + extra_size;
+        at = offset + 30 + name_size + extra_size;
         if ((uint64_t)end < at || (uint64_t)end - at < packed) return {};  // zipfile tells of the short file
-        data.reset(new char[std::max<uint64_t>(packed, 1)]);  // (not zeroed: read over at once)
-        kit::advise_huge_pages(data.get(), (size_t)packed);
-        // read in parts on the data threads: the copy out of the page cache is the read's cost
-        std::atomic<bool> whole{true};
-        {
-            nb::gil_scoped_release release;
-            size_t parts = std::max<size_t>(1, std::min<size_t>(kit::data_threads(), packed / kBlock));
-            kit::parallel_ranges((size_t)packed, parts, 4096, [&](size_t, size_t begin, size_t end) {
-                int64_t got = 0;
-                if (file.read_at_nogil(data.get() + begin, (int64_t)(at + begin), (int64_t)(end - begin), &got) ||
-                    got != (int64_t)(end - begin))
-                    whole = false;
-            });
-        }
-        if (!whole) return {};  // zipfile's read tells why
     } catch (nb::python_error &err) {
         if (!err.matches(PyExc_OSError)) throw;
         return {};  // zipfile's read raises it as zipfile does
@@ -511,13 +513,12 @@ nb::object read_blocks(nb::handle path, nb::handle info, bool to_file) {
             kit::advise_huge_pages((char *)to, (size_t)size);
         }
         nb::gil_scoped_release release;
-        const unsigned char *in = (const unsigned char *)data.get();
         const kit::MemoryFile *into = file ? &*file : nullptr;
         size_t threads = std::max<size_t>(1, std::min(kit::data_threads(), blocks.size()));
         std::vector<std::unique_ptr<Inflater>> inflaters(threads);
         on_threads(blocks.size(), threads, [&](size_t i, size_t t) {
             if (!inflaters[t]) inflaters[t] = std::make_unique<Inflater>();
-            inflaters[t]->inflate_block(in, to, into, blocks[i]);
+            inflaters[t]->inflate_block(*archive, at, to, into, blocks[i]);
         });
     };
     inflate_all();
