@@ -603,6 +603,18 @@ nb::object column_values(nb::handle df, Py_ssize_t i) {
     return nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)].attr("array");
 }
 
+nb::object column_at(nb::handle df, Py_ssize_t i) {
+    // a pandas frame's own taking of a column by position, which its indexer
+    // calls; any other frame (and a pandas without it) through the indexer
+    nb::object pd = import("pandas");
+    if (is_instance(df, pd.attr("DataFrame"))) {
+        nb::object take = nb::getattr(df, "_ixs", nb::none());
+        if (!take.is_none()) return take(i, "axis"_a = 1);
+    }
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    return nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)];
+}
+
 namespace {
 
 // The positions a block of a frame's manager holds (its placement: a slice

@@ -23,6 +23,7 @@
 #include <nanobind/stl/string.h>
 
 #include "kit/columns.h"
+#include "kit/values.h"
 #include "native/foliodesk/foliodesk.h"
 #include "native/foliodesk/text_blocks.h"
 
@@ -98,10 +99,7 @@ struct Column {
 nb::object numpy() { return kit::import("numpy"); }
 
 // df.iloc[:, j], the column by position (labels may repeat).
-nb::object column_at(nb::handle df, size_t j) {
-    nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
-    return nb::getattr(df, "iloc")[nb::make_tuple(all, nb::int_(j))];
-}
+nb::object column_at(nb::handle df, size_t j) { return kit::column_at(df, (Py_ssize_t)j); }
 
 const void *array_data(nb::handle array) {
     nb::object address = array.attr("__array_interface__")["data"][nb::int_(0)];
@@ -875,10 +873,35 @@ bool lone_blank_texts(nb::handle df) {
     return false;
 }
 
+namespace {
+
+// The header line of a frame whose labels are all texts, one level of them:
+// the row the csv module writes of them, with the options to_csv gives it
+// (what to_csv itself writes of them, found by writing an empty frame, which
+// costs a small export more than its rows). Invalid for any other labels.
+nb::object text_labels_header(nb::handle df, nb::handle line_end) {
+    nb::object labels = nb::getattr(df, "columns");
+    if (nb::cast<int>(nb::getattr(labels, "nlevels")) != 1) return {};
+    nb::list row;
+    for (nb::handle label : labels) {
+        if (!PyUnicode_CheckExact(label.ptr())) return {};
+        row.append(label);
+    }
+    nb::object csv = kit::import("csv"), text = kit::import("io").attr("StringIO")();
+    csv.attr("writer")(text, "lineterminator"_a = line_end, "delimiter"_a = ",", "quotechar"_a = "\"",
+                       "quoting"_a = csv.attr("QUOTE_MINIMAL"), "doublequote"_a = true, "escapechar"_a = nb::none())
+        .attr("writerow")(row);
+    return text.attr("getvalue")();
+}
+
+}  // namespace
+
 nb::object csv_header(nb::handle df, nb::handle line_end) {
-    nb::object header =
-        kit::slice(nb::getattr(df, "iloc"), 0, 0).attr("to_csv")("index"_a = false, "lineterminator"_a = line_end);
-    if (!lone_blank_texts(kit::slice(nb::getattr(df, "iloc"), 0, 0))) return header;
+    nb::object header = text_labels_header(df, line_end);
+    if (!header.is_valid())
+        header = kit::slice(nb::getattr(df, "iloc"), 0, 0).attr("to_csv")("index"_a = false, "lineterminator"_a = line_end);
+    if (nb::len(nb::getattr(df, "columns")) != 1 || !lone_blank_texts(kit::slice(nb::getattr(df, "iloc"), 0, 0)))
+        return header;
     std::string text = nb::cast<std::string>(header), end = nb::cast<std::string>(line_end);
     return nb::str(quote_blank_records(text, end).c_str());
 }

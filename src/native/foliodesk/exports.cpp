@@ -94,13 +94,12 @@ nb::object json_plain(nb::handle col, nb::handle dtype) {
         nb::object naive = zoned ? col.attr("dt").attr("tz_convert")(nb::none()) : nb::borrow(col);
         return naive.attr("astype")(dtype.attr("numpy_dtype"));
     }
-    bool blanks = kit::truthy(col.attr("hasnans"));
     if (kit::text_is(kind, "f")) {
         bool narrow = nb::cast<int>(nb::getattr(dtype, "itemsize", nb::int_(8))) < 8;
         return col.attr("to_numpy")("dtype"_a = narrow ? "float32" : "float64", "na_value"_a = np.attr("nan"));
     }
     if (kit::text_is(kind, "i") || kit::text_is(kind, "u") || kit::text_is(kind, "b")) {
-        if (blanks) return col.attr("to_numpy")("dtype"_a = "object", "na_value"_a = nb::none());
+        if (kit::truthy(col.attr("hasnans"))) return col.attr("to_numpy")("dtype"_a = "object", "na_value"_a = nb::none());
         const char *plain = kit::text_is(kind, "b") ? "bool" : kit::text_is(kind, "u") ? "uint64" : "int64";
         return col.attr("to_numpy")("dtype"_a = plain);
     }
@@ -187,15 +186,14 @@ nb::object written_kind(nb::handle col, nb::handle ready) {
 // pandas' reader, and the readers of earlier releases, never see it (the
 // first column's object follows it under the same key).
 std::string kinds_record(nb::handle df, nb::handle ready) {
-    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object np = kit::import("numpy");
     Py_ssize_t n = (Py_ssize_t)nb::len(nb::object(df.attr("columns")));
     if (n == 0) return {};
     nb::list kinds;
     nb::dict infinities;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
-        nb::object made = ready.attr("iloc")[nb::make_tuple(all_rows, i)];
+        nb::object col = kit::column_at(df, i);
+        nb::object made = ready.is(df) ? col : kit::column_at(ready, i);
         kinds.append(written_kind(col, made));
         nb::object kind = nb::getattr(made.attr("dtype"), "kind", nb::str(""));
         nb::dict rows;
@@ -250,7 +248,6 @@ nb::object json_ready(nb::handle df) {
     nb::object category = kit::import_attr("pandas", "CategoricalDtype");
     nb::object out;
     Py_ssize_t at = 0;
-    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object dtypes = df.attr("dtypes").attr("values");
     nb::object arrow = kit::import_attr("pandas", "ArrowDtype");
     for (nb::handle dtype : dtypes) {
@@ -258,14 +255,14 @@ nb::object json_ready(nb::handle df) {
         if (kit::is_instance(dtype, arrow) &&
             kit::truthy(kit::import_attr("pyarrow.types", "is_date")(dtype.attr("pyarrow_dtype")))) {
             // Arrow days, which the writer refuses, as their midnights (what it writes of Python's days)
-            nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+            nb::object col = kit::column_at(df, i);
             if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
             out.attr("isetitem")(i, col.attr("array").attr("astype")("datetime64[ms]"));
             continue;
         }
         bool grouped = kit::is_instance(dtype, category);
         if (!grouped && kit::text_is(nb::getattr(dtype, "kind", nb::str("")), "O")) {
-            nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+            nb::object col = kit::column_at(df, i);
             nb::object stamps = moments_of(col);
             if (!stamps.is_valid()) stamps = json_plain(col, dtype);
             if (!stamps.is_valid()) continue;
@@ -274,7 +271,7 @@ nb::object json_ready(nb::handle df) {
             continue;
         }
         if (!grouped) {
-            nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+            nb::object col = kit::column_at(df, i);
             nb::object plain = json_plain(col, dtype);
             if (!plain.is_valid()) continue;
             if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
@@ -283,7 +280,7 @@ nb::object json_ready(nb::handle df) {
         }
         nb::object kind = nb::getattr(dtype.attr("categories").attr("dtype"), "kind", nb::str(""));
         if (!has_key(nb::str("iuO"), kind) || nb::len(kind) != 1) continue;
-        nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+        nb::object col = kit::column_at(df, i);
         if (!kit::truthy(col.attr("hasnans"))) continue;
         if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
         out.attr("isetitem")(i, kit::plain_column(col).attr("array"));
@@ -372,11 +369,10 @@ void export_json(nb::handle df, nb::handle path) {
     nb::object text = pandas_json(ready);
     kit::within(kit::import("io").attr("open")(path, "w", "encoding"_a = "utf-8"),
                 [&](nb::handle f) { return f.attr("write")(text); });
-    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     Py_ssize_t at = 0;
     nb::object dtypes = ready.attr("dtypes").attr("values");
     for (nb::handle dtype : dtypes) {
-        nb::object col = ready.attr("iloc")[nb::make_tuple(all_rows, at++)];
+        nb::object col = kit::column_at(ready, at++);
         if (holds_largest_floats(col, dtype)) {
             mend_largest_floats(path);
             break;
@@ -610,12 +606,11 @@ nb::object sheet_kind(nb::handle col) {
 }
 
 void record_sheet_kinds(nb::handle wb, nb::handle exported) {
-    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object columns = exported.attr("columns");
     nb::list kinds;
     for (Py_ssize_t i = 0, n = length(columns); i < n; ++i)
         kinds.append(nb::make_tuple(kit::str(columns[nb::int_(i)]),
-                                    sheet_kind(exported.attr("iloc")[nb::make_tuple(all_rows, nb::int_(i))])));
+                                    sheet_kind(kit::column_at(exported, i))));
     nb::object text = kit::import_attr("json", "dumps")(kinds, "separators"_a = nb::make_tuple(",", ":"));
     nb::object property = openpyxl_name("openpyxl.packaging.custom", "StringProperty");
     wb.attr("custom_doc_props").attr("append")(property("name"_a = kKindsProperty, "value"_a = text));

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kit/columns.h"
+#include "kit/values.h"
 #include "native/foliodesk/foliodesk.h"
 #include "native/foliodesk/text_blocks.h"
 
@@ -555,7 +556,7 @@ bool write_json(nb::handle df, nb::handle path, std::string_view record) {
     for (nb::handle label : columns) {
         Column c;
         Py_ssize_t i = at++;
-        if (!read_column(df.attr("iloc")[nb::make_tuple(all_rows, i)], label, c)) {
+        if (!read_column(kit::column_at(df, i), label, c)) {
             if (c.key.empty()) return false;  // a label that is no text
             // pandas' text of the column alone: its key and its object of rows
             nb::list one;
@@ -583,8 +584,8 @@ bool write_json(nb::handle df, nb::handle path, std::string_view record) {
         // the frame's text: '{', each column as its key and a block of its
         // rows at a time (an empty column in one block), '}'
         size_t per_column = std::max<size_t>(1, (rows + kBlockRows - 1) / kBlockRows);
-        size_t threads = worker_count();
-        std::vector<Out> outs(kBlocksPerThread * threads);
+        size_t threads = rows * cols.size() < kFewValues ? 0 : worker_count();
+        std::vector<Out> outs(kBlocksPerThread * std::max<size_t>(1, threads));
         if (!write_all(fd, "{", 1)) error = errno;
         // the kinds record first, under the first column's key, which the
         // column's own object then follows (a reader keeps the last one)
