@@ -4,6 +4,7 @@
 // and moved into place; an export that wrote nothing is a failure.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,27 @@ void write_into_place(nb::handle target, Write &&write) {
         if (kit::truthy(os.attr("path").attr("lexists")(tmp))) discard(tmp);
         throw;
     }
+}
+
+}  // namespace
+
+FrameColumns::FrameColumns(nb::handle df) : df_(df) {
+    for (nb::handle dtype : kit::column_dtypes(df)) dtypes_.push_back(nb::borrow(dtype));
+    taken_.resize(dtypes_.size());
+}
+
+const nb::object &FrameColumns::at(size_t i) {
+    if (!taken_[i].is_valid()) taken_[i] = kit::column_at(df_, (Py_ssize_t)i);
+    return taken_[i];
+}
+
+namespace {
+
+// Whether `dtype` is one of numpy's own other than objects: a column of it
+// holds no Decimals, texts or dates held as objects.
+bool numpy_plain(nb::handle dtype) {
+    return PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)kit::import_attr("numpy", "dtype").ptr()) &&
+           !kit::text_is(dtype.attr("kind"), "O");
 }
 
 // A column of objects that holds only dates (any zones) or only durations,
@@ -144,6 +166,7 @@ nb::object moment_kind(nb::handle dtype) {
 // "decimal" for a column of Decimals, "text" for one of texts (a category or
 // an Arrow dictionary by its values), else its dtype's text.
 nb::object values_kind(nb::handle col, nb::handle dtype) {
+    if (numpy_plain(dtype)) return kit::str(dtype);
     nb::object value_type = nb::getattr(nb::getattr(dtype, "pyarrow_dtype", nb::none()), "value_type", nb::none());
     if (!value_type.is_none()) {
         nb::object types = kit::import("pyarrow").attr("types");
@@ -164,20 +187,21 @@ nb::object values_kind(nb::handle col, nb::handle dtype) {
 // of its dates ("datetime64[ns, Europe/Paris]") and durations, "decimal" for
 // Decimals, "text" for texts (of a category by its categories), else its
 // dtype's text.
-nb::object written_kind(nb::handle col, nb::handle ready) {
-    nb::object dtype = col.attr("dtype"), ready_dtype = ready.attr("dtype");
+nb::object written_kind(FrameColumns &plain, FrameColumns &ready, size_t i) {
+    nb::handle dtype = plain.dtype(i), ready_dtype = ready.dtype(i);
     nb::object moments = moment_kind(dtype);
     if (moments.is_valid()) return moments;
     nb::object ready_kind = nb::getattr(ready_dtype, "kind", nb::str(""));
     if (kit::text_is(ready_kind, "M")) {
         // dates held as objects: in UTC as written, in their zone where they share one
-        nb::object zone = common_zone(col);
+        nb::object zone = common_zone(plain.at(i));
         nb::object unit = nb::getattr(ready_dtype, "unit", nb::str("ns"));
         if (zone.is_none()) return kit::str(ready_dtype);
         return nb::str("datetime64[{}, {}]").format(unit, zone);
     }
     if (kit::text_is(ready_kind, "m")) return kit::str(ready_dtype);
-    return values_kind(col, dtype);
+    if (numpy_plain(dtype)) return kit::str(dtype);  // (without taking the column)
+    return values_kind(plain.at(i), dtype);
 }
 
 // The kinds record of a JSON export: {"__kinds__": [the written kind of each
@@ -185,25 +209,24 @@ nb::object written_kind(nb::handle col, nb::handle ready) {
 // "-inf"}}}, the latter for the infinite floats, which JSON writes as null.
 // pandas' reader, and the readers of earlier releases, never see it (the
 // first column's object follows it under the same key).
-std::string kinds_record(nb::handle df, nb::handle ready) {
+std::string kinds_record(FrameColumns &plain, FrameColumns &ready) {
     nb::object np = kit::import("numpy");
-    Py_ssize_t n = (Py_ssize_t)nb::len(nb::object(df.attr("columns")));
+    size_t n = plain.size();
     if (n == 0) return {};
     nb::list kinds;
     nb::dict infinities;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object col = kit::column_at(df, i);
-        nb::object made = ready.is(df) ? col : kit::column_at(ready, i);
-        kinds.append(written_kind(col, made));
-        nb::object kind = nb::getattr(made.attr("dtype"), "kind", nb::str(""));
+    for (size_t i = 0; i < n; ++i) {
+        kinds.append(written_kind(plain, ready, i));
+        nb::object kind = nb::getattr(ready.dtype(i), "kind", nb::str(""));
         nb::dict rows;
         if (kit::text_is(kind, "f")) {
+            nb::object made = ready.at(i);
             nb::object values = made.attr("to_numpy")();
             for (nb::handle at : np.attr("flatnonzero")(np.attr("isinf")(values)))
                 rows[kit::str(at)] = nb::str(PyFloat_AsDouble(values[at].ptr()) > 0 ? "inf" : "-inf");
         } else if (kit::text_is(kind, "O") && !kit::text_is(kinds[i], "text") && !kit::text_is(kinds[i], "decimal")) {
             // objects that may hold floats, read in place
-            nb::object values = np.attr("ascontiguousarray")(made.attr("to_numpy")("dtype"_a = "object"));
+            nb::object values = np.attr("ascontiguousarray")(ready.at(i).attr("to_numpy")("dtype"_a = "object"));
             PyObject *const *cells = reinterpret_cast<PyObject *const *>(
                 nb::cast<uintptr_t>(values.attr("ctypes").attr("data")));
             for (size_t r = 0, rows_n = nb::len(values); r < rows_n; ++r)
@@ -244,46 +267,51 @@ namespace {
 // the millisecond after its own; Arrow days are their midnights. Columns
 // json_plain reads are its kinds; other columns are written as they are;
 // `df` itself when there is no such column.
-nb::object json_ready(nb::handle df) {
+nb::object json_ready(FrameColumns &columns) {
+    nb::handle df = columns.frame();
     nb::object category = kit::import_attr("pandas", "CategoricalDtype");
     nb::object out;
-    Py_ssize_t at = 0;
-    nb::object dtypes = df.attr("dtypes").attr("values");
-    nb::object arrow = kit::import_attr("pandas", "ArrowDtype");
-    for (nb::handle dtype : dtypes) {
-        Py_ssize_t i = at++;
+    nb::object arrow = kit::import_attr("pandas", "ArrowDtype"), texts = kit::import_attr("pandas", "StringDtype");
+    for (size_t i = 0; i < columns.size(); ++i) {
+        nb::handle dtype = columns.dtype(i);
+        // numpy's kinds are written as they are, but for float16 (json_plain's)
+        if (numpy_plain(dtype) &&
+            !(kit::text_is(dtype.attr("kind"), "f") && nb::cast<int>(dtype.attr("itemsize")) == 2))
+            continue;
+        // texts are written as they are
+        if (kit::is_instance(dtype, texts)) continue;
         if (kit::is_instance(dtype, arrow) &&
             kit::truthy(kit::import_attr("pyarrow.types", "is_date")(dtype.attr("pyarrow_dtype")))) {
             // Arrow days, which the writer refuses, as their midnights (what it writes of Python's days)
-            nb::object col = kit::column_at(df, i);
+            nb::object col = columns.at(i);
             if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
-            out.attr("isetitem")(i, col.attr("array").attr("astype")("datetime64[ms]"));
+            out.attr("isetitem")((Py_ssize_t)i, col.attr("array").attr("astype")("datetime64[ms]"));
             continue;
         }
         bool grouped = kit::is_instance(dtype, category);
         if (!grouped && kit::text_is(nb::getattr(dtype, "kind", nb::str("")), "O")) {
-            nb::object col = kit::column_at(df, i);
+            nb::object col = columns.at(i);
             nb::object stamps = moments_of(col);
             if (!stamps.is_valid()) stamps = json_plain(col, dtype);
             if (!stamps.is_valid()) continue;
             if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
-            out.attr("isetitem")(i, nb::getattr(stamps, "array", stamps));
+            out.attr("isetitem")((Py_ssize_t)i, nb::getattr(stamps, "array", stamps));
             continue;
         }
         if (!grouped) {
-            nb::object col = kit::column_at(df, i);
+            nb::object col = columns.at(i);
             nb::object plain = json_plain(col, dtype);
             if (!plain.is_valid()) continue;
             if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
-            out.attr("isetitem")(i, nb::getattr(plain, "array", plain));
+            out.attr("isetitem")((Py_ssize_t)i, nb::getattr(plain, "array", plain));
             continue;
         }
         nb::object kind = nb::getattr(dtype.attr("categories").attr("dtype"), "kind", nb::str(""));
         if (!has_key(nb::str("iuO"), kind) || nb::len(kind) != 1) continue;
-        nb::object col = kit::column_at(df, i);
+        nb::object col = columns.at(i);
         if (!kit::truthy(col.attr("hasnans"))) continue;
         if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
-        out.attr("isetitem")(i, kit::plain_column(col).attr("array"));
+        out.attr("isetitem")((Py_ssize_t)i, kit::plain_column(col).attr("array"));
     }
     return out.is_valid() ? out : nb::borrow(df);
 }
@@ -363,9 +391,13 @@ void export_json(nb::handle df, nb::handle path) {
     // Arrow dictionaries are written as their values: pandas' writer breaks
     // its memory on some of them
     nb::object plain = kit::decoded_frame(df);
-    nb::object ready = json_ready(plain);
-    std::string record = kinds_record(plain, ready);
-    if (write_json(ready, path, record)) return;
+    FrameColumns plain_columns(plain);
+    nb::object ready = json_ready(plain_columns);
+    std::optional<FrameColumns> made;
+    if (!ready.is(plain)) made.emplace(ready);
+    FrameColumns &ready_columns = made ? *made : plain_columns;
+    std::string record = kinds_record(plain_columns, ready_columns);
+    if (write_json(ready_columns, path, record)) return;
     nb::object text = pandas_json(ready);
     kit::within(kit::import("io").attr("open")(path, "w", "encoding"_a = "utf-8"),
                 [&](nb::handle f) { return f.attr("write")(text); });

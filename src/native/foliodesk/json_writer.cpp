@@ -524,7 +524,8 @@ void put_block(Out &out, const Keys &keys, const Column &c, size_t from, size_t 
 
 }  // namespace
 
-bool write_json(nb::handle df, nb::handle path, std::string_view record) {
+bool write_json(FrameColumns &frame_columns, nb::handle path, std::string_view record) {
+    nb::handle df = frame_columns.frame();
     nb::object pd = kit::import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return false;
     nb::object index = df.attr("index");
@@ -556,7 +557,7 @@ bool write_json(nb::handle df, nb::handle path, std::string_view record) {
     for (nb::handle label : columns) {
         Column c;
         Py_ssize_t i = at++;
-        if (!read_column(kit::column_at(df, i), label, c)) {
+        if (!read_column(frame_columns.at((size_t)i), label, c)) {
             if (c.key.empty()) return false;  // a label that is no text
             // pandas' text of the column alone: its key and its object of rows
             nb::list one;
