@@ -204,6 +204,32 @@ nb::object written_kind(FrameColumns &plain, FrameColumns &ready, size_t i) {
     return values_kind(plain.at(i), dtype);
 }
 
+// The rows of `values` (float64 or float32, contiguous) that hold an
+// infinity, by their position, as "inf" or "-inf" into `rows`; false, with
+// nothing put, for values of another layout.
+bool infinities_in_place(nb::handle values, nb::dict &rows) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string_view format = view.format ? view.format : "B";
+    bool wide = format == "d" && view.itemsize == 8, narrow = format == "f" && view.itemsize == 4;
+    auto put = [&](const auto *v) {
+        for (Py_ssize_t r = 0, n = view.len / view.itemsize; r < n; ++r)
+            if (std::isinf(v[r])) rows[nb::str("{}").format(r)] = nb::str(v[r] > 0 ? "inf" : "-inf");
+    };
+    try {
+        if (wide) put(static_cast<const double *>(view.buf));
+        else if (narrow) put(static_cast<const float *>(view.buf));
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    PyBuffer_Release(&view);
+    return wide || narrow;
+}
+
 // The kinds record of a JSON export: {"__kinds__": [the written kind of each
 // column], "__infinities__": {column position: {row position: "inf" or
 // "-inf"}}}, the latter for the infinite floats, which JSON writes as null.
@@ -220,10 +246,12 @@ std::string kinds_record(FrameColumns &plain, FrameColumns &ready) {
         nb::object kind = nb::getattr(ready.dtype(i), "kind", nb::str(""));
         nb::dict rows;
         if (kit::text_is(kind, "f")) {
-            nb::object made = ready.at(i);
-            nb::object values = made.attr("to_numpy")();
-            for (nb::handle at : np.attr("flatnonzero")(np.attr("isinf")(values)))
-                rows[kit::str(at)] = nb::str(PyFloat_AsDouble(values[at].ptr()) > 0 ? "inf" : "-inf");
+            // numpy's floats read in place; others by numpy
+            nb::object values = numpy_plain(ready.dtype(i)) ? kit::column_values(ready.frame(), (Py_ssize_t)i)
+                                                            : nb::object(ready.at(i).attr("to_numpy")());
+            if (!infinities_in_place(values, rows))
+                for (nb::handle at : np.attr("flatnonzero")(np.attr("isinf")(values)))
+                    rows[kit::str(at)] = nb::str(PyFloat_AsDouble(values[at].ptr()) > 0 ? "inf" : "-inf");
         } else if (kit::text_is(kind, "O") && !kit::text_is(kinds[i], "text") && !kit::text_is(kinds[i], "decimal")) {
             // objects that may hold floats, read in place
             nb::object values = np.attr("ascontiguousarray")(ready.at(i).attr("to_numpy")("dtype"_a = "object"));
