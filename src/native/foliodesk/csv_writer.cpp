@@ -928,7 +928,8 @@ nb::object text_labels_header(nb::handle df, nb::handle line_end) {
 nb::object csv_header(nb::handle df, nb::handle line_end) {
     nb::object header = text_labels_header(df, line_end);
     if (!header.is_valid())
-        header = kit::slice(nb::getattr(df, "iloc"), 0, 0).attr("to_csv")("index"_a = false, "lineterminator"_a = line_end);
+        header = kit::slice(nb::getattr(df, "iloc"), 0, 0)
+                     .attr("to_csv")("index"_a = false, "lineterminator"_a = line_end);
     if (nb::len(nb::getattr(df, "columns")) != 1 || !lone_blank_texts(kit::slice(nb::getattr(df, "iloc"), 0, 0)))
         return header;
     std::string text = nb::cast<std::string>(header), end = nb::cast<std::string>(line_end);

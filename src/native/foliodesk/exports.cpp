@@ -121,7 +121,8 @@ nb::object json_plain(nb::handle col, nb::handle dtype) {
         return col.attr("to_numpy")("dtype"_a = narrow ? "float32" : "float64", "na_value"_a = np.attr("nan"));
     }
     if (kit::text_is(kind, "i") || kit::text_is(kind, "u") || kit::text_is(kind, "b")) {
-        if (kit::truthy(col.attr("hasnans"))) return col.attr("to_numpy")("dtype"_a = "object", "na_value"_a = nb::none());
+        if (kit::truthy(col.attr("hasnans")))
+            return col.attr("to_numpy")("dtype"_a = "object", "na_value"_a = nb::none());
         const char *plain = kit::text_is(kind, "b") ? "bool" : kit::text_is(kind, "u") ? "uint64" : "int64";
         return col.attr("to_numpy")("dtype"_a = plain);
     }
@@ -167,6 +168,8 @@ nb::object moment_kind(nb::handle dtype) {
 // an Arrow dictionary by its values), else its dtype's text.
 nb::object values_kind(nb::handle col, nb::handle dtype) {
     if (numpy_plain(dtype)) return kit::str(dtype);
+    // pandas' text kind holds texts alone (its values inferred as texts, all blank or none)
+    if (kit::is_instance(dtype, kit::import_attr("pandas", "StringDtype"))) return nb::str("text");
     nb::object value_type = nb::getattr(nb::getattr(dtype, "pyarrow_dtype", nb::none()), "value_type", nb::none());
     if (!value_type.is_none()) {
         nb::object types = kit::import("pyarrow").attr("types");
@@ -200,7 +203,9 @@ nb::object written_kind(FrameColumns &plain, FrameColumns &ready, size_t i) {
         return nb::str("datetime64[{}, {}]").format(unit, zone);
     }
     if (kit::text_is(ready_kind, "m")) return kit::str(ready_dtype);
-    if (numpy_plain(dtype)) return kit::str(dtype);  // (without taking the column)
+    // (by their dtype alone, without taking the column)
+    if (numpy_plain(dtype)) return kit::str(dtype);
+    if (kit::is_instance(dtype, kit::import_attr("pandas", "StringDtype"))) return nb::str("text");
     return values_kind(plain.at(i), dtype);
 }
 
