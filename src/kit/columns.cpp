@@ -603,6 +603,18 @@ nb::object column_values(nb::handle df, Py_ssize_t i) {
     return nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)].attr("array");
 }
 
+nb::object column_at(nb::handle df, Py_ssize_t i) {
+    // a pandas frame's own taking of a column by position, which its indexer
+    // calls; any other frame (and a pandas without it) through the indexer
+    nb::object pd = import("pandas");
+    if (is_instance(df, pd.attr("DataFrame"))) {
+        nb::object take = nb::getattr(df, "_ixs", nb::none());
+        if (!take.is_none()) return take(i, "axis"_a = 1);
+    }
+    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+    return nb::getattr(df, KIT_NAME("iloc"))[nb::make_tuple(all_rows, i)];
+}
+
 namespace {
 
 // The positions a block of a frame's manager holds (its placement: a slice
@@ -811,10 +823,8 @@ nb::object decoded_frame(nb::handle df) {
     if (!is_instance(frame, pd.attr("DataFrame"))) return nb::borrow(df);
     nb::object arrow = pd.attr("ArrowDtype"), out;
     nb::dict casts;
-    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     Py_ssize_t at = 0;
-    nb::object dtypes = nb::getattr(frame, "dtypes").attr("values");
-    for (nb::handle dtype : dtypes) {
+    for (nb::handle dtype : column_dtypes(frame)) {
         Py_ssize_t i = at++;
         if (!is_instance(dtype, arrow)) continue;
         nb::object type = dtype.attr("pyarrow_dtype");
@@ -824,7 +834,7 @@ nb::object decoded_frame(nb::handle df) {
             casts[nb::getattr(frame, "columns")[nb::int_(i)]] = values_dtype;
             continue;
         }
-        nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+        nb::object col = column_at(df, i);
         if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
         out.attr("isetitem")(i, decoded_column(col).attr("array"));
     }

@@ -199,6 +199,11 @@ KIT_API nb::object exact_integers(nb::handle df, const ReadTexts &read_texts,
 // costs a small frame more than the look at its values.
 KIT_API nb::object column_values(nb::handle df, Py_ssize_t i);
 
+// The Series at position `i` of a frame, as df.iloc[:, i] gives it (labels
+// may repeat), without the indexer's look at its key: a fraction of what the
+// indexer costs, which a small frame's export pays once per column and use.
+KIT_API nb::object column_at(nb::handle df, Py_ssize_t i);
+
 // The kinds of a frame's columns by position (a sequence of dtypes), without
 // the Series of them that `dtypes` builds on every call.
 KIT_API nb::object column_dtypes(nb::handle df);

@@ -122,7 +122,8 @@ def test_export_failures(tab, tmp_path, core_log, monkeypatch):
     assert result.status == "error" and result.msg.startswith("Could not save to json\n\nValueError occurred: ")
     assert not (tmp_path / "dup.json").exists()
     assert tab.export_to_csv(str(tmp_path / "no" / "such" / "dir.csv")).msg.startswith("Could not save to csv\n\n")
-    # A writer that wrote nothing is a failure, not a success.
+    # A writer that wrote nothing is a failure, not a success (cells of lists are to_csv's to write).
+    tab.folio.df = pd.DataFrame({"a": [[1, 2]]})
     monkeypatch.setattr(pd.DataFrame, "to_csv", lambda *a, **k: None)
     nothing = tab.export_to_csv(str(tmp_path / "nothing.csv"))
     assert nothing.status == "error" and "Nothing was written to " in nothing.msg
@@ -187,7 +188,7 @@ TEXTS = ["plain", "a,b", 'say "hi"', "two\nlines", "carriage\rreturn", "", " lea
 # frames whose CSV bytes are compared with pandas' own, by name
 CSV_FRAMES = dict(zip(
     ["floats", "integers-bool", "texts", "blanks", "lone-text", "lone-float", "arrow-chunks", "dates",
-     "far-years", "zones", "labels", "no-rows"],
+     "far-years", "zones", "labels", "text-labels", "lone-empty-label", "no-rows"],
     [
         {"f": TRICKY_FLOATS},
         {"i64": np.array([-2**63, 2**63 - 1, 0, -7], dtype="int64"), "i32": np.array([-2**31, 2**31 - 1, 0, 5],
@@ -215,6 +216,8 @@ CSV_FRAMES = dict(zip(
          "kolkata": dates(["2024-01-01"] * 4, unit="us", tz="Asia/Kolkata"),
          "utc": dates(["2024-01-01", "2024-01-02", "2024-01-03", None], tz="UTC")},
         {"a,b": [1], 'quo"te': [2], 3: ["x"], None: [1.5]},
+        {"two\nlines": [1], "a,b": [2], "": [3], " lead": ["a"], "Zoë €": [4], 'say "hi"': [5]},
+        {"": ["x"]},
         {"empty": pd.Series([], dtype="float64"), "text": pd.Series([], dtype="str")},
     ],
 ))
@@ -806,6 +809,8 @@ def test_a_failed_export_leaves_no_temporary_file(tab, tmp_path, monkeypatch, ex
     else:
         if target == "to_json":  # an index the native writer leaves to pandas
             tab.folio.df.index = [0.5, 1.5, 2.5]
+        if target == "to_csv":  # cells the native writer leaves to pandas
+            tab.folio.df["name"] = [["a"], ["b"], ["c"]]
         monkeypatch.setattr(pd.DataFrame, target, _fail_midway)
     result = getattr(tab, export)(str(tmp_path / name))
     assert result.status == "error"

@@ -68,6 +68,19 @@ def added_columns():
     return df
 
 
+def one_block_each():
+    """Every column a block of its own, as a load and its steps leave them, with named axes and attributes."""
+    df = pd.DataFrame(index=pd.Index([3, 3, 1, 0, 2, 2], name="row"))
+    df["f"] = np.linspace(0, 1, 6)
+    df["t"] = pd.array(list("abcdef"), dtype="str")
+    df["n"] = np.arange(6)
+    df["d"] = pd.date_range("2024-01-01", periods=6, freq="D")
+    df["u"] = pd.array(list("uvwxyz"), dtype="str")
+    df.columns.name = "field"
+    df.attrs["source"] = "orders"
+    return df
+
+
 def named_axes():
     df = wide_frame(8)
     df.index = pd.Index([3, 3, 1, 0, 2, 2], name="row")
@@ -124,9 +137,12 @@ def test_a_rename_to_a_label_the_frame_has_is_refused(engine, step, make, old, n
     [(wide_frame, ["c2"]), (wide_frame, [f"c{i}" for i in range(0, 40, 2)]), (wide_frame, ["c0", "c39"]),
      (wide_frame, [f"c{i}" for i in range(40)]), (wide_frame, ["c5", "c5"]), (repeated_labels, ["a"]),
      (repeated_labels, ["b", "d"]), (named_axes, ["c3", "c4"]), (added_columns, ["t1"]),
-     (added_columns, ["n1", "c7", "n2"]), (added_columns, ["c3", "n1", "c4"]), (added_columns, [])],
+     (added_columns, ["n1", "c7", "n2"]), (added_columns, ["c3", "n1", "c4"]), (added_columns, []),
+     (one_block_each, ["t"]), (one_block_each, ["f", "d", "u"]), (one_block_each, ["n", "n"]),
+     (one_block_each, ["f", "t", "n", "d", "u"])],
     ids=["one", "every-other", "ends", "all", "twice", "repeated-label", "repeated-labels", "named-axes",
-         "text-alone", "columns-alone", "alone-and-in-a-block", "none"],
+         "text-alone", "columns-alone", "alone-and-in-a-block", "none", "blocks-of-one", "blocks-of-one-several",
+         "blocks-of-one-twice", "blocks-of-one-all"],
 )
 def test_delete_gives_pandas_drop_in_few_blocks(engine, step, make, labels):
     df = make()

@@ -23,6 +23,7 @@
 #include <nanobind/stl/string.h>
 
 #include "kit/columns.h"
+#include "kit/values.h"
 #include "native/foliodesk/foliodesk.h"
 #include "native/foliodesk/text_blocks.h"
 
@@ -98,9 +99,18 @@ struct Column {
 nb::object numpy() { return kit::import("numpy"); }
 
 // df.iloc[:, j], the column by position (labels may repeat).
-nb::object column_at(nb::handle df, size_t j) {
-    nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
-    return nb::getattr(df, "iloc")[nb::make_tuple(all, nb::int_(j))];
+nb::object column_at(nb::handle df, size_t j) { return kit::column_at(df, (Py_ssize_t)j); }
+
+// Column j of `df` as read_column reads it: the values alone of a column of
+// numpy's numbers, truth values or objects (no Series made of them), else
+// the Series.
+nb::object column_of(nb::handle df, size_t j, nb::handle dtype) {
+    if (PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)numpy().attr("dtype").ptr())) {
+        Py_UCS4 kind = PyUnicode_READ_CHAR(nb::object(dtype.attr("kind")).ptr(), 0);
+        if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b' || kind == 'O')
+            return kit::column_values(df, (Py_ssize_t)j);
+    }
+    return column_at(df, j);
 }
 
 const void *array_data(nb::handle array) {
@@ -264,7 +274,9 @@ bool read_arrow_dates(nb::handle series, Column &c, size_t block_rows) {
     return true;
 }
 
-// The column read for writing, or false for a kind to_csv must write.
+// The column read for writing, or false for a kind to_csv must write. A
+// column of numpy's numbers, truth values or objects may be given as its
+// values alone (column_of).
 bool read_column(nb::handle series, Column &c, size_t block_rows) {
     nb::object np = numpy();
     nb::object pd = kit::import("pandas");
@@ -273,7 +285,7 @@ bool read_column(nb::handle series, Column &c, size_t block_rows) {
         std::string kind = nb::cast<std::string>(nb::getattr(dtype, "kind"));
         size_t size = nb::cast<size_t>(nb::getattr(dtype, "itemsize"));
         if (kind == "M") return read_styled_dates(series, c, false, block_rows);
-        if (kind == "O") return read_object_texts(series.attr("to_numpy")(), c);
+        if (kind == "O") return read_object_texts(np.attr("asarray")(series), c);
         if (kind == "i" || kind == "u") {
             c.kind = kind == "i" ? Kind::int_ : Kind::uint_;
             c.width = size;
@@ -284,7 +296,7 @@ bool read_column(nb::handle series, Column &c, size_t block_rows) {
         } else {
             return false;
         }
-        c.keep = contiguous(series.attr("to_numpy")());
+        c.keep = contiguous(series);
         c.values = array_data(c.keep);
         return true;
     }
@@ -658,9 +670,23 @@ nb::object csv_line_end(nb::handle df) {
     };
     for (nb::handle label : nb::getattr(df, "columns"))  // the header's names too
         if (holds_cr(label.ptr())) return nb::str("\r\n");
-    Py_ssize_t width = (Py_ssize_t)nb::len(nb::getattr(df, "columns"));
-    for (Py_ssize_t j = 0; j < width; ++j) {
-        nb::object column = column_at(df, (size_t)j), dtype = column.attr("dtype");
+    Py_ssize_t j = -1;
+    for (nb::handle kind : kit::column_dtypes(df)) {
+        ++j;
+        // numpy's numbers, truth values and dates hold no text: their column is not taken
+        if (kit::is_instance(kind, numpy().attr("dtype")) && !kind.equal(object_type)) continue;
+        nb::object dtype = nb::borrow(kind);
+        if (kit::is_instance(dtype, texts)) {
+            // texts kept in Arrow, looked at in place
+            std::vector<kit::ArrowTexts> chunks;
+            if (kit::arrow_chunks(kit::column_values(df, j), &chunks)) {
+                for (const kit::ArrowTexts &t : chunks)
+                    for (size_t i = 0; i < t.length; ++i)
+                        if (t.valid(i) && std::memchr(t.text(i), '\r', t.size(i))) return nb::str("\r\n");
+                continue;
+            }
+        }
+        nb::object column = column_at(df, (size_t)j);
         if (kit::is_instance(dtype, categorical)) {
             column = column.attr("cat").attr("categories");
             dtype = column.attr("dtype");
@@ -708,8 +734,9 @@ bool read_frame(nb::handle df, nb::handle linesep, bool exported, CsvFrame &f) {
     if (width == 0) return false;
     f.rows = nb::len(df);
     f.columns.resize(width);
+    nb::object dtypes = kit::column_dtypes(df);
     for (size_t j = 0; j < width; ++j)
-        if (!read_column(column_at(df, j), f.columns[j], csv_block_rows(width))) return false;
+        if (!read_column(column_of(df, j, dtypes[j]), f.columns[j], csv_block_rows(width))) return false;
     f.header = exported ? csv_header(df, linesep)
                         : nb::object(kit::slice(nb::getattr(df, "iloc"), 0, 0)
                                          .attr("to_csv")("index"_a = false, "lineterminator"_a = linesep));
@@ -875,10 +902,36 @@ bool lone_blank_texts(nb::handle df) {
     return false;
 }
 
+namespace {
+
+// The header line of a frame whose labels are all texts, one level of them:
+// the row the csv module writes of them, with the options to_csv gives it
+// (what to_csv itself writes of them, found by writing an empty frame, which
+// costs a small export more than its rows). Invalid for any other labels.
+nb::object text_labels_header(nb::handle df, nb::handle line_end) {
+    nb::object labels = nb::getattr(df, "columns");
+    if (nb::cast<int>(nb::getattr(labels, "nlevels")) != 1) return {};
+    nb::list row;
+    for (nb::handle label : labels) {
+        if (!PyUnicode_CheckExact(label.ptr())) return {};
+        row.append(label);
+    }
+    nb::object csv = kit::import("csv"), text = kit::import("io").attr("StringIO")();
+    csv.attr("writer")(text, "lineterminator"_a = line_end, "delimiter"_a = ",", "quotechar"_a = "\"",
+                       "quoting"_a = csv.attr("QUOTE_MINIMAL"), "doublequote"_a = true, "escapechar"_a = nb::none())
+        .attr("writerow")(row);
+    return text.attr("getvalue")();
+}
+
+}  // namespace
+
 nb::object csv_header(nb::handle df, nb::handle line_end) {
-    nb::object header =
-        kit::slice(nb::getattr(df, "iloc"), 0, 0).attr("to_csv")("index"_a = false, "lineterminator"_a = line_end);
-    if (!lone_blank_texts(kit::slice(nb::getattr(df, "iloc"), 0, 0))) return header;
+    nb::object header = text_labels_header(df, line_end);
+    if (!header.is_valid())
+        header = kit::slice(nb::getattr(df, "iloc"), 0, 0)
+                     .attr("to_csv")("index"_a = false, "lineterminator"_a = line_end);
+    if (nb::len(nb::getattr(df, "columns")) != 1 || !lone_blank_texts(kit::slice(nb::getattr(df, "iloc"), 0, 0)))
+        return header;
     std::string text = nb::cast<std::string>(header), end = nb::cast<std::string>(line_end);
     return nb::str(quote_blank_records(text, end).c_str());
 }

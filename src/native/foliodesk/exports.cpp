@@ -4,6 +4,7 @@
 // and moved into place; an export that wrote nothing is a failure.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,27 @@ void write_into_place(nb::handle target, Write &&write) {
         if (kit::truthy(os.attr("path").attr("lexists")(tmp))) discard(tmp);
         throw;
     }
+}
+
+}  // namespace
+
+FrameColumns::FrameColumns(nb::handle df) : df_(df) {
+    for (nb::handle dtype : kit::column_dtypes(df)) dtypes_.push_back(nb::borrow(dtype));
+    taken_.resize(dtypes_.size());
+}
+
+const nb::object &FrameColumns::at(size_t i) {
+    if (!taken_[i].is_valid()) taken_[i] = kit::column_at(df_, (Py_ssize_t)i);
+    return taken_[i];
+}
+
+namespace {
+
+// Whether `dtype` is one of numpy's own other than objects: a column of it
+// holds no Decimals, texts or dates held as objects.
+bool numpy_plain(nb::handle dtype) {
+    return PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)kit::import_attr("numpy", "dtype").ptr()) &&
+           !kit::text_is(dtype.attr("kind"), "O");
 }
 
 // A column of objects that holds only dates (any zones) or only durations,
@@ -94,13 +116,13 @@ nb::object json_plain(nb::handle col, nb::handle dtype) {
         nb::object naive = zoned ? col.attr("dt").attr("tz_convert")(nb::none()) : nb::borrow(col);
         return naive.attr("astype")(dtype.attr("numpy_dtype"));
     }
-    bool blanks = kit::truthy(col.attr("hasnans"));
     if (kit::text_is(kind, "f")) {
         bool narrow = nb::cast<int>(nb::getattr(dtype, "itemsize", nb::int_(8))) < 8;
         return col.attr("to_numpy")("dtype"_a = narrow ? "float32" : "float64", "na_value"_a = np.attr("nan"));
     }
     if (kit::text_is(kind, "i") || kit::text_is(kind, "u") || kit::text_is(kind, "b")) {
-        if (blanks) return col.attr("to_numpy")("dtype"_a = "object", "na_value"_a = nb::none());
+        if (kit::truthy(col.attr("hasnans")))
+            return col.attr("to_numpy")("dtype"_a = "object", "na_value"_a = nb::none());
         const char *plain = kit::text_is(kind, "b") ? "bool" : kit::text_is(kind, "u") ? "uint64" : "int64";
         return col.attr("to_numpy")("dtype"_a = plain);
     }
@@ -145,6 +167,9 @@ nb::object moment_kind(nb::handle dtype) {
 // "decimal" for a column of Decimals, "text" for one of texts (a category or
 // an Arrow dictionary by its values), else its dtype's text.
 nb::object values_kind(nb::handle col, nb::handle dtype) {
+    if (numpy_plain(dtype)) return kit::str(dtype);
+    // pandas' text kind holds texts alone (its values inferred as texts, all blank or none)
+    if (kit::is_instance(dtype, kit::import_attr("pandas", "StringDtype"))) return nb::str("text");
     nb::object value_type = nb::getattr(nb::getattr(dtype, "pyarrow_dtype", nb::none()), "value_type", nb::none());
     if (!value_type.is_none()) {
         nb::object types = kit::import("pyarrow").attr("types");
@@ -165,20 +190,49 @@ nb::object values_kind(nb::handle col, nb::handle dtype) {
 // of its dates ("datetime64[ns, Europe/Paris]") and durations, "decimal" for
 // Decimals, "text" for texts (of a category by its categories), else its
 // dtype's text.
-nb::object written_kind(nb::handle col, nb::handle ready) {
-    nb::object dtype = col.attr("dtype"), ready_dtype = ready.attr("dtype");
+nb::object written_kind(FrameColumns &plain, FrameColumns &ready, size_t i) {
+    nb::handle dtype = plain.dtype(i), ready_dtype = ready.dtype(i);
     nb::object moments = moment_kind(dtype);
     if (moments.is_valid()) return moments;
     nb::object ready_kind = nb::getattr(ready_dtype, "kind", nb::str(""));
     if (kit::text_is(ready_kind, "M")) {
         // dates held as objects: in UTC as written, in their zone where they share one
-        nb::object zone = common_zone(col);
+        nb::object zone = common_zone(plain.at(i));
         nb::object unit = nb::getattr(ready_dtype, "unit", nb::str("ns"));
         if (zone.is_none()) return kit::str(ready_dtype);
         return nb::str("datetime64[{}, {}]").format(unit, zone);
     }
     if (kit::text_is(ready_kind, "m")) return kit::str(ready_dtype);
-    return values_kind(col, dtype);
+    // (by their dtype alone, without taking the column)
+    if (numpy_plain(dtype)) return kit::str(dtype);
+    if (kit::is_instance(dtype, kit::import_attr("pandas", "StringDtype"))) return nb::str("text");
+    return values_kind(plain.at(i), dtype);
+}
+
+// The rows of `values` (float64 or float32, contiguous) that hold an
+// infinity, by their position, as "inf" or "-inf" into `rows`; false, with
+// nothing put, for values of another layout.
+bool infinities_in_place(nb::handle values, nb::dict &rows) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string_view format = view.format ? view.format : "B";
+    bool wide = format == "d" && view.itemsize == 8, narrow = format == "f" && view.itemsize == 4;
+    auto put = [&](const auto *v) {
+        for (Py_ssize_t r = 0, n = view.len / view.itemsize; r < n; ++r)
+            if (std::isinf(v[r])) rows[nb::str("{}").format(r)] = nb::str(v[r] > 0 ? "inf" : "-inf");
+    };
+    try {
+        if (wide) put(static_cast<const double *>(view.buf));
+        else if (narrow) put(static_cast<const float *>(view.buf));
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    PyBuffer_Release(&view);
+    return wide || narrow;
 }
 
 // The kinds record of a JSON export: {"__kinds__": [the written kind of each
@@ -186,26 +240,26 @@ nb::object written_kind(nb::handle col, nb::handle ready) {
 // "-inf"}}}, the latter for the infinite floats, which JSON writes as null.
 // pandas' reader, and the readers of earlier releases, never see it (the
 // first column's object follows it under the same key).
-std::string kinds_record(nb::handle df, nb::handle ready) {
-    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
+std::string kinds_record(FrameColumns &plain, FrameColumns &ready) {
     nb::object np = kit::import("numpy");
-    Py_ssize_t n = (Py_ssize_t)nb::len(nb::object(df.attr("columns")));
+    size_t n = plain.size();
     if (n == 0) return {};
     nb::list kinds;
     nb::dict infinities;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
-        nb::object made = ready.attr("iloc")[nb::make_tuple(all_rows, i)];
-        kinds.append(written_kind(col, made));
-        nb::object kind = nb::getattr(made.attr("dtype"), "kind", nb::str(""));
+    for (size_t i = 0; i < n; ++i) {
+        kinds.append(written_kind(plain, ready, i));
+        nb::object kind = nb::getattr(ready.dtype(i), "kind", nb::str(""));
         nb::dict rows;
         if (kit::text_is(kind, "f")) {
-            nb::object values = made.attr("to_numpy")();
-            for (nb::handle at : np.attr("flatnonzero")(np.attr("isinf")(values)))
-                rows[kit::str(at)] = nb::str(PyFloat_AsDouble(values[at].ptr()) > 0 ? "inf" : "-inf");
+            // numpy's floats read in place; others by numpy
+            nb::object values = numpy_plain(ready.dtype(i)) ? kit::column_values(ready.frame(), (Py_ssize_t)i)
+                                                            : nb::object(ready.at(i).attr("to_numpy")());
+            if (!infinities_in_place(values, rows))
+                for (nb::handle at : np.attr("flatnonzero")(np.attr("isinf")(values)))
+                    rows[kit::str(at)] = nb::str(PyFloat_AsDouble(values[at].ptr()) > 0 ? "inf" : "-inf");
         } else if (kit::text_is(kind, "O") && !kit::text_is(kinds[i], "text") && !kit::text_is(kinds[i], "decimal")) {
             // objects that may hold floats, read in place
-            nb::object values = np.attr("ascontiguousarray")(made.attr("to_numpy")("dtype"_a = "object"));
+            nb::object values = np.attr("ascontiguousarray")(ready.at(i).attr("to_numpy")("dtype"_a = "object"));
             PyObject *const *cells = reinterpret_cast<PyObject *const *>(
                 nb::cast<uintptr_t>(values.attr("ctypes").attr("data")));
             for (size_t r = 0, rows_n = nb::len(values); r < rows_n; ++r)
@@ -246,47 +300,51 @@ namespace {
 // the millisecond after its own; Arrow days are their midnights. Columns
 // json_plain reads are its kinds; other columns are written as they are;
 // `df` itself when there is no such column.
-nb::object json_ready(nb::handle df) {
+nb::object json_ready(FrameColumns &columns) {
+    nb::handle df = columns.frame();
     nb::object category = kit::import_attr("pandas", "CategoricalDtype");
     nb::object out;
-    Py_ssize_t at = 0;
-    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object dtypes = df.attr("dtypes").attr("values");
-    nb::object arrow = kit::import_attr("pandas", "ArrowDtype");
-    for (nb::handle dtype : dtypes) {
-        Py_ssize_t i = at++;
+    nb::object arrow = kit::import_attr("pandas", "ArrowDtype"), texts = kit::import_attr("pandas", "StringDtype");
+    for (size_t i = 0; i < columns.size(); ++i) {
+        nb::handle dtype = columns.dtype(i);
+        // numpy's kinds are written as they are, but for float16 (json_plain's)
+        if (numpy_plain(dtype) &&
+            !(kit::text_is(dtype.attr("kind"), "f") && nb::cast<int>(dtype.attr("itemsize")) == 2))
+            continue;
+        // texts are written as they are
+        if (kit::is_instance(dtype, texts)) continue;
         if (kit::is_instance(dtype, arrow) &&
             kit::truthy(kit::import_attr("pyarrow.types", "is_date")(dtype.attr("pyarrow_dtype")))) {
             // Arrow days, which the writer refuses, as their midnights (what it writes of Python's days)
-            nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+            nb::object col = columns.at(i);
             if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
-            out.attr("isetitem")(i, col.attr("array").attr("astype")("datetime64[ms]"));
+            out.attr("isetitem")((Py_ssize_t)i, col.attr("array").attr("astype")("datetime64[ms]"));
             continue;
         }
         bool grouped = kit::is_instance(dtype, category);
         if (!grouped && kit::text_is(nb::getattr(dtype, "kind", nb::str("")), "O")) {
-            nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+            nb::object col = columns.at(i);
             nb::object stamps = moments_of(col);
             if (!stamps.is_valid()) stamps = json_plain(col, dtype);
             if (!stamps.is_valid()) continue;
             if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
-            out.attr("isetitem")(i, nb::getattr(stamps, "array", stamps));
+            out.attr("isetitem")((Py_ssize_t)i, nb::getattr(stamps, "array", stamps));
             continue;
         }
         if (!grouped) {
-            nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+            nb::object col = columns.at(i);
             nb::object plain = json_plain(col, dtype);
             if (!plain.is_valid()) continue;
             if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
-            out.attr("isetitem")(i, nb::getattr(plain, "array", plain));
+            out.attr("isetitem")((Py_ssize_t)i, nb::getattr(plain, "array", plain));
             continue;
         }
         nb::object kind = nb::getattr(dtype.attr("categories").attr("dtype"), "kind", nb::str(""));
         if (!has_key(nb::str("iuO"), kind) || nb::len(kind) != 1) continue;
-        nb::object col = df.attr("iloc")[nb::make_tuple(all_rows, i)];
+        nb::object col = columns.at(i);
         if (!kit::truthy(col.attr("hasnans"))) continue;
         if (!out.is_valid()) out = df.attr("copy")("deep"_a = false);
-        out.attr("isetitem")(i, kit::plain_column(col).attr("array"));
+        out.attr("isetitem")((Py_ssize_t)i, kit::plain_column(col).attr("array"));
     }
     return out.is_valid() ? out : nb::borrow(df);
 }
@@ -366,17 +424,20 @@ void export_json(nb::handle df, nb::handle path) {
     // Arrow dictionaries are written as their values: pandas' writer breaks
     // its memory on some of them
     nb::object plain = kit::decoded_frame(df);
-    nb::object ready = json_ready(plain);
-    std::string record = kinds_record(plain, ready);
-    if (write_json(ready, path, record)) return;
+    FrameColumns plain_columns(plain);
+    nb::object ready = json_ready(plain_columns);
+    std::optional<FrameColumns> made;
+    if (!ready.is(plain)) made.emplace(ready);
+    FrameColumns &ready_columns = made ? *made : plain_columns;
+    std::string record = kinds_record(plain_columns, ready_columns);
+    if (write_json(ready_columns, path, record)) return;
     nb::object text = pandas_json(ready);
     kit::within(kit::import("io").attr("open")(path, "w", "encoding"_a = "utf-8"),
                 [&](nb::handle f) { return f.attr("write")(text); });
-    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     Py_ssize_t at = 0;
     nb::object dtypes = ready.attr("dtypes").attr("values");
     for (nb::handle dtype : dtypes) {
-        nb::object col = ready.attr("iloc")[nb::make_tuple(all_rows, at++)];
+        nb::object col = kit::column_at(ready, at++);
         if (holds_largest_floats(col, dtype)) {
             mend_largest_floats(path);
             break;
@@ -610,12 +671,11 @@ nb::object sheet_kind(nb::handle col) {
 }
 
 void record_sheet_kinds(nb::handle wb, nb::handle exported) {
-    nb::object all_rows = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object columns = exported.attr("columns");
     nb::list kinds;
     for (Py_ssize_t i = 0, n = length(columns); i < n; ++i)
         kinds.append(nb::make_tuple(kit::str(columns[nb::int_(i)]),
-                                    sheet_kind(exported.attr("iloc")[nb::make_tuple(all_rows, nb::int_(i))])));
+                                    sheet_kind(kit::column_at(exported, i))));
     nb::object text = kit::import_attr("json", "dumps")(kinds, "separators"_a = nb::make_tuple(",", ":"));
     nb::object property = openpyxl_name("openpyxl.packaging.custom", "StringProperty");
     wb.attr("custom_doc_props").attr("append")(property("name"_a = kKindsProperty, "value"_a = text));

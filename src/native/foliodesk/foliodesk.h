@@ -143,12 +143,28 @@ nb::object csv_line_end(nb::handle df);
 // a frame of `width` columns.
 size_t csv_rows_per_block(size_t width);
 
+// exports.cpp: the columns of a frame by position, each taken once and only
+// where asked for, with the kinds of all of them: an export looks at a
+// column several times, and taking one costs a small frame more than its rows.
+class FrameColumns {
+  public:
+    explicit FrameColumns(nb::handle df);
+    nb::handle frame() const { return df_; }
+    size_t size() const { return taken_.size(); }
+    nb::handle dtype(size_t i) const { return dtypes_[i]; }
+    const nb::object &at(size_t i);
+
+  private:
+    nb::handle df_;
+    std::vector<nb::object> dtypes_, taken_;
+};
+
 // json_writer.cpp: writes `df` to the file at `path` in the layout of
 // df.to_json(path, date_format="epoch"), floats and Decimals with all their
 // digits, and `record` (a JSON object, when not empty) first, under the key of
 // the first column, whose own object then follows it; false, with nothing
 // written, for a frame it leaves to to_json.
-bool write_json(nb::handle df, nb::handle path, std::string_view record);
+bool write_json(FrameColumns &df, nb::handle path, std::string_view record);
 
 // exports.cpp: pandas' JSON text of `df` (to_json(date_format="epoch")).
 nb::object pandas_json(nb::handle df);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kit/columns.h"
+#include "kit/values.h"
 #include "native/foliodesk/foliodesk.h"
 #include "native/foliodesk/text_blocks.h"
 
@@ -300,9 +301,9 @@ bool make_cell(PyObject *v, PyObject *decimal_type, std::string &made, TextRef &
 // Cells held as objects: texts read in place, blanks (None, NaN), and the
 // cells make_cell writes; false for anything else (another object, a str of
 // another class, a lone surrogate), which pandas writes.
-bool read_object_texts(nb::handle series, Column &c) {
+bool read_object_texts(nb::handle values, Column &c) {
     c.kind = Kind::object_text;
-    c.holder = series.attr("to_numpy")().attr("tolist")();
+    c.holder = kit::import("numpy").attr("asarray")(values).attr("tolist")();
     Py_ssize_t n = PyList_GET_SIZE(c.holder.ptr());
     c.texts.resize(static_cast<size_t>(n));
     nb::object decimal = kit::import_attr("decimal", "Decimal");
@@ -330,14 +331,15 @@ bool read_object_texts(nb::handle series, Column &c) {
     return true;
 }
 
-// The column read for writing, or false where pandas must write it.
-bool read_column(nb::handle series, nb::handle label, Column &c) {
+// The column read for writing from its values (a numpy array or a pandas
+// array, as the frame holds them), or false where pandas must write it.
+bool read_column(nb::handle values_held, nb::handle label, Column &c) {
     if (!label_key(label, c.key)) return false;
     nb::object np = kit::import("numpy");
-    nb::object dtype = series.attr("dtype");
+    nb::object dtype = values_held.attr("dtype");
     if (!PyObject_TypeCheck(dtype.ptr(), (PyTypeObject *)np.attr("dtype").ptr())) {
         // texts in Arrow (pandas' `str`), blanks as null
-        if (!kit::arrow_chunks(series, &c.chunks)) return false;
+        if (!kit::arrow_chunks(values_held, &c.chunks)) return false;
         c.kind = Kind::arrow_text;
         size_t at = 0;
         for (const kit::ArrowTexts &chunk : c.chunks) c.chunk_start.push_back(at), at += chunk.length;
@@ -345,13 +347,13 @@ bool read_column(nb::handle series, nb::handle label, Column &c) {
     }
     std::string kind = nb::cast<std::string>(nb::str(dtype.attr("kind")));
     c.itemsize = nb::cast<size_t>(dtype.attr("itemsize"));
-    if (kind == "O") return read_object_texts(series, c);
+    if (kind == "O") return read_object_texts(values_held, c);
     if (kind == "i" || kind == "u") c.kind = Kind::integer, c.is_signed = kind == "i";
     else if (kind == "f" && (c.itemsize == 8 || c.itemsize == 4)) c.kind = Kind::float_;
     else if (kind == "b") c.kind = Kind::bool_;
     else if (kind == "M" && date_unit(dtype, c)) c.kind = Kind::date;
     else return false;
-    nb::object values = np.attr("ascontiguousarray")(series.attr("to_numpy")());
+    nb::object values = np.attr("ascontiguousarray")(values_held);
     if (c.kind == Kind::date) values = values.attr("view")("int64"), c.itemsize = 8;
     c.holder = values;
     c.data = reinterpret_cast<const char *>(nb::cast<uintptr_t>(values.attr("ctypes").attr("data")));
@@ -523,7 +525,8 @@ void put_block(Out &out, const Keys &keys, const Column &c, size_t from, size_t 
 
 }  // namespace
 
-bool write_json(nb::handle df, nb::handle path, std::string_view record) {
+bool write_json(FrameColumns &frame_columns, nb::handle path, std::string_view record) {
+    nb::handle df = frame_columns.frame();
     nb::object pd = kit::import("pandas");
     if (df.type().ptr() != pd.attr("DataFrame").ptr()) return false;
     nb::object index = df.attr("index");
@@ -555,7 +558,7 @@ bool write_json(nb::handle df, nb::handle path, std::string_view record) {
     for (nb::handle label : columns) {
         Column c;
         Py_ssize_t i = at++;
-        if (!read_column(df.attr("iloc")[nb::make_tuple(all_rows, i)], label, c)) {
+        if (!read_column(kit::column_values(df, i), label, c)) {
             if (c.key.empty()) return false;  // a label that is no text
             // pandas' text of the column alone: its key and its object of rows
             nb::list one;
@@ -583,8 +586,8 @@ bool write_json(nb::handle df, nb::handle path, std::string_view record) {
         // the frame's text: '{', each column as its key and a block of its
         // rows at a time (an empty column in one block), '}'
         size_t per_column = std::max<size_t>(1, (rows + kBlockRows - 1) / kBlockRows);
-        size_t threads = worker_count();
-        std::vector<Out> outs(kBlocksPerThread * threads);
+        size_t threads = rows * cols.size() < kFewValues ? 0 : worker_count();
+        std::vector<Out> outs(kBlocksPerThread * std::max<size_t>(1, threads));
         if (!write_all(fd, "{", 1)) error = errno;
         // the kinds record first, under the first column's key, which the
         // column's own object then follows (a reader keeps the last one)

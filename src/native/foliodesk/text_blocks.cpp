@@ -75,6 +75,8 @@ int write_blocks(size_t blocks, size_t threads, std::vector<Out> &outs, const Te
             slot.made.notify_one();
         }
     };
+    // one block gives the workers nothing to share: it is made here
+    if (blocks <= 1) threads = 0;
     std::vector<std::thread> pool;
     for (size_t t = 0; t < std::min(threads, blocks); ++t) {
         try {

@@ -126,11 +126,17 @@ bool write_all(int fd, const char *data, size_t size);
 // Where finished text goes: false, with errno set, when it could not take it.
 using TextSink = std::function<bool(const char *, size_t)>;
 
+// Texts of fewer values than this are made by the calling thread alone: a
+// small frame's text takes less time to make than a worker thread takes to
+// start and join.
+constexpr size_t kFewValues = 4096;
+
 // Blocks [0, blocks) made by `make(block, out)` on up to `threads` workers
 // while the calling thread hands them to `sink` in order. Block b is made into
 // outs[b % outs.size()] once block b - outs.size() is handed on, so the ring
 // of buffers bounds what is held. Answers the errno of a failed sink, else
 // 0; a worker's (or the sink's) exception is raised here. Runs without the GIL.
+// A single block, or no thread, is made by the calling thread.
 int write_blocks(size_t blocks, size_t threads, std::vector<Out> &outs, const TextSink &sink,
                  const std::function<void(size_t, Out &)> &make);
 

@@ -163,10 +163,35 @@ bool drop_keeps_blocks(nb::handle df, nb::handle labels) {
     return true;
 }
 
+// `df` less the columns of the text labels `labels`, deleted from a shallow
+// copy of it as `del` deletes a column, where every block of the frame is a
+// single column (`del` takes the blocks anew, each of several columns cut into
+// pieces): the same frame as the library's drop makes, without the look-ups
+// its drop costs. An invalid object for a frame of another kind, labels that
+// are no texts (or of several levels, or one named twice), or a block of
+// several columns.
+nb::object deleted_single_blocks(nb::handle df, nb::list labels) {
+    nb::object pandas = kit::import("pandas");
+    if (df.type().ptr() != pandas.attr("DataFrame").ptr()) return {};
+    if (kit::is_instance(df.attr("columns"), pandas.attr("MultiIndex"))) return {};
+    for (nb::handle label : labels)
+        if (!PyUnicode_CheckExact(label.ptr())) return {};
+    if (PySet_Size(nb::set(labels).ptr()) != (Py_ssize_t)nb::len(labels)) return {};
+    nb::object blocks = nb::getattr(nb::getattr(df, "_mgr", nb::none()), "blocks", nb::none());
+    if (!PyTuple_Check(blocks.ptr())) return {};
+    for (nb::handle block : blocks)
+        if (nb::len(nb::getattr(block, "mgr_locs")) != 1) return {};
+    nb::object out = df.attr("copy")("deep"_a = false);
+    for (nb::handle label : labels)
+        if (PyObject_DelItem(out.ptr(), label.ptr()) != 0) throw nb::python_error();
+    return out;
+}
+
 // A text is one label, not a list of its letters.
 nb::object delete_columns(nb::handle df, nb::handle step) {
     nb::list labels = labels_of(param(step, KVT_PARAM("COLUMN_LIST")));
     require_columns(df, labels);
+    if (nb::object out = deleted_single_blocks(df, labels); out.is_valid()) return out;
     if (drop_keeps_blocks(df, labels)) return columns_kw(df, "drop", labels);
     nb::object kept = kept_column_runs(df, labels);
     return kept.is_valid() ? kept : columns_kw(df, "drop", labels);
