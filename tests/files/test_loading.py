@@ -86,6 +86,30 @@ def test_top_of_about_the_whole_file_counts_breaks_across_its_blocks(lf, tmp_pat
     assert len(got) == rows + more and got.iloc[:, 0].eq(7).all()
 
 
+@pytest.mark.parametrize(
+    "tail, more",
+    [("", 0), ("", 1), ("9,1", 0), ("9,many", 0), ("9,1,2", 0), ('9,"open', 0)],
+    ids=["as many", "one more", "a row past", "a text past", "a malformed line past", "a quote left open past"],
+)
+def test_top_of_nearly_the_whole_file_of_some_mib(lf, tmp_path, tail, more):
+    """A file of some MiB whose lines a sample's rows fill, or all but the last:
+    where they fill it, the frame and notes (a blank, a number's dropped zeros) of
+    ALL; where a line is left, what it holds (a text under numbers, a value past
+    the header's, a quote never closed) changes neither the sample's kinds nor
+    its notes, as pandas reads that many rows."""
+    rows = 300_000
+    lines = [f"{i},{'NA' if i == 3 else '0049' if i == 7 else i % 97}" for i in range(rows)]
+    path = tmp_path / "near.csv"
+    path.write_text("\n".join(["id,x"] + lines + ([tail] if tail else [])) + "\n")
+    got = lf.load_csv(str(path), settings("TOP", app=rows + more), "utf-8")
+    notes = (lf.skipped_lines, lf.blank_words, lf.dropped_zeros)
+    pd.testing.assert_frame_equal(got, pd.read_csv(path, nrows=rows))
+    assert notes[1] and notes[2] and not notes[0]
+    if not tail:
+        pd.testing.assert_frame_equal(got, lf.load_csv(str(path), settings("ALL"), "utf-8"))
+        assert notes == (lf.skipped_lines, lf.blank_words, lf.dropped_zeros)
+
+
 def test_detects_encoding_only_when_none_given(lf, tmp_path, monkeypatch):
     path = tmp_path / "latin.csv"
     path.write_bytes("name,city\n".encode() + "José,Málaga\n".encode("latin-1") * 50)

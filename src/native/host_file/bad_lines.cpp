@@ -1322,6 +1322,7 @@ nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes 
         else
             numerals.emplace(source, (size_t)head.header_fields(), records);
         if (how.bytes_told && records < 0) numerals->told_before(*how.bytes_told);
+        if (how.lines && records < 0 && !small) numerals->count_lines(how.lines);
         numerals->start();
     };
     if (!how.read_line && head.header_fields() >= 0) look_for_numerals(how.keep_limit);

@@ -417,6 +417,8 @@ struct LineCount {
     std::atomic<int64_t> breaks{0};
     std::atomic<bool> failed{false};
     std::atomic<int> error{0};  // an errno value, where a read failed
+    // set by a NumeralLook that counted them in its look (see count_lines)
+    std::atomic<bool> counted{false};
 };
 BytesTold look_at_file_bytes(const InFile &file, int64_t size, bool numeral_enough = false,
                              LineCount *lines = nullptr);
@@ -450,6 +452,10 @@ class NumeralLook {
     // count of its lines), which a look at all its records then takes
     // instead of looking again. Called before start().
     void told_before(const BytesTold &told) { given_ = told; }
+    // Where the look reads a whole file, counts its lines in the same reads
+    // (look_at_file_bytes), setting lines->counted once they are told; a look
+    // of another text counts none. Called before start().
+    void count_lines(LineCount *lines) { lines_ = lines; }
 
   private:
     void run() noexcept;  // without the GIL
@@ -462,6 +468,7 @@ class NumeralLook {
     std::vector<char> marked_;
     bool looked_ = false;
     std::optional<BytesTold> told_, given_;
+    LineCount *lines_ = nullptr;
     std::thread worker_;
 };
 
@@ -495,6 +502,9 @@ struct Unshift {
     // What a look at the whole file's bytes told before the read, which the
     // look beside a read of all its records takes.
     std::optional<BytesTold> bytes_told;
+    // The lines of the file read whole, counted by the look beside the read
+    // (NumeralLook::count_lines), where it looks at the file.
+    LineCount *lines = nullptr;
 };
 
 // read() with index_col false, so that no column becomes the row index; when

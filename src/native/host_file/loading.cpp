@@ -156,6 +156,49 @@ WithinRecords within_records(nb::handle path, nb::handle encoding, int64_t recor
     return {true, told};
 }
 
+// Whether a sample's records were the whole file, by the lines the look
+// beside its whole read counted (see within_records).
+bool counted_within(const LineCount &lines, int64_t records, bool ends_in_break) {
+    if (!lines.counted.load() || lines.failed.load()) return false;
+    return lines.breaks.load() + (ends_in_break ? 0 : 1) <= records + 1;
+}
+
+// Files from this size on whose lines, by a few reads spread over them, come
+// to no more than a sample's records are read whole at once, their lines
+// counted by the look beside the read instead of before it (pandas' parse
+// leaves the look the time its threads wait); a smaller file's look runs
+// before its read.
+constexpr int64_t kCountBeside = int64_t(2) << 20;
+
+// Whether a UTF-8 file of `bytes` (more than `records` + 1) likely holds at
+// most `records` lines past its first: its lines told by 16 reads of 16 KB
+// spread over it, at most 1% more than that. Where it does not, the whole
+// read was spared; where it does, the look beside the read tells for sure.
+// `ends_in_break` tells whether its last byte ends a line.
+bool likely_within(nb::handle path, nb::handle encoding, int64_t records, int64_t bytes, bool &ends_in_break) {
+    if (records < 1 || records == INT64_MAX || bytes < kCountBeside || bytes <= records + 1) return false;
+    std::string name = nb::str(kit::import("codecs").attr("lookup")(encoding).attr("name")).c_str();
+    if (name != "utf-8" && name != "utf-8-sig") return false;
+    constexpr int kProbes = 16;
+    constexpr int64_t kProbe = int64_t(16) << 10;
+    InFile file(path);
+    if (file.size() != bytes) return false;
+    int64_t lines = 0, spanned = 0;
+    for (int k = 0; k < kProbes; ++k) {
+        std::string block = file.read_at((bytes - kProbe) / (kProbes - 1) * k, kProbe);
+        // the lines that start and end in the probe
+        size_t first = block.find('\n'), last = block.rfind('\n');
+        if (first == std::string::npos || first == last) continue;
+        lines += std::count(block.begin() + (std::ptrdiff_t)first + 1, block.begin() + (std::ptrdiff_t)last + 1, '\n');
+        spanned += (int64_t)(last - first);
+    }
+    if (lines < 64) return false;  // lines too long to be told so
+    std::string end = file.read_at(bytes - 1, 1);
+    ends_in_break = end == "\n" || end == "\r";
+    double told = (double)bytes * (double)lines / (double)spanned;
+    return told <= (double)(records + 1) * 1.01;
+}
+
 // read(), where bytes that are no text of the encoding fail it, refused
 // naming the file's lines that are not (the parser names an offset in its
 // buffer).
@@ -427,18 +470,37 @@ namespace {
 nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                      nb::handle estimate, nb::handle size, nb::handle method_value, int64_t bytes) {
 
-    auto whole_file = [&](std::optional<BytesTold> told) {
+    // With `within`, the read of a sample's records the file likely holds
+    // all of: an invalid object where the lines counted beside it are more
+    // (its frame, its notes and any failure of it are the rest's), for the
+    // sample's own read to take.
+    struct Within {
+        int64_t records;
+        bool ends_in_break;
+    };
+    auto whole_file = [&](std::optional<BytesTold> told, std::optional<Within> within = std::nullopt) {
         SkipNotes notes;
         ValueNotes values;
         bool one_thread = parse_on_one_thread(bytes);
-        nb::object df = read_unshifted(
-            [&](nb::handle source, nb::kwargs extra, SkipNotes &n) {
-                nb::kwargs options;
-                options["encoding"] = encoding;
-                put_over(options, extra);
-                return kit::parsed(one_thread, [&] { return read_csv_either_engine(source, options, n); });
-            },
-            CsvText{file_path, encoding}, notes, Unshift{.bytes_told = told}, &values);
+        LineCount lines;
+        if (within) lines.most = within->records + 1;  // with the header's
+        nb::object df;
+        try {
+            df = read_unshifted(
+                [&](nb::handle source, nb::kwargs extra, SkipNotes &n) {
+                    nb::kwargs options;
+                    options["encoding"] = encoding;
+                    put_over(options, extra);
+                    return kit::parsed(one_thread, [&] { return read_csv_either_engine(source, options, n); });
+                },
+                CsvText{file_path, encoding}, notes, Unshift{.bytes_told = told, .lines = within ? &lines : nullptr},
+                &values);
+        } catch (nb::python_error &e) {
+            if (within && e.matches(PyExc_Exception) && !counted_within(lines, within->records, within->ends_in_break))
+                return nb::object();
+            throw;
+        }
+        if (within && !counted_within(lines, within->records, within->ends_in_break)) return nb::object();
         record_skips(self, file_path, notes);
         values.lines = file_lines(file_path, encoding, -1);
         remember_values(self, file_path, df, values);
@@ -454,8 +516,15 @@ nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_
             // A sample as large as the file is the file: read as ALL reads it,
             // which pandas parses on several cores (its chunked reader on one).
             int64_t records = nb::cast<int64_t>(size);
-            if (WithinRecords within = within_records(file_path, encoding, records); within.whole)
+            bool ends_in_break = false;
+            if (likely_within(file_path, encoding, records, bytes, ends_in_break)) {
+                nb::object df = naming_lines(file_path, encoding, [&] {
+                    return whole_file(std::nullopt, Within{records, ends_in_break});
+                });
+                if (df.is_valid()) return df;
+            } else if (WithinRecords within = within_records(file_path, encoding, records); within.whole) {
                 return naming_lines(file_path, encoding, [&] { return whole_file(within.told); });
+            }
             SkipNotes notes;
             ValueNotes values;
             nb::object df = naming_lines(file_path, encoding, [&] { return read_unshifted(

@@ -1474,7 +1474,8 @@ void NumeralLook::run() noexcept {
             int err = 0;
             int64_t size = file_->size_nogil(&err);
             if (err) return;
-            told_ = given_ ? *given_ : look_at_file_bytes(*file_, size, true);
+            told_ = given_ ? *given_ : look_at_file_bytes(*file_, size, true, lines_);
+            if (lines_ && !given_) lines_->counted.store(true);
             if (told_->long_numeral && !walk_file(*file_, fields, size, columns_)) {
                 told_.reset();  // not told whole
                 return;
