@@ -4,6 +4,7 @@ import datetime as dt
 import io
 import json
 import re
+import warnings
 from decimal import Decimal
 from typing import NamedTuple
 
@@ -108,6 +109,34 @@ def test_top_of_nearly_the_whole_file_of_some_mib(lf, tmp_path, tail, more):
     if not tail:
         pd.testing.assert_frame_equal(got, lf.load_csv(str(path), settings("ALL"), "utf-8"))
         assert notes == (lf.skipped_lines, lf.blank_words, lf.dropped_zeros)
+
+
+@pytest.mark.parametrize("tail", ["", "9,1"], ids=["as many", "a row past"])
+def test_top_of_nearly_the_whole_file_warns_what_its_read_warns_once(lf, tmp_path, monkeypatch, tail):
+    """A warning of pandas' read (other than the notes the load takes) reaches
+    the caller once, whether the file's read whole was the sample or was
+    dropped for the sample's own read."""
+
+    class ReadWarning(UserWarning):
+        pass
+
+    read_csv = pd.read_csv
+
+    def warning_read_csv(*args, **kwargs):
+        warnings.warn("read once", ReadWarning)
+        return read_csv(*args, **kwargs)
+
+    rows = 300_000
+    path = tmp_path / "near.csv"
+    lines = [f"{i},{'NA' if i == 3 else '0049' if i == 7 else i % 97}" for i in range(rows)]
+    path.write_text("\n".join(["id,x"] + lines + ([tail] if tail else [])) + "\n")
+    monkeypatch.setattr(pd, "read_csv", warning_read_csv)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = lf.load_csv(str(path), settings("TOP", app=rows), "utf-8")
+    monkeypatch.undo()
+    assert len(got) == rows
+    assert [str(w.message) for w in caught if issubclass(w.category, ReadWarning)] == ["read once"]
 
 
 def test_detects_encoding_only_when_none_given(lf, tmp_path, monkeypatch):

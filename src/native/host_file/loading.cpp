@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -197,6 +198,31 @@ bool likely_within(nb::handle path, nb::handle encoding, int64_t records, int64_
     ends_in_break = end == "\n" || end == "\r";
     double told = (double)bytes * (double)lines / (double)spanned;
     return told <= (double)(records + 1) * 1.01;
+}
+
+// `read()`, the warnings it gives held back: passed on (through the filters
+// in force) where it gives a frame or fails, and dropped with a frame it drops
+// (an invalid object), whose read gives them again.
+template <class Read>
+nb::object holding_warnings(Read &&read) {
+    nb::object warnings = kit::import("warnings");
+    nb::object caught;
+    std::exception_ptr failed;
+    nb::object df = kit::within(warnings.attr("catch_warnings")("record"_a = true), [&](nb::handle recorded) {
+        caught = nb::borrow(recorded);
+        warnings.attr("simplefilter")("always");
+        try {
+            return read();
+        } catch (...) {
+            failed = std::current_exception();
+            return nb::object();
+        }
+    });
+    if (df.is_valid() || failed)
+        for (nb::handle w : caught)
+            warnings.attr("warn_explicit")(w.attr("message"), w.attr("category"), w.attr("filename"), w.attr("lineno"));
+    if (failed) std::rethrow_exception(failed);
+    return df;
 }
 
 // read(), where bytes that are no text of the encoding fail it, refused
@@ -518,8 +544,9 @@ nb::object load_file(nb::handle self, nb::handle file_path, nb::handle sampling_
             int64_t records = nb::cast<int64_t>(size);
             bool ends_in_break = false;
             if (likely_within(file_path, encoding, records, bytes, ends_in_break)) {
-                nb::object df = naming_lines(file_path, encoding, [&] {
-                    return whole_file(std::nullopt, Within{records, ends_in_break});
+                nb::object df = holding_warnings([&] {
+                    return naming_lines(file_path, encoding,
+                                        [&] { return whole_file(std::nullopt, Within{records, ends_in_break}); });
                 });
                 if (df.is_valid()) return df;
             } else if (WithinRecords within = within_records(file_path, encoding, records); within.whole) {
