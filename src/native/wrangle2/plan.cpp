@@ -153,9 +153,12 @@ nb::object query_mask(nb::handle query, nb::handle df, bool plain) {
     nb::object text = unquote_names(query, quoted);
     if (!text.is_valid()) return nb::none();
     try {
-        nb::object mask = compile_and_run(text, df, rows, false, true, quoted, false, plain);
+        // (one tree for both plans: the compilers only read it)
+        nb::object body = kit::import("ast").attr("parse")(text, "<formula>", "eval").attr("body");
+        nb::dict seen;  // the columns named, looked up once for both
+        nb::object mask = compile_and_run(text, df, rows, false, true, quoted, false, plain, body, seen);
         // integers read exactly beside a blank (their plain reading is no numpy kind)
-        if (mask.is_none() && plain) mask = query_int_plan(text, df, quoted, rows);
+        if (mask.is_none() && plain) mask = query_int_plan(text, df, quoted, rows, body, seen);
         return mask;
     } catch (nb::python_error &e) {  // not the language's syntax: pandas answers it
         if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;

@@ -73,6 +73,11 @@ Val Compiler::column(nb::handle n) {
 // The Series of the frame's column `name`; refused where there is none.
 nb::object Compiler::series_named(nb::handle name) {
     if (!PyUnicode_CheckExact(name.ptr())) refuse();
+    if (seen.is_valid()) {
+        PyObject *known = PyDict_GetItemWithError(seen.ptr(), name.ptr());
+        if (known) return nb::borrow(known);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
     PyObject *got = PyObject_GetItem(df_.ptr(), name.ptr());
     if (!got) {
         drop_exception();
@@ -80,6 +85,7 @@ nb::object Compiler::series_named(nb::handle name) {
     }
     nb::object series = nb::steal(got);
     if (series.type().ptr() != kit::import("pandas").attr("Series").ptr()) refuse();
+    if (seen.is_valid() && PyDict_SetItem(seen.ptr(), name.ptr(), series.ptr()) < 0) throw nb::python_error();
     return series;
 }
 
