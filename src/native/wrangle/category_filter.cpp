@@ -296,7 +296,7 @@ bool one_line_tree(nb::handle query, nb::object &source, nb::object &tree) {
     if (PyUnicode_FindChar(query.ptr(), '\n', 0, PY_SSIZE_T_MAX, 1) != -1) return false;
     try {
         source = preparsed(query);
-        tree = kit::import("ast").attr("parse")(source);
+        tree = parsed_tree(source, false);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;

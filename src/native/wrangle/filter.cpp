@@ -172,6 +172,42 @@ nb::object preparsed(nb::handle line) {
 
 namespace {
 
+struct Parsed {
+    nb::object source;
+    bool eval;
+    nb::object tree;
+};
+
+// the trees of the step running on this thread (see ParseScope)
+thread_local std::vector<Parsed> *g_parsed = nullptr;
+
+}  // namespace
+
+ParseScope::ParseScope() {
+    if (g_parsed) return;  // a step inside a step: the outer one's trees
+    g_parsed = new std::vector<Parsed>();
+    owner = true;
+}
+
+ParseScope::~ParseScope() {
+    if (!owner) return;
+    delete g_parsed;
+    g_parsed = nullptr;
+}
+
+nb::object parsed_tree(nb::handle source, bool eval) {
+    bool kept = g_parsed && PyUnicode_CheckExact(source.ptr());
+    if (kept)
+        for (const Parsed &p : *g_parsed)
+            if (p.eval == eval && kit::equals(p.source, source)) return p.tree;
+    nb::object parse = pandas_parts().parse;
+    nb::object tree = eval ? parse(source, "<query>", "eval") : parse(source);
+    if (kept) g_parsed->push_back({nb::borrow(source), eval, tree});
+    return tree;
+}
+
+namespace {
+
 std::string utf8(nb::handle text) {
     const char *s = PyUnicode_AsUTF8(text.ptr());
     if (!s) throw nb::python_error();
@@ -437,14 +473,12 @@ void refuse_unreadable(nb::handle line, nb::handle df) {
 // explain: a line the query library cannot read fails here, saying why (at
 // running, on engines whose queries quote names with back-ticks).
 void check_query(nb::handle query, nb::handle names, nb::handle df, bool explain = false) {
-    const Pandas &pd = pandas_parts();
     for (nb::handle raw : query.attr("splitlines")()) {
         nb::object line = raw.attr("strip")();
         if (!nb::len(line)) continue;
         nb::object tree;
         try {
-            nb::object clean = preparsed(line);
-            tree = pd.parse(clean);
+            tree = parsed_tree(preparsed(line), false);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             if (explain) refuse_unreadable(line, df);
@@ -639,13 +673,12 @@ nb::object query_answers(nb::handle column, nb::handle query) {
 // error of two values; the first column the query names that holds text is
 // named instead. The library's own error where no such column is named.
 [[noreturn]] void refuse_compared_text(nb::handle view, nb::handle query, nb::python_error &e) {
-    const Pandas &pd = pandas_parts();
     nb::object names = nb::steal(PySet_New(nullptr));
     nb::object walk = kit::import("ast").attr("walk");
     for (nb::handle raw : query.attr("splitlines")()) {
         nb::object line = raw.attr("strip")();
         if (!nb::len(line)) continue;
-        nb::object tree = pd.parse(preparsed(line));
+        nb::object tree = parsed_tree(preparsed(line), false);
         for (nb::handle node : walk(tree))
             if (node_kind(node) == "Name") PySet_Add(names.ptr(), node.attr("id").ptr());
     }
@@ -662,6 +695,7 @@ nb::object query_answers(nb::handle column, nb::handle query) {
 }
 
 nb::object run_filter(nb::handle df, nb::handle step) {
+    ParseScope trees;  // each text of the query parsed once, whichever unit reads it
     nb::object filter = param(step, KVT_PARAM("FILTER_EXPRESSION"));
     Engine eng = engine_of(df);
     nb::object query = wrangle_cls().attr("_convert_filter_to_query")(filter, eng.member);

@@ -197,7 +197,7 @@ bool parsed_query_line(nb::handle lines, nb::object &source, nb::object &tree) {
     try {
         // the library's own preparser, the one its queries are read with
         source = preparsed(line);
-        tree = kit::import("ast").attr("parse")(source, "<query>", "eval");
+        tree = parsed_tree(source, true);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;  // the library tells what it cannot read

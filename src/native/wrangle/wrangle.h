@@ -227,6 +227,18 @@ int total_may_pass_natively(nb::handle column, int bits);
 // The text pandas' query preparser makes of one line of a query (the
 // preparser DataFrame.query reads with), each text tokenized once.
 nb::object preparsed(nb::handle line);
+// Python's syntax tree of a preparsed query line (`eval`: an expression,
+// else a module). While a ParseScope lives (one filter step's run), each
+// text is parsed once a mode and every unit reads the same tree: none of
+// them changes it.
+nb::object parsed_tree(nb::handle source, bool eval);
+struct ParseScope {
+    ParseScope();
+    ~ParseScope();
+    ParseScope(const ParseScope &) = delete;
+    ParseScope &operator=(const ParseScope &) = delete;
+    bool owner = false;
+};
 // The query with each number compared with a column of integers rewritten
 // into one the column's plain reading compares as Python's int does
 // (filter_whole.cpp); the query itself where none needs it. With `blanks`,
