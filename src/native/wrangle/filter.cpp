@@ -178,14 +178,31 @@ struct Parsed {
     nb::object tree;
 };
 
-// the trees of the step running on this thread (see ParseScope)
-thread_local std::vector<Parsed> *g_parsed = nullptr;
+// A frame a step reads: its labels and the columns read of it.
+struct FrameRead {
+    nb::object frame, labels;
+    nb::dict columns;
+};
+
+struct StepReads {
+    std::vector<Parsed> trees;
+    std::vector<FrameRead> frames;
+    FrameRead &of(nb::handle frame) {
+        for (FrameRead &f : frames)
+            if (f.frame.is(frame)) return f;
+        frames.push_back({nb::borrow(frame), nb::object(), nb::dict()});
+        return frames.back();
+    }
+};
+
+// what the step running on this thread has read (see ParseScope)
+thread_local StepReads *g_parsed = nullptr;
 
 }  // namespace
 
 ParseScope::ParseScope() {
     if (g_parsed) return;  // a step inside a step: the outer one's trees
-    g_parsed = new std::vector<Parsed>();
+    g_parsed = new StepReads();
     owner = true;
 }
 
@@ -198,12 +215,41 @@ ParseScope::~ParseScope() {
 nb::object parsed_tree(nb::handle source, bool eval) {
     bool kept = g_parsed && PyUnicode_CheckExact(source.ptr());
     if (kept)
-        for (const Parsed &p : *g_parsed)
+        for (const Parsed &p : g_parsed->trees)
             if (p.eval == eval && kit::equals(p.source, source)) return p.tree;
     nb::object parse = pandas_parts().parse;
     nb::object tree = eval ? parse(source, "<query>", "eval") : parse(source);
-    if (kept) g_parsed->push_back({nb::borrow(source), eval, tree});
+    if (kept) g_parsed->trees.push_back({nb::borrow(source), eval, tree});
     return tree;
+}
+
+nb::object step_labels(nb::handle frame) {
+    // (the labels as one list: an Arrow index yields its labels one call each)
+    if (!g_parsed) return nb::getattr(frame, KIT_NAME("columns")).attr("tolist")();
+    FrameRead &f = g_parsed->of(frame);
+    if (!f.labels.is_valid()) f.labels = nb::getattr(frame, KIT_NAME("columns")).attr("tolist")();
+    return f.labels;
+}
+
+nb::object step_column(nb::handle frame, nb::handle label) {
+    bool kept = g_parsed && PyUnicode_CheckExact(label.ptr());
+    nb::dict columns;
+    if (kept) {
+        columns = g_parsed->of(frame).columns;
+        PyObject *known = PyDict_GetItemWithError(columns.ptr(), label.ptr());
+        if (known) return nb::borrow(known);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    PyObject *got = PyObject_GetItem(frame.ptr(), label.ptr());
+    if (!got) throw nb::python_error();
+    nb::object column = nb::steal(got);
+    if (kept && PyDict_SetItem(columns.ptr(), label.ptr(), column.ptr()) < 0) throw nb::python_error();
+    return column;
+}
+
+nb::object step_columns_seen(nb::handle frame) {
+    if (!g_parsed) return nb::none();
+    return g_parsed->of(frame).columns;
 }
 
 namespace {
@@ -495,8 +541,7 @@ void check_query(nb::handle query, nb::handle names, nb::handle df, bool explain
 nb::object resolver_names(nb::handle frame) {
     nb::object pd = kit::import("pandas");
     if (frame.type().ptr() != pd.attr("DataFrame").ptr()) return {};
-    // the labels as one list: an Arrow index yields its labels one call each
-    nb::object labels = nb::getattr(frame, KIT_NAME("columns")).attr("tolist")();
+    nb::object labels = step_labels(frame);
     for (nb::handle label : labels)
         if (!PyUnicode_CheckExact(label.ptr())) return {};
     nb::object clean = kit::import("pandas.core.computation.parsing").attr("clean_column_name");
@@ -733,7 +778,8 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     if (eng.kind == Eng::PANDAS && native_allowed()) {
         // the rows pandas' query keeps: its mask, over the columns it names in
         // their plain kind, as a column on the frame's index, through loc
-        nb::object mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, df, "plain"_a = true);
+        nb::object mask = kit::import("korvantacore.wrangle2")
+                              .attr("_query_mask")(query, df, "plain"_a = true, "seen"_a = step_columns_seen(df));
         if (!mask.is_none()) {
             g_last_filter_path = "plan";
             nb::object kept = selected_rows(df, mask);

@@ -211,7 +211,7 @@ nb::dict query_names(nb::handle frame) {
     nb::object columns = nb::getattr(frame, KIT_NAME("columns"));
     if (!kit::truthy(nb::getattr(columns, KIT_NAME("is_unique")))) return names;
     nb::object keyword = kit::import("keyword").attr("iskeyword");
-    for (nb::handle label : columns) {
+    for (nb::handle label : step_labels(frame)) {
         if (!PyUnicode_Check(label.ptr())) continue;
         // a label that is a name already is its own clean name; the library
         // tokenizes every other one

@@ -232,6 +232,13 @@ nb::object preparsed(nb::handle line);
 // text is parsed once a mode and every unit reads the same tree: none of
 // them changes it.
 nb::object parsed_tree(nb::handle source, bool eval);
+// A frame's column labels as a list, and its column of a label, read once
+// a frame while a ParseScope lives (the step reads its frame, never changes it).
+nb::object step_labels(nb::handle frame);
+nb::object step_column(nb::handle frame, nb::handle label);
+// The columns read so far of `frame` in this step, by label (a dict the
+// native plans share), or None outside a step.
+nb::object step_columns_seen(nb::handle frame);
 struct ParseScope {
     ParseScope();
     ~ParseScope();

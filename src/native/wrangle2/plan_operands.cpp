@@ -73,19 +73,21 @@ Val Compiler::column(nb::handle n) {
 // The Series of the frame's column `name`; refused where there is none.
 nb::object Compiler::series_named(nb::handle name) {
     if (!PyUnicode_CheckExact(name.ptr())) refuse();
-    if (seen.is_valid()) {
-        PyObject *known = PyDict_GetItemWithError(seen.ptr(), name.ptr());
-        if (known) return nb::borrow(known);
-        if (PyErr_Occurred()) throw nb::python_error();
+    PyObject *known = seen.is_valid() ? PyDict_GetItemWithError(seen.ptr(), name.ptr()) : nullptr;
+    if (!known && PyErr_Occurred()) throw nb::python_error();
+    nb::object series;
+    if (known) {
+        series = nb::borrow(known);
+    } else {
+        PyObject *got = PyObject_GetItem(df_.ptr(), name.ptr());
+        if (!got) {
+            drop_exception();
+            refuse();
+        }
+        series = nb::steal(got);
+        if (seen.is_valid() && PyDict_SetItem(seen.ptr(), name.ptr(), series.ptr()) < 0) throw nb::python_error();
     }
-    PyObject *got = PyObject_GetItem(df_.ptr(), name.ptr());
-    if (!got) {
-        drop_exception();
-        refuse();
-    }
-    nb::object series = nb::steal(got);
     if (series.type().ptr() != kit::import("pandas").attr("Series").ptr()) refuse();
-    if (seen.is_valid() && PyDict_SetItem(seen.ptr(), name.ptr(), series.ptr()) < 0) throw nb::python_error();
     return series;
 }
 
