@@ -200,16 +200,13 @@ thread_local StepReads *g_parsed = nullptr;
 
 }  // namespace
 
-ParseScope::ParseScope() {
-    if (g_parsed) return;  // a step inside a step: the outer one's trees
-    g_parsed = new StepReads();
-    owner = true;
-}
+// A step inside a step (a partition's filter) keeps its own reads, let go
+// when it ends, and the outer step's are its own again.
+ParseScope::ParseScope() : outer(g_parsed) { g_parsed = new StepReads(); }
 
 ParseScope::~ParseScope() {
-    if (!owner) return;
     delete g_parsed;
-    g_parsed = nullptr;
+    g_parsed = static_cast<StepReads *>(outer);
 }
 
 nb::object parsed_tree(nb::handle source, bool eval) {

@@ -244,7 +244,7 @@ struct ParseScope {
     ~ParseScope();
     ParseScope(const ParseScope &) = delete;
     ParseScope &operator=(const ParseScope &) = delete;
-    bool owner = false;
+    void *outer;  // the reads of the step this one runs in, if any
 };
 // The query with each number compared with a column of integers rewritten
 // into one the column's plain reading compares as Python's int does
