@@ -244,6 +244,20 @@ nb::object step_column(nb::handle frame, nb::handle label) {
     return column;
 }
 
+nb::object step_plain_column(nb::handle frame, nb::handle label) {
+    nb::object column = step_column(frame, label);
+    if (!g_parsed || !PyUnicode_CheckExact(label.ptr())) return kit::plain_column(column);
+    // (by the label and "plain": the native plans read the same key)
+    nb::dict columns = g_parsed->of(frame).columns;
+    nb::object key = nb::make_tuple(label, "plain");
+    PyObject *known = PyDict_GetItemWithError(columns.ptr(), key.ptr());
+    if (known) return nb::borrow(known);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object plain = kit::plain_column(column);
+    if (PyDict_SetItem(columns.ptr(), key.ptr(), plain.ptr()) < 0) throw nb::python_error();
+    return plain;
+}
+
 nb::object step_columns_seen(nb::handle frame) {
     if (!g_parsed) return nb::none();
     return g_parsed->of(frame).columns;

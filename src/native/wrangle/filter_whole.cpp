@@ -111,7 +111,7 @@ class WholeNumbers {
         nb::object column = step_column(df_, nb::handle(label));
         nb::object pd = kit::import("pandas");
         if (kit::is_instance(column, pd.attr("Series")) && holds_integers(column)) {
-            nb::object plain = kit::plain_column(column);
+            nb::object plain = step_plain_column(df_, nb::handle(label));
             nb::object kind = nb::getattr(plain.attr("dtype"), KIT_NAME("kind"));
             r = kit::text_is(kind, "f") ? 1 : 0;
             // the range of a column read as machine integers (membership tests of a

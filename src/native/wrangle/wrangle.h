@@ -236,6 +236,8 @@ nb::object parsed_tree(nb::handle source, bool eval);
 // a frame while a ParseScope lives (the step reads its frame, never changes it).
 nb::object step_labels(nb::handle frame);
 nb::object step_column(nb::handle frame, nb::handle label);
+// kit::plain_column of that column, read once a frame the same way.
+nb::object step_plain_column(nb::handle frame, nb::handle label);
 // The columns read so far of `frame` in this step, by label (a dict the
 // native plans share), or None outside a step.
 nb::object step_columns_seen(nb::handle frame);

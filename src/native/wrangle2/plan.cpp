@@ -183,7 +183,8 @@ void define_formula_plan(nb::module_ &m) {
     m.def("_query_mask", &query_mask, "query"_a, "df"_a.none(), "plain"_a = false, "seen"_a.none() = nb::none(),
           "The row mask of a filter's query over a pandas frame, computed by a native plan; None when no plan covers "
           "it. With plain, each column named is read in its plain kind first. seen: a dict of the frame's columns "
-          "by label already read, which the plan reads them from and adds those it reads to.");
+          "by label already read (their plain readings by (label, 'plain')), which the plan reads them from and adds "
+          "those it reads to.");
     m.def("_read_decimals_from_texts", &kit::read_decimals_from_texts, "on"_a,
           "Tests: read every Decimal from its text (on), as where the decimal module's objects are not read in place; "
           "whether they were read in place.");

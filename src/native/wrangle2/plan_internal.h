@@ -207,7 +207,8 @@ class Compiler {
     // Query: each column named read in its plain kind (kit::plain_column), a
     // column of Decimals as it is.
     bool plain_columns = false;
-    // A dict of the frame's columns by name, looked up once for every plan
+    // A dict of the frame's columns by name (their plain readings by (name,
+    // "plain")), looked up once for every plan
     // compiled over the same frame in one call (each compiler only reads them).
     nb::handle seen;
 
