@@ -23,8 +23,8 @@ def _formula_int_plan(expression: Any, df: Any, compute: bool = True) -> Any:
 def _formula_row_plan(expression: Any, df: Any) -> Any:
     """The column the row form of a formula gives over a pandas frame of float64 and int64 columns, computed by a native plan; None when no plan covers it."""
 
-def _query_mask(query: Any, df: Any, plain: bool = False) -> Any:
-    """The row mask of a filter's query over a pandas frame, computed by a native plan; None when no plan covers it. With plain, each column named is read in its plain kind first."""
+def _query_mask(query: Any, df: Any, plain: bool = False, seen: Any = None) -> Any:
+    """The row mask of a filter's query over a pandas frame, computed by a native plan; None when no plan covers it. With plain, each column named is read in its plain kind first. seen: a dict of the frame's columns by label already read (their plain readings by (label, 'plain')), which the plan reads them from and adds those it reads to."""
 
 def _read_decimals_from_texts(on: bool) -> bool:
     """Tests: read every Decimal from its text (on), as where the decimal module's objects are not read in place; whether they were read in place."""

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "kit/columns.h"
+#include "kit/values.h"
 #include "native/wrangle/wrangle.h"
 
 namespace kvt::wrangle {
@@ -295,7 +296,7 @@ bool one_line_tree(nb::handle query, nb::object &source, nb::object &tree) {
     if (PyUnicode_FindChar(query.ptr(), '\n', 0, PY_SSIZE_T_MAX, 1) != -1) return false;
     try {
         source = preparsed(query);
-        tree = kit::import("ast").attr("parse")(source);
+        tree = parsed_tree(source, false);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -720,6 +721,15 @@ nb::object joined_mask(nb::handle df, nb::handle query, const CategoryRoute &rou
 }  // namespace
 
 nb::object category_filter(nb::handle df, nb::handle query, const CategoryRoute &route) {
+    // only a pandas frame's category columns are read by their categories: a
+    // frame without one is settled before the query is read
+    nb::object pd = kit::import("pandas");
+    if (g_on_categories || df.type().ptr() != pd.attr("DataFrame").ptr()) return {};
+    bool any = false;
+    nb::object categorical = pd.attr("CategoricalDtype");
+    for (nb::handle dtype : kit::column_dtypes(df))
+        if ((any = kit::is_instance(dtype, categorical))) break;
+    if (!any) return {};
     nb::object mask = category_mask(df, query, route);
     if (!mask.is_valid()) mask = joined_mask(df, query, route);
     if (!mask.is_valid()) return {};

@@ -172,6 +172,99 @@ nb::object preparsed(nb::handle line) {
 
 namespace {
 
+struct Parsed {
+    nb::object source;
+    bool eval;
+    nb::object tree;
+};
+
+// A frame a step reads: its labels and the columns read of it.
+struct FrameRead {
+    nb::object frame, labels;
+    nb::dict columns;
+};
+
+struct StepReads {
+    std::vector<Parsed> trees;
+    std::vector<FrameRead> frames;
+    FrameRead &of(nb::handle frame) {
+        for (FrameRead &f : frames)
+            if (f.frame.is(frame)) return f;
+        frames.push_back({nb::borrow(frame), nb::object(), nb::dict()});
+        return frames.back();
+    }
+};
+
+// what the step running on this thread has read (see ParseScope)
+thread_local StepReads *g_parsed = nullptr;
+
+}  // namespace
+
+// A step inside a step (a partition's filter) keeps its own reads, let go
+// when it ends, and the outer step's are its own again.
+ParseScope::ParseScope() : outer(g_parsed) { g_parsed = new StepReads(); }
+
+ParseScope::~ParseScope() {
+    delete g_parsed;
+    g_parsed = static_cast<StepReads *>(outer);
+}
+
+nb::object parsed_tree(nb::handle source, bool eval) {
+    bool kept = g_parsed && PyUnicode_CheckExact(source.ptr());
+    if (kept)
+        for (const Parsed &p : g_parsed->trees)
+            if (p.eval == eval && kit::equals(p.source, source)) return p.tree;
+    nb::object parse = pandas_parts().parse;
+    nb::object tree = eval ? parse(source, "<query>", "eval") : parse(source);
+    if (kept) g_parsed->trees.push_back({nb::borrow(source), eval, tree});
+    return tree;
+}
+
+nb::object step_labels(nb::handle frame) {
+    // (the labels as one list: an Arrow index yields its labels one call each)
+    if (!g_parsed) return nb::getattr(frame, KIT_NAME("columns")).attr("tolist")();
+    FrameRead &f = g_parsed->of(frame);
+    if (!f.labels.is_valid()) f.labels = nb::getattr(frame, KIT_NAME("columns")).attr("tolist")();
+    return f.labels;
+}
+
+nb::object step_column(nb::handle frame, nb::handle label) {
+    bool kept = g_parsed && PyUnicode_CheckExact(label.ptr());
+    nb::dict columns;
+    if (kept) {
+        columns = g_parsed->of(frame).columns;
+        PyObject *known = PyDict_GetItemWithError(columns.ptr(), label.ptr());
+        if (known) return nb::borrow(known);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    PyObject *got = PyObject_GetItem(frame.ptr(), label.ptr());
+    if (!got) throw nb::python_error();
+    nb::object column = nb::steal(got);
+    if (kept && PyDict_SetItem(columns.ptr(), label.ptr(), column.ptr()) < 0) throw nb::python_error();
+    return column;
+}
+
+nb::object step_plain_column(nb::handle frame, nb::handle label) {
+    nb::object column = step_column(frame, label);
+    if (!g_parsed || !PyUnicode_CheckExact(label.ptr())) return kit::plain_column(column);
+    // (by the label and "plain": the native plans read the same key)
+    nb::dict columns = g_parsed->of(frame).columns;
+    nb::object key = nb::make_tuple(label, "plain");
+    PyObject *known = PyDict_GetItemWithError(columns.ptr(), key.ptr());
+    if (known) return nb::borrow(known);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object plain = kit::plain_column(column);
+    if (PyDict_SetItem(columns.ptr(), key.ptr(), plain.ptr()) < 0) throw nb::python_error();
+    return plain;
+}
+
+nb::object step_columns_seen(nb::handle frame) {
+    if (!g_parsed) return nb::none();
+    return g_parsed->of(frame).columns;
+}
+
+namespace {
+
 std::string utf8(nb::handle text) {
     const char *s = PyUnicode_AsUTF8(text.ptr());
     if (!s) throw nb::python_error();
@@ -437,14 +530,12 @@ void refuse_unreadable(nb::handle line, nb::handle df) {
 // explain: a line the query library cannot read fails here, saying why (at
 // running, on engines whose queries quote names with back-ticks).
 void check_query(nb::handle query, nb::handle names, nb::handle df, bool explain = false) {
-    const Pandas &pd = pandas_parts();
     for (nb::handle raw : query.attr("splitlines")()) {
         nb::object line = raw.attr("strip")();
         if (!nb::len(line)) continue;
         nb::object tree;
         try {
-            nb::object clean = preparsed(line);
-            tree = pd.parse(clean);
+            tree = parsed_tree(preparsed(line), false);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             if (explain) refuse_unreadable(line, df);
@@ -461,8 +552,7 @@ void check_query(nb::handle query, nb::handle names, nb::handle df, bool explain
 nb::object resolver_names(nb::handle frame) {
     nb::object pd = kit::import("pandas");
     if (frame.type().ptr() != pd.attr("DataFrame").ptr()) return {};
-    // the labels as one list: an Arrow index yields its labels one call each
-    nb::object labels = nb::getattr(frame, KIT_NAME("columns")).attr("tolist")();
+    nb::object labels = step_labels(frame);
     for (nb::handle label : labels)
         if (!PyUnicode_CheckExact(label.ptr())) return {};
     nb::object clean = kit::import("pandas.core.computation.parsing").attr("clean_column_name");
@@ -639,13 +729,12 @@ nb::object query_answers(nb::handle column, nb::handle query) {
 // error of two values; the first column the query names that holds text is
 // named instead. The library's own error where no such column is named.
 [[noreturn]] void refuse_compared_text(nb::handle view, nb::handle query, nb::python_error &e) {
-    const Pandas &pd = pandas_parts();
     nb::object names = nb::steal(PySet_New(nullptr));
     nb::object walk = kit::import("ast").attr("walk");
     for (nb::handle raw : query.attr("splitlines")()) {
         nb::object line = raw.attr("strip")();
         if (!nb::len(line)) continue;
-        nb::object tree = pd.parse(preparsed(line));
+        nb::object tree = parsed_tree(preparsed(line), false);
         for (nb::handle node : walk(tree))
             if (node_kind(node) == "Name") PySet_Add(names.ptr(), node.attr("id").ptr());
     }
@@ -662,6 +751,7 @@ nb::object query_answers(nb::handle column, nb::handle query) {
 }
 
 nb::object run_filter(nb::handle df, nb::handle step) {
+    ParseScope trees;  // each text of the query parsed once, whichever unit reads it
     nb::object filter = param(step, KVT_PARAM("FILTER_EXPRESSION"));
     Engine eng = engine_of(df);
     nb::object query = wrangle_cls().attr("_convert_filter_to_query")(filter, eng.member);
@@ -699,7 +789,8 @@ nb::object run_filter(nb::handle df, nb::handle step) {
     if (eng.kind == Eng::PANDAS && native_allowed()) {
         // the rows pandas' query keeps: its mask, over the columns it names in
         // their plain kind, as a column on the frame's index, through loc
-        nb::object mask = kit::import("korvantacore.wrangle2").attr("_query_mask")(query, df, "plain"_a = true);
+        nb::object mask = kit::import("korvantacore.wrangle2")
+                              .attr("_query_mask")(query, df, "plain"_a = true, "seen"_a = step_columns_seen(df));
         if (!mask.is_none()) {
             g_last_filter_path = "plan";
             nb::object kept = selected_rows(df, mask);

@@ -197,7 +197,7 @@ bool parsed_query_line(nb::handle lines, nb::object &source, nb::object &tree) {
     try {
         // the library's own preparser, the one its queries are read with
         source = preparsed(line);
-        tree = kit::import("ast").attr("parse")(source, "<query>", "eval");
+        tree = parsed_tree(source, true);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;  // the library tells what it cannot read
@@ -210,8 +210,15 @@ nb::dict query_names(nb::handle frame) {
     nb::object clean = kit::import("pandas.core.computation.parsing").attr("clean_column_name");
     nb::object columns = nb::getattr(frame, KIT_NAME("columns"));
     if (!kit::truthy(nb::getattr(columns, KIT_NAME("is_unique")))) return names;
-    for (nb::handle label : columns)
-        if (PyUnicode_Check(label.ptr())) names[clean(label)] = label;
+    nb::object keyword = kit::import("keyword").attr("iskeyword");
+    for (nb::handle label : step_labels(frame)) {
+        if (!PyUnicode_Check(label.ptr())) continue;
+        // a label that is a name already is its own clean name; the library
+        // tokenizes every other one
+        bool plain = PyUnicode_CheckExact(label.ptr()) && PyUnicode_IsIdentifier(label.ptr()) == 1 &&
+                     !kit::truthy(keyword(label));
+        names[plain ? nb::borrow(label) : clean(label)] = label;
+    }
     return names;
 }
 

@@ -108,10 +108,10 @@ class WholeNumbers {
         if (known) return nb::cast<int>(nb::handle(known));
         if (PyErr_Occurred()) throw nb::python_error();
         int r = -1;
-        nb::object column = df_[nb::handle(label)];
+        nb::object column = step_column(df_, nb::handle(label));
         nb::object pd = kit::import("pandas");
         if (kit::is_instance(column, pd.attr("Series")) && holds_integers(column)) {
-            nb::object plain = kit::plain_column(column);
+            nb::object plain = step_plain_column(df_, nb::handle(label));
             nb::object kind = nb::getattr(plain.attr("dtype"), KIT_NAME("kind"));
             r = kit::text_is(kind, "f") ? 1 : 0;
             // the range of a column read as machine integers (membership tests of a
@@ -221,7 +221,7 @@ class WholeNumbers {
             if (PyErr_Occurred()) throw nb::python_error();
             return;
         }
-        nb::object column = df_[nb::handle(label)];
+        nb::object column = step_column(df_, nb::handle(label));
         nb::object pd = kit::import("pandas"), np = kit::import("numpy");
         if (!kit::is_instance(column, pd.attr("Series"))) return;
         nb::object dtype = column.attr("dtype");
@@ -250,7 +250,7 @@ class WholeNumbers {
             if (reading(name) != 0) continue;
             PyObject *label = PyDict_GetItemWithError(names_.ptr(), nb::object(name.attr("id")).ptr());
             if (!label) throw nb::python_error();  // read already: a column of integers
-            if (!kit::truthy(df_[nb::handle(label)].attr("hasnans"))) continue;
+            if (!kit::truthy(step_column(df_, nb::handle(label)).attr("hasnans"))) continue;
             std::string n = nb::str(name.attr("id")).c_str();
             spelled += c == Cmp::ne ? " or " + n + ".isnull()" : " and " + n + ".notnull()";
         }

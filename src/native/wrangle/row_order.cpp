@@ -861,6 +861,9 @@ nb::object permuted_rows(nb::handle df, nb::handle positions) {
     return gathered(df, order_arr, order, n, threads_for(n), "take");
 }
 
+// Below this many rows a selection is pandas' own take of the kept positions.
+constexpr size_t kTakeBelow = size_t{1} << 17;
+
 nb::object selected_rows(nb::handle df, nb::handle mask) {
     nb::object np = kit::import("numpy");
     nb::object columns = nb::getattr(df, KIT_NAME("columns"));
@@ -896,6 +899,16 @@ nb::object selected_rows(nb::handle df, nb::handle mask) {
     if (n == rows) return df.attr("copy")("deep"_a = false);
     int64_t *order;
     nb::object order_arr = kit::new_array(n, "int64", (void **)&order);
+    if (rows < kTakeBelow) {
+        // a frame this short: its positions in one pass, and pandas' own take,
+        // whose frame costs less to build than the threads and gathers save
+        size_t c = 0;
+        for (size_t i = 0; i < rows && c < n; ++i) {
+            order[c] = (int64_t)i;
+            c += kept[i] != 0;
+        }
+        return df.attr("take")(order_arr);
+    }
     kit::base_pages(order, n * sizeof(int64_t));
     {
         nb::gil_scoped_release release;

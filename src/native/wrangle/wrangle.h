@@ -227,6 +227,27 @@ int total_may_pass_natively(nb::handle column, int bits);
 // The text pandas' query preparser makes of one line of a query (the
 // preparser DataFrame.query reads with), each text tokenized once.
 nb::object preparsed(nb::handle line);
+// Python's syntax tree of a preparsed query line (`eval`: an expression,
+// else a module). While a ParseScope lives (one filter step's run), each
+// text is parsed once a mode and every unit reads the same tree: none of
+// them changes it.
+nb::object parsed_tree(nb::handle source, bool eval);
+// A frame's column labels as a list, and its column of a label, read once
+// a frame while a ParseScope lives (the step reads its frame, never changes it).
+nb::object step_labels(nb::handle frame);
+nb::object step_column(nb::handle frame, nb::handle label);
+// kit::plain_column of that column, read once a frame the same way.
+nb::object step_plain_column(nb::handle frame, nb::handle label);
+// The columns read so far of `frame` in this step, by label (a dict the
+// native plans share), or None outside a step.
+nb::object step_columns_seen(nb::handle frame);
+struct ParseScope {
+    ParseScope();
+    ~ParseScope();
+    ParseScope(const ParseScope &) = delete;
+    ParseScope &operator=(const ParseScope &) = delete;
+    void *outer;  // the reads of the step this one runs in, if any
+};
 // The query with each number compared with a column of integers rewritten
 // into one the column's plain reading compares as Python's int does
 // (filter_whole.cpp); the query itself where none needs it. With `blanks`,

@@ -144,7 +144,7 @@ nb::object unquote_names(nb::handle query, nb::dict &quoted) {
 // (& | ~ for and, or, not; local variables) are left to pandas. `plain`: the
 // columns named are read in their plain kind, as the frame's plain view
 // (kit::plain_frame) holds them.
-nb::object query_mask(nb::handle query, nb::handle df, bool plain) {
+nb::object query_mask(nb::handle query, nb::handle df, bool plain, nb::handle seen) {
     size_t rows = frame_rows(df);
     if (rows == 0 || !PyUnicode_Check(query.ptr())) return nb::none();
     for (const char *mark : {"&", "|", "~", "@"})
@@ -153,9 +153,13 @@ nb::object query_mask(nb::handle query, nb::handle df, bool plain) {
     nb::object text = unquote_names(query, quoted);
     if (!text.is_valid()) return nb::none();
     try {
-        nb::object mask = compile_and_run(text, df, rows, false, true, quoted, false, plain);
+        // (one tree for both plans: the compilers only read it)
+        nb::object body = kit::import("ast").attr("parse")(text, "<formula>", "eval").attr("body");
+        // the columns named, looked up once for both (and for the caller's other readings)
+        nb::object columns = PyDict_CheckExact(seen.ptr()) ? nb::borrow(seen) : nb::object(nb::dict());
+        nb::object mask = compile_and_run(text, df, rows, false, true, quoted, false, plain, body, columns);
         // integers read exactly beside a blank (their plain reading is no numpy kind)
-        if (mask.is_none() && plain) mask = query_int_plan(text, df, quoted, rows);
+        if (mask.is_none() && plain) mask = query_int_plan(text, df, quoted, rows, body, columns);
         return mask;
     } catch (nb::python_error &e) {  // not the language's syntax: pandas answers it
         if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
@@ -176,9 +180,11 @@ void define_formula_plan(nb::module_ &m) {
     m.def("_formula_row_plan", &formula_row_plan, "expression"_a, "df"_a.none(),
           "The column the row form of a formula gives over a pandas frame of float64 and int64 columns, computed by a "
           "native plan; None when no plan covers it.");
-    m.def("_query_mask", &query_mask, "query"_a, "df"_a.none(), "plain"_a = false,
+    m.def("_query_mask", &query_mask, "query"_a, "df"_a.none(), "plain"_a = false, "seen"_a.none() = nb::none(),
           "The row mask of a filter's query over a pandas frame, computed by a native plan; None when no plan covers "
-          "it. With plain, each column named is read in its plain kind first.");
+          "it. With plain, each column named is read in its plain kind first. seen: a dict of the frame's columns "
+          "by label already read (their plain readings by (label, 'plain')), which the plan reads them from and adds "
+          "those it reads to.");
     m.def("_read_decimals_from_texts", &kit::read_decimals_from_texts, "on"_a,
           "Tests: read every Decimal from its text (on), as where the decimal module's objects are not read in place; "
           "whether they were read in place.");

@@ -388,7 +388,8 @@ Val Compiler::round(std::vector<Val> &v, nb::handle args) {
 // The plan compiled from `expression` over `df`, run into a new array; None
 // when no plan covers the formula or a floating-point flag was raised.
 nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bool row_form, bool query,
-                           nb::handle quoted, bool object_rows, bool plain_columns, nb::handle body) {
+                           nb::handle quoted, bool object_rows, bool plain_columns, nb::handle body,
+                           nb::handle seen) {
     nb::object tree =
         body.is_valid() ? nb::borrow(body) : kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
     Plan plan;
@@ -398,6 +399,7 @@ nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bo
         c.frame_rows = rows;
         c.object_rows = object_rows;
         c.plain_columns = plain_columns;
+        c.seen = seen;
         Val result = c.node(tree);
         if (result.weak || (query && result.type != T::b)) return nb::none();
     } catch (Refused &) {
@@ -445,14 +447,17 @@ nb::object formula_int_plan(nb::handle expression, nb::handle df, bool compute) 
 // blank unequal to every value and in no order with it (as NaN compares,
 // which the plain reading of other integers gives); the row mask, or None
 // for any other query.
-nb::object query_int_plan(nb::handle expression, nb::handle df, nb::handle quoted, size_t rows) {
-    nb::object tree = kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
+nb::object query_int_plan(nb::handle expression, nb::handle df, nb::handle quoted, size_t rows, nb::handle body,
+                          nb::handle seen) {
+    nb::object tree =
+        body.is_valid() ? nb::borrow(body) : kit::import("ast").attr("parse")(expression, "<formula>", "eval").attr("body");
     Plan plan;
     try {
         Compiler c(plan, df, false, true, quoted);
         c.source_ = expression;
         c.frame_rows = rows;
         c.ints = true;
+        c.seen = seen;
         Val result = c.int_test(tree);
         if (result.weak || result.type != T::b) return nb::none();
     } catch (Refused &) {

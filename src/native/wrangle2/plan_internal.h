@@ -172,10 +172,12 @@ bool is_type(nb::handle node, const char *name);
 // `tree`: the body of the expression's syntax tree, where the caller has it.
 nb::object compile_and_run(nb::handle expression, nb::handle df, size_t rows, bool row_form, bool query = false,
                            nb::handle quoted = nb::handle(), bool object_rows = false, bool plain_columns = false,
-                           nb::handle tree = nb::handle());
+                           nb::handle tree = nb::handle(), nb::handle seen = nb::handle());
 // The Int64 column of whole-number arithmetic over integer columns with blanks (see plan_compile.cpp).
 nb::object formula_int_plan(nb::handle expression, nb::handle df, bool compute);
-nb::object query_int_plan(nb::handle expression, nb::handle df, nb::handle quoted, size_t rows);
+// `seen`: a dict of the frame's columns by name that the caller's plans share (see Compiler::seen).
+nb::object query_int_plan(nb::handle expression, nb::handle df, nb::handle quoted, size_t rows,
+                          nb::handle body = nb::handle(), nb::handle seen = nb::handle());
 
 // The compiler of a plan: its members are defined in plan_compile.cpp, a
 // query's in plan_query.cpp and those of whole numbers with blanks in
@@ -205,6 +207,10 @@ class Compiler {
     // Query: each column named read in its plain kind (kit::plain_column), a
     // column of Decimals as it is.
     bool plain_columns = false;
+    // A dict of the frame's columns by name (their plain readings by (name,
+    // "plain")), looked up once for every plan
+    // compiled over the same frame in one call (each compiler only reads them).
+    nb::handle seen;
 
     Val node(nb::handle n);
     Val materialize(const Val &v, T t);

@@ -73,12 +73,20 @@ Val Compiler::column(nb::handle n) {
 // The Series of the frame's column `name`; refused where there is none.
 nb::object Compiler::series_named(nb::handle name) {
     if (!PyUnicode_CheckExact(name.ptr())) refuse();
-    PyObject *got = PyObject_GetItem(df_.ptr(), name.ptr());
-    if (!got) {
-        drop_exception();
-        refuse();
+    PyObject *known = seen.is_valid() ? PyDict_GetItemWithError(seen.ptr(), name.ptr()) : nullptr;
+    if (!known && PyErr_Occurred()) throw nb::python_error();
+    nb::object series;
+    if (known) {
+        series = nb::borrow(known);
+    } else {
+        PyObject *got = PyObject_GetItem(df_.ptr(), name.ptr());
+        if (!got) {
+            drop_exception();
+            refuse();
+        }
+        series = nb::steal(got);
+        if (seen.is_valid() && PyDict_SetItem(seen.ptr(), name.ptr(), series.ptr()) < 0) throw nb::python_error();
     }
-    nb::object series = nb::steal(got);
     if (series.type().ptr() != kit::import("pandas").attr("Series").ptr()) refuse();
     return series;
 }
@@ -86,7 +94,18 @@ nb::object Compiler::series_named(nb::handle name) {
 Val Compiler::column_named(nb::handle name) {
     nb::object series = series_named(name);
     if (ints) return int_column(series);
-    if (plain_columns) series = kit::plain_column(series);
+    if (plain_columns) {
+        // a plain reading the caller made of this column already: (name, "plain") in `seen`
+        nb::object key = nb::make_tuple(name, "plain");
+        PyObject *known = seen.is_valid() ? PyDict_GetItemWithError(seen.ptr(), key.ptr()) : nullptr;
+        if (!known && PyErr_Occurred()) throw nb::python_error();
+        if (known) {
+            series = nb::borrow(known);
+        } else {
+            series = kit::plain_column(series);
+            if (seen.is_valid() && PyDict_SetItem(seen.ptr(), key.ptr(), series.ptr()) < 0) throw nb::python_error();
+        }
+    }
     nb::object np = kit::import("numpy");
     nb::object dtype = nb::getattr(series, KIT_NAME("dtype"));
     // numpy's own dtypes only: the nullable and extension ones keep their own rules
