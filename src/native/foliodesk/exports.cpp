@@ -164,12 +164,19 @@ nb::object moment_kind(nb::handle dtype) {
     return nb::str("datetime64[{}, {}]").format(arrow.attr("unit"), tz);
 }
 
-// "decimal" for a column of Decimals, "text" for one of texts (a category or
-// an Arrow dictionary by its values), else its dtype's text.
-nb::object values_kind(nb::handle col, nb::handle dtype) {
+// values_kind of a column whose dtype alone tells it (numpy's own kinds but
+// objects, pandas' text kind), without its values; else an invalid object.
+nb::object kind_by_dtype(nb::handle dtype) {
     if (numpy_plain(dtype)) return kit::str(dtype);
     // pandas' text kind holds texts alone (its values inferred as texts, all blank or none)
     if (kit::is_instance(dtype, kit::import_attr("pandas", "StringDtype"))) return nb::str("text");
+    return {};
+}
+
+// "decimal" for a column of Decimals, "text" for one of texts (a category or
+// an Arrow dictionary by its values), else its dtype's text.
+nb::object values_kind(nb::handle col, nb::handle dtype) {
+    if (nb::object kind = kind_by_dtype(dtype); kind.is_valid()) return kind;
     nb::object value_type = nb::getattr(nb::getattr(dtype, "pyarrow_dtype", nb::none()), "value_type", nb::none());
     if (!value_type.is_none()) {
         nb::object types = kit::import("pyarrow").attr("types");
@@ -203,9 +210,8 @@ nb::object written_kind(FrameColumns &plain, FrameColumns &ready, size_t i) {
         return nb::str("datetime64[{}, {}]").format(unit, zone);
     }
     if (kit::text_is(ready_kind, "m")) return kit::str(ready_dtype);
-    // (by their dtype alone, without taking the column)
-    if (numpy_plain(dtype)) return kit::str(dtype);
-    if (kit::is_instance(dtype, kit::import_attr("pandas", "StringDtype"))) return nb::str("text");
+    // (by their dtype alone where it tells, without taking the column)
+    if (nb::object kind = kind_by_dtype(dtype); kind.is_valid()) return kind;
     return values_kind(plain.at(i), dtype);
 }
 
