@@ -371,3 +371,83 @@ def test_random_rows_of_quoted_line_breaks_are_drawn_from_the_whole_file(lf, tmp
     draws = [tuple(lf._load_random(str(path), "utf-8", 30, 0)["id"]) for _ in range(5)]
     assert all(len(d) == 30 for d in draws)
     assert len(set(draws)) > 1 and max(max(d) for d in draws) > 1000
+
+
+# ---------------------------------------------------------------- a sample that is the whole file
+
+PARALLEL_LEAST = 5 << 20  # the least file pandas parses on several threads
+
+
+def _rows_around(least, row, over, bad=None):
+    """The text of a header and rows `row(i)`, as many as take it just under `least`
+    bytes, or just over it; with `bad`, that line (from 1) holds a value past the
+    header's fields. Returns the text and the rows' count."""
+    head = "id,n,t\n"
+    lines, size, i = [], len(head), 0
+    while size < least:
+        line = row(i) + "\n"
+        lines.append(line)
+        size += len(line.encode())
+        i += 1
+    if not over:
+        lines.pop()
+    if bad:
+        lines[bad - 2] = lines[bad - 2].rstrip("\n") + ",past\n"
+    return head + "".join(lines), len(lines)
+
+
+WHOLE_FILE_ROWS = {
+    # ids of 18 and 19 digits, a text blank past the first rows (pieces of the file that hold only blanks)
+    "ids": lambda i: f"{2**63 - 1 - i * 7919},{i},{'café' if i < 40 else ''}",
+    # every row's line break inside a quote: any piece of the file may begin inside one
+    "quoted line breaks": lambda i: f'{i},{i % 7},"a {i}\nb"',
+}
+
+
+@pytest.mark.parametrize("over", [False, True], ids=["under", "over"])
+@pytest.mark.parametrize("rows", list(WHOLE_FILE_ROWS))
+@pytest.mark.parametrize("reader", ["_load_bottom", "_load_random"])
+def test_sample_of_the_whole_file_reads_as_pandas_reads_it(lf, tmp_path, reader, rows, over):
+    """A sample as large as the file, of a size pandas parses on several threads or
+    just under it: the frame pandas reads from the file's bytes."""
+    text, count = _rows_around(PARALLEL_LEAST, WHOLE_FILE_ROWS[rows], over)
+    path = tmp_path / "whole.csv"
+    path.write_bytes(text.encode())
+    assert (path.stat().st_size >= PARALLEL_LEAST) == over
+    for estimate in (count, 0):
+        got = getattr(lf, reader)(str(path), "utf-8", 10**7, estimate)
+        assert_frame_equal(got, pd.read_csv(io.BytesIO(text.encode())))
+
+
+@pytest.mark.parametrize("over", [False, True], ids=["under", "over"])
+def test_malformed_line_in_a_sample_of_the_whole_file(tmp_path, over):
+    """A value past the header's fields in a sample that is the whole file: the
+    random sampler skips the line and notes it without its number (its text is cut
+    from the file), the bottom one fails naming the file's line."""
+    text, count = _rows_around(PARALLEL_LEAST, WHOLE_FILE_ROWS["ids"], over, bad=100_003)
+    path = tmp_path / "whole.csv"
+    path.write_bytes(text.encode())
+    lf = LocalFile()
+    lf.skipped_lines = []
+    got = lf._load_random(str(path), "utf-8", 10**7, count)
+    assert_frame_equal(got, pd.read_csv(io.BytesIO(text.encode()), on_bad_lines="skip"))
+    assert lf.skipped_lines == [(str(path), None)]
+    with pytest.raises(pd.errors.ParserError, match="line 100003,"):
+        lf._load_bottom(str(path), "utf-8", 10**7, count)
+
+
+@pytest.mark.parametrize("reader", ["_load_bottom", "_load_random"])
+def test_sample_of_the_whole_file_is_the_text_cut_when_the_file_grows_meanwhile(lf, tmp_path, monkeypatch, reader):
+    text, count = _rows_around(PARALLEL_LEAST, WHOLE_FILE_ROWS["ids"], True)
+    path = tmp_path / "growing.csv"
+    path.write_bytes(text.encode())
+    read_table = pd.read_table
+
+    def appending(*args, **kwargs):
+        with open(path, "a") as f:  # a writer appends rows while the sample is read
+            f.write("".join(f"{i},{i},more\n" for i in range(1000)))
+        return read_table(*args, **kwargs)
+
+    monkeypatch.setattr(pd, "read_table", appending)
+    got = getattr(lf, reader)(str(path), "utf-8", 10**7, count)
+    assert_frame_equal(got, pd.read_csv(io.BytesIO(text.encode())))

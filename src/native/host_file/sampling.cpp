@@ -17,6 +17,7 @@
 
 #include "native/host_file/host_file.h"
 #include "native/host_file/scan.h"
+#include "kit/columns.h"
 #include "kit/statements.h"
 
 namespace kvt::host_file {
@@ -169,6 +170,16 @@ nb::object decode(const std::string &bytes, const CodecKind &kind, int64_t *repl
     return text;
 }
 
+// Whether `text`, decoded from `bytes` (decode()) with nothing replaced,
+// writes them as its UTF-8: always for a UTF-8 codec, for a single-byte one
+// where the bytes are ASCII and read as ASCII.
+bool text_is_bytes(nb::handle text, const std::string &bytes, const CodecKind &kind, int64_t replaced) {
+    if (replaced != 0) return false;
+    if (kind.codec != scan::Codec::SingleByte) return true;
+    return PyUnicode_IS_ASCII(text.ptr()) && (size_t)PyUnicode_GET_LENGTH(text.ptr()) == bytes.size() &&
+           std::memcmp(PyUnicode_DATA(text.ptr()), bytes.data(), bytes.size()) == 0;
+}
+
 // Tells the replaced byte sequences of the rows a sampler returns: those of
 // the text it cut, as far as the rows drawn or kept still hold U+FFFD, with
 // the first lines of those rows where `lines` tells the rows' lines.
@@ -200,26 +211,87 @@ void tell_replaced(nb::handle self, nb::handle file_name, nb::handle encoding, n
         nb::borrow<nb::list>(sink).append(nb::make_tuple(file_name, found[k]));
 }
 
-// pandas parses the collected text from an in-memory buffer of its UTF-8
-// bytes (a text buffer it would hold as four bytes a character and encode
-// again piece by piece as it reads, at more than twice the time), once more
-// when data rows longer than the header shifted it. Lines skipped there are
-// noted without numbers: the text is cut from the file. Without `skipped` no
-// option for malformed lines is given, and a row with more fields than the
-// header (other than empty ones) fails the parse, unless it is the first
-// (see read_unshifted): that one goes to `first_skipped`.
-nb::object parse_text(nb::handle text, SkipNotes *skipped, ValueNotes *values, bool name_open_quote = false,
-                      SkipNotes *first_skipped = nullptr) {
-    auto parse = [&](nb::handle source, nb::kwargs extra, SkipNotes &notes) {
-        nb::object buffer = nb::borrow(source);
-        bool own = PyUnicode_Check(source.ptr());  // a stream handed in is its maker's to close
-        nb::kwargs options;
-        if (own) {
-            nb::object bytes = nb::steal(PyUnicode_AsUTF8String(source.ptr()));
-            if (!bytes.is_valid()) throw nb::python_error();
-            buffer = kit::import("io").attr("BytesIO")(bytes);
-            options["encoding"] = "utf-8";
+// The file's state as a read of it relies on: none where it cannot be looked at.
+struct FileState {
+    int64_t size = -1, changed = 0, node = 0;
+    bool operator==(const FileState &) const = default;
+};
+
+FileState file_state(nb::handle path) {
+    try {
+        nb::object st = kit::import("os").attr("stat")(path);
+        return {nb::cast<int64_t>(st.attr("st_size")), nb::cast<int64_t>(st.attr("st_mtime_ns")),
+                nb::cast<int64_t>(st.attr("st_ino"))};
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return {};
+    }
+}
+
+// The collected text as pandas parses it: its UTF-8 bytes, from the file
+// sampled by its path where the text is all of it, byte for byte (`same`,
+// its size `size` when it was cut), and large enough for pandas to parse the
+// file on several threads; else from an in-memory buffer of them, which
+// pandas parses on one (a text buffer it would hold as four bytes a
+// character and encode again piece by piece as it reads, at more than twice
+// the time). A text cut from parts of the file is not written to a file of
+// its own: on two cores the writing (the system's fresh pages) costs more
+// than pandas' threads gain.
+class SampledText {
+  public:
+    SampledText(nb::handle text, nb::handle same, int64_t size) : text_(nb::borrow(text)) {
+        utf8_ = PyUnicode_AsUTF8AndSize(text.ptr(), &n_);
+        if (!utf8_) throw nb::python_error();
+        if (!same.is_valid() || !parse_threads_may_free((int64_t)n_) || parse_on_one_thread((int64_t)n_)) return;
+        before_ = file_state(same);
+        if (before_.size == size) path_ = nb::borrow(same);
+    }
+    // Where a read takes the text from: the file's path, or a new buffer.
+    nb::object source() {
+        if (path_.is_valid()) return path_;
+        if (!bytes_.is_valid()) {
+            bytes_ = nb::steal(PyBytes_FromStringAndSize(utf8_, n_));
+            if (!bytes_.is_valid()) throw nb::python_error();
         }
+        return kit::import("io").attr("BytesIO")(bytes_);
+    }
+    // Whether the reads took the file's path and the file changed meanwhile
+    // (a file written as it is read): then they are made again from the text
+    // cut, which the notes' lines tell of.
+    bool file_changed() {
+        if (!path_.is_valid()) return false;
+        kit::give_back_freed_memory_beside();  // what pandas' parse threads freed
+        bool changed = !(file_state(path_) == before_);
+        path_ = nb::object();
+        return changed;
+    }
+
+  private:
+    nb::object text_, bytes_, path_;
+    const char *utf8_ = nullptr;  // the text's own UTF-8, held by it
+    Py_ssize_t n_ = 0;
+    FileState before_;
+};
+
+// pandas parses the collected text (SampledText; `same_file`: the file
+// sampled, of `file_size` bytes, where the text is all of it, byte for byte,
+// else an invalid handle), once more when data rows longer than the header
+// shifted it. Lines skipped there are noted without numbers: the text is cut
+// from the file. Without `skipped` no option for
+// malformed lines is given, and a row with more fields than the header
+// (other than empty ones) fails the parse, unless it is the first (see
+// read_unshifted): that one goes to `first_skipped`. A read that meets a
+// malformed line stops there (read_unshifted's first read refuses them), so
+// pandas' threads take a text only until it meets one.
+nb::object parse_text(nb::handle text, nb::handle same_file, int64_t file_size, SkipNotes *skipped,
+                      ValueNotes *values, bool name_open_quote = false, SkipNotes *first_skipped = nullptr) {
+    SampledText sampled(text, same_file, file_size);
+    auto parse = [&](nb::handle source, nb::kwargs extra, SkipNotes &notes) {
+        bool own = PyUnicode_Check(source.ptr());  // a stream handed in is its maker's to close
+        nb::object buffer = own ? sampled.source() : nb::borrow(source);
+        bool close = own && !PyUnicode_Check(buffer.ptr());
+        nb::kwargs options;
+        if (own) options["encoding"] = "utf-8";
         options["sep"] = ",";
         if (skipped) options["on_bad_lines"] = "warn";
         put_over(options, extra);
@@ -227,10 +299,10 @@ nb::object parse_text(nb::handle text, SkipNotes *skipped, ValueNotes *values, b
         try {
             df = read_csv_one_kind(buffer, options, notes, false, "read_table");
         } catch (...) {
-            if (own) buffer.attr("close")();
+            if (close) buffer.attr("close")();
             throw;
         }
-        if (own) buffer.attr("close")();
+        if (close) buffer.attr("close")();
         return df;
     };
     SkipNotes notes;
@@ -238,7 +310,14 @@ nb::object parse_text(nb::handle text, SkipNotes *skipped, ValueNotes *values, b
     how.numbered = false;
     how.refuse = skipped == nullptr;
     how.name_open_quote = name_open_quote;
-    nb::object df = read_unshifted(parse, CsvText{nb::handle(), nb::handle(), text}, notes, how, values);
+    ValueNotes noted;
+    nb::object df = read_unshifted(parse, CsvText{nb::handle(), nb::handle(), text}, notes, how, &noted);
+    if (sampled.file_changed()) {
+        notes = SkipNotes();
+        noted = ValueNotes();
+        df = read_unshifted(parse, CsvText{nb::handle(), nb::handle(), text}, notes, how, &noted);
+    }
+    if (values) *values = std::move(noted);
     if (skipped) *skipped = notes;
     if (first_skipped) *first_skipped = notes;
     return df;
@@ -591,6 +670,8 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     int64_t n_samples = check_reader_arguments(file_name, encoding, samples, estimated_row_count);
     nb::object estimate = nb::borrow(estimated_row_count);
     nb::object text;
+    nb::object same_file;  // the file, where the text is all of it byte for byte
+    int64_t same_size = -1;
     int64_t replaced = 0;  // byte sequences read as U+FFFD
     // The lines of the file before the rows read (the header's included),
     // counted only for a message that names a line.
@@ -647,6 +728,11 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
             }
             if (err) file.raise_error(err);
             text = decode(buffer, kind, &replaced);
+            // the header from the file's start and every row after it
+            if (buffer.size() == (size_t)file_size && text_is_bytes(text, buffer, kind, replaced)) {
+                same_file = nb::borrow(file_name);
+                same_size = file_size;
+            }
             sample = std::make_shared<const std::string>(std::move(buffer));
             nb::object path = nb::borrow(file_name);
             breaks_before = [path, rows_from]() { return lines_before_offsets(path, nb::none(), {rows_from})[0].lines; };
@@ -692,7 +778,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     nb::object df;
     SkipNotes first_row;
     try {
-        df = parse_text(text, nullptr, &values, true, &first_row);
+        df = parse_text(text, same_file, same_size, nullptr, &values, true, &first_row);
     } catch (nb::python_error &e) {
         if (!e.matches(kit::import_attr("pandas.errors", "ParserError")) || !breaks_before) throw;
         // The parser counts the lines of the text read; the message names the file's.
@@ -745,6 +831,8 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
         std::vector<size_t> starts;
         std::vector<int64_t> offsets;
         std::function<std::vector<int64_t>()> first_lines;
+        nb::object same_file;  // the file, where the text is all of it byte for byte
+        int64_t same_size = -1;
         if (kind.fast) {
             int err = 0;
             int64_t file_size = file.size_nogil(&err);
@@ -753,11 +841,11 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             misses = (double)plan.chunks * (double)plan.bytes_to_read_per_chunk < (double)file_size;
             bool drop_mark = kind.codec != scan::Codec::SingleByte;
             std::string buffer;
+            int64_t header_end = 0;
             {
                 nb::gil_scoped_release nogil;
                 // The header is read whole, wherever the first chunk ends; the
                 // chunks take the rows after it.
-                int64_t header_end = 0;
                 err = read_header_nogil(file, buffer, drop_mark, &header_end);
                 rows_at = buffer.size();
                 std::string raw;
@@ -799,6 +887,19 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             if (err == kHeaderTooLong) raise_header_too_long(file_name);
             if (err) file.raise_error(err);
             text = decode(buffer, kind, &replaced);
+            // the header from the file's start, then the chunks' rows one
+            // after another to the file's end
+            bool whole = (int64_t)rows_at == header_end;
+            int64_t next = header_end;
+            for (size_t k = 0; k < starts.size() && whole; ++k) {
+                size_t end = k + 1 < starts.size() ? starts[k + 1] : buffer.size();
+                whole = offsets[k] == next;
+                next = offsets[k] + (int64_t)(end - starts[k]);
+            }
+            if (whole && next == file_size && text_is_bytes(text, buffer, kind, replaced)) {
+                same_file = nb::borrow(file_name);
+                same_size = file_size;
+            }
             sample = std::make_shared<const std::string>(std::move(buffer));
             first_lines = [path = nb::borrow(file_name), offsets = std::move(offsets)] {
                 std::vector<int64_t> lines;
@@ -882,7 +983,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
         }
         SkipNotes skipped;
         ValueNotes values;
-        nb::object df = parse_text(text, &skipped, &values);
+        nb::object df = parse_text(text, same_file, same_size, &skipped, &values);
         // Rows longer than the chunks (a first row of millions of
         // separators): the chunks held none, the whole file is read.
         if (row_count(df) == 0 && misses) {
