@@ -3,6 +3,9 @@ import io
 
 import pandas as pd
 import pytest
+from hypothesis import assume, given
+from hypothesis import settings as search_settings
+from hypothesis import strategies as st
 from pandas.testing import assert_frame_equal
 
 from korvantacore import host_file
@@ -273,6 +276,28 @@ def test_cut_text_equals_text_mode_read(lf, tmp_path, name, encoding, content, s
         drawn = lf._load_random(str(path), encoding, samples, estimate)
         assert len(drawn) == samples
         assert set(map(tuple, drawn.astype(str).values)) <= set(map(tuple, expected.astype(str).values))
+
+
+# runs of ASCII longer and shorter than a word, and characters of two to four
+# bytes, at any offset; the file's line breaks ("\r\n" cut at any chunk's end)
+@search_settings(max_examples=60, deadline=None)
+@given(rows=st.lists(st.text("ab é日😀", max_size=30), min_size=50, max_size=300),
+       end=st.sampled_from(["\n", "\r\n", "\r"]), encoding=st.sampled_from(["utf-8", "latin-1"]),
+       samples=st.sampled_from([5, 20, 500]), share=st.sampled_from([0.5, 1, 2]))
+def test_random_cut_of_generated_text_equals_text_mode_read(tmp_path_factory, rows, end, encoding, samples, share):
+    lf = LocalFile()
+    estimate = int(len(rows) * share)
+    path = tmp_path_factory.mktemp("cut") / "rows.csv"
+    text = end.join(["id,text"] + [f"{i},{row}" for i, row in enumerate(rows)]) + end
+    path.write_bytes(text.encode(encoding, errors="replace"))
+    expected = _reference_random(str(path), encoding, samples, estimate)
+    assume(len(expected) > 0)  # chunks of no whole row: the whole file is read instead
+    got = lf._load_random(str(path), encoding, samples, estimate)
+    if len(expected) <= samples:
+        assert_frame_equal(got, expected)
+    else:
+        assert len(got) == samples
+        assert set(map(tuple, got.astype(str).values)) <= set(map(tuple, expected.astype(str).values))
 
 
 def test_unknown_encoding(lf, rows_csv):

@@ -706,24 +706,26 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
                 // A block that begins inside the header holds the rows after it;
                 // one that holds no whole row, or whose first line break lies
                 // inside a quoted field, reaches back to where a row begins.
+                // The block is read after the header, and what comes before
+                // its rows taken out.
                 bool whole = from < header_end;
                 int64_t low = whole ? header_end : from;
-                std::string tail;
-                err = file.read_at_nogil(tail, low, file_size - low);
+                err = file.read_at_nogil(buffer, low, file_size - low);
                 size_t start = 0;
                 while (!err) {
-                    start = scan::bottom_rows_start(tail.data(), tail.size(), whole);
+                    size_t tail = buffer.size() - rows_at;
+                    start = scan::bottom_rows_start(buffer.data() + rows_at, tail, whole);
                     if (start != scan::npos) break;
-                    int64_t lower = std::max(header_end, low - std::max<int64_t>((int64_t)tail.size(), 1 << 16));
+                    int64_t lower = std::max(header_end, low - std::max<int64_t>((int64_t)tail, 1 << 16));
                     std::string before;
                     err = file.read_at_nogil(before, lower, low - lower);
-                    tail.insert(0, before);
+                    buffer.insert(rows_at, before);
                     low = lower;
                     whole = low == header_end;
                 }
                 if (!err) {
                     rows_from = low + (int64_t)start;
-                    buffer.append(tail.data() + start, tail.size() - start);
+                    buffer.erase(rows_at, start);
                 }
             }
             if (err) file.raise_error(err);
