@@ -462,17 +462,48 @@ def test_malformed_line_in_a_sample_of_the_whole_file(tmp_path, over):
 
 
 @pytest.mark.parametrize("reader", ["_load_bottom", "_load_random"])
-def test_sample_of_the_whole_file_is_the_text_cut_when_the_file_grows_meanwhile(lf, tmp_path, monkeypatch, reader):
+def test_sample_of_the_whole_file_is_the_file_at_one_moment_when_it_grows_meanwhile(lf, tmp_path, monkeypatch, reader):
+    """A writer appends rows while the sample is read: the frame is the file as
+    it stood before an append or after it, never rows of one beside notes of
+    another."""
     text, count = _rows_around(PARALLEL_LEAST, WHOLE_FILE_ROWS["ids"], True)
+    more = "".join(f"{i},{i},more\n" for i in range(1000))
     path = tmp_path / "growing.csv"
     path.write_bytes(text.encode())
     read_table = pd.read_table
 
     def appending(*args, **kwargs):
-        with open(path, "a") as f:  # a writer appends rows while the sample is read
-            f.write("".join(f"{i},{i},more\n" for i in range(1000)))
+        with open(path, "a") as f:
+            f.write(more)
         return read_table(*args, **kwargs)
 
     monkeypatch.setattr(pd, "read_table", appending)
     got = getattr(lf, reader)(str(path), "utf-8", 10**7, count)
-    assert_frame_equal(got, pd.read_csv(io.BytesIO(text.encode())))
+    monkeypatch.undo()
+    moments = [pd.read_csv(io.BytesIO((text + more * k).encode())) for k in range(2)]
+    assert any(got.equals(frame) for frame in moments), (len(got), count)
+
+
+@pytest.mark.parametrize("over", [False, True], ids=["under", "over"])
+@pytest.mark.parametrize("method", ["BOTTOM", "RANDOM"])
+def test_sample_of_the_whole_file_notes_what_the_whole_read_notes(tmp_path, method, over):
+    """Missing-value words, dropped zeros and short rows of a sample that is the
+    whole file: the frame and the notes (with the file's lines) of ALL."""
+    from korvantacore.sampling import SamplingSettings
+
+    marks = {7: "NA", 120_001: "007", 150_002: None}
+
+    def row(i):
+        mark = marks.get(i, f"{i % 13}")
+        return f"{i},{i * 3}" if mark is None else f"{i},{i * 3},{mark}"
+
+    text, count = _rows_around(PARALLEL_LEAST, row, over)
+    path = tmp_path / "notes.csv"
+    path.write_bytes(text.encode())
+    seen = []
+    for m in ("ALL", method):
+        lf = LocalFile()
+        df = lf.load_csv(str(path), SamplingSettings(sampling_method=m, sample_size_app=10**7), "utf-8", count)
+        seen.append((df, lf.load_notes_text()))
+    assert_frame_equal(seen[1][0], seen[0][0])
+    assert seen[1][1] == seen[0][1] and "line 120003" in seen[0][1] and "line 150004" in seen[0][1]

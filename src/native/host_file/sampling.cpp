@@ -236,16 +236,22 @@ FileState file_state(nb::handle path) {
 // character and encode again piece by piece as it reads, at more than twice
 // the time). A text cut from parts of the file is not written to a file of
 // its own: on two cores the writing (the system's fresh pages) costs more
-// than pandas' threads gain.
+// than pandas' threads gain. Without a text (an invalid handle), the file
+// alone, where it is so large.
 class SampledText {
   public:
     SampledText(nb::handle text, nb::handle same, int64_t size) : text_(nb::borrow(text)) {
-        utf8_ = PyUnicode_AsUTF8AndSize(text.ptr(), &n_);
-        if (!utf8_) throw nb::python_error();
-        if (!same.is_valid() || !parse_threads_may_free((int64_t)n_) || parse_on_one_thread((int64_t)n_)) return;
+        if (text.is_valid()) {
+            utf8_ = PyUnicode_AsUTF8AndSize(text.ptr(), &n_);
+            if (!utf8_) throw nb::python_error();
+        }
+        int64_t n = text.is_valid() ? (int64_t)n_ : size;
+        if (!same.is_valid() || !parse_threads_may_free(n) || parse_on_one_thread(n)) return;
         before_ = file_state(same);
         if (before_.size == size) path_ = nb::borrow(same);
     }
+    // Whether the reads take the file's path.
+    bool from_file() const { return path_.is_valid(); }
     // Where a read takes the text from: the file's path, or a new buffer.
     nb::object source() {
         if (path_.is_valid()) return path_;
@@ -273,31 +279,28 @@ class SampledText {
     FileState before_;
 };
 
-// pandas parses the collected text (SampledText; `same_file`: the file
-// sampled, of `file_size` bytes, where the text is all of it, byte for byte,
-// else an invalid handle), once more when data rows longer than the header
-// shifted it. Lines skipped there are noted without numbers: the text is cut
-// from the file. Without `skipped` no option for
-// malformed lines is given, and a row with more fields than the header
-// (other than empty ones) fails the parse, unless it is the first (see
-// read_unshifted): that one goes to `first_skipped`. A read that meets a
-// malformed line stops there (read_unshifted's first read refuses them), so
-// pandas' threads take a text only until it meets one.
-nb::object parse_text(nb::handle text, nb::handle same_file, int64_t file_size, SkipNotes *skipped,
-                      ValueNotes *values, bool name_open_quote = false, SkipNotes *first_skipped = nullptr) {
-    SampledText sampled(text, same_file, file_size);
-    auto parse = [&](nb::handle source, nb::kwargs extra, SkipNotes &notes) {
-        bool own = PyUnicode_Check(source.ptr());  // a stream handed in is its maker's to close
-        nb::object buffer = own ? sampled.source() : nb::borrow(source);
+// read_unshifted over a sample (`source`: its text, or the file that is all
+// of it), each read from `sampled`'s source. Lines skipped there are noted
+// without numbers: the text is cut from the file. Without `tolerant` no
+// option for malformed lines is given, and a row with more fields than the
+// header (other than empty ones) fails the parse, unless it is the first
+// (see read_unshifted). A read that meets a malformed line stops there
+// (read_unshifted's first read refuses them), so pandas' threads take a
+// text only until it meets one.
+nb::object read_sample(SampledText &sampled, const CsvText &source, bool tolerant, bool name_open_quote,
+                       SkipNotes &notes, ValueNotes &noted) {
+    auto parse = [&](nb::handle from, nb::kwargs extra, SkipNotes &n) {
+        bool own = PyUnicode_Check(from.ptr());  // a stream handed in is its maker's to close
+        nb::object buffer = own ? sampled.source() : nb::borrow(from);
         bool close = own && !PyUnicode_Check(buffer.ptr());
         nb::kwargs options;
         if (own) options["encoding"] = "utf-8";
         options["sep"] = ",";
-        if (skipped) options["on_bad_lines"] = "warn";
+        if (tolerant) options["on_bad_lines"] = "warn";
         put_over(options, extra);
         nb::object df;
         try {
-            df = read_csv_one_kind(buffer, options, notes, false, "read_table");
+            df = read_csv_one_kind(buffer, options, n, false, "read_table");
         } catch (...) {
             if (close) buffer.attr("close")();
             throw;
@@ -305,19 +308,66 @@ nb::object parse_text(nb::handle text, nb::handle same_file, int64_t file_size, 
         if (close) buffer.attr("close")();
         return df;
     };
-    SkipNotes notes;
     Unshift how;
     how.numbered = false;
-    how.refuse = skipped == nullptr;
+    how.refuse = !tolerant;
     how.name_open_quote = name_open_quote;
+    return read_unshifted(parse, source, notes, how, &noted);
+}
+
+// pandas parses the collected text (SampledText; `same_file`: the file
+// sampled, of `file_size` bytes, where the text is all of it, byte for byte,
+// else an invalid handle; see read_sample), once more when data rows longer
+// than the header shifted it. Without `skipped` the read refuses malformed
+// lines; a first row wider than the header goes to `first_skipped`.
+nb::object parse_text(nb::handle text, nb::handle same_file, int64_t file_size, SkipNotes *skipped,
+                      ValueNotes *values, bool name_open_quote = false, SkipNotes *first_skipped = nullptr) {
+    SampledText sampled(text, same_file, file_size);
+    SkipNotes notes;
     ValueNotes noted;
-    nb::object df = read_unshifted(parse, CsvText{nb::handle(), nb::handle(), text}, notes, how, &noted);
+    CsvText source{nb::handle(), nb::handle(), text};
+    nb::object df = read_sample(sampled, source, skipped != nullptr, name_open_quote, notes, noted);
     if (sampled.file_changed()) {
         notes = SkipNotes();
         noted = ValueNotes();
-        df = read_unshifted(parse, CsvText{nb::handle(), nb::handle(), text}, notes, how, &noted);
+        df = read_sample(sampled, source, skipped != nullptr, name_open_quote, notes, noted);
     }
     if (values) *values = std::move(noted);
+    if (skipped) *skipped = notes;
+    if (first_skipped) *first_skipped = notes;
+    return df;
+}
+
+// A sample that is all of the file at `path` (`size` bytes: the header from
+// its start and every row after it, taken as UTF-8), read as parse_text
+// reads its text but from the file itself, scanned where it lies, where the
+// file is large enough for pandas to parse it on several threads: nothing is
+// cut or decoded. An invalid object where it is not read so (a smaller
+// file, bytes that are no UTF-8, a read that fails, the file changed
+// meanwhile): the caller cuts and reads the text, whose read gives the
+// warnings and errors the first gave.
+nb::object parse_whole_file(nb::handle path, int64_t size, SkipNotes *skipped, ValueNotes &values,
+                            SkipNotes *first_skipped = nullptr) {
+    SampledText sampled(nb::handle(), path, size);
+    if (!sampled.from_file()) return nb::object();
+    nb::object warnings = kit::import("warnings");
+    nb::object caught;
+    SkipNotes notes;
+    ValueNotes noted;
+    nb::object df = kit::within(warnings.attr("catch_warnings")("record"_a = true), [&](nb::handle recorded) {
+        caught = nb::borrow(recorded);
+        warnings.attr("simplefilter")("always");
+        try {
+            return read_sample(sampled, CsvText{path, nb::str("utf-8")}, skipped != nullptr, true, notes, noted);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return nb::object();
+        }
+    });
+    if (sampled.file_changed() || !df.is_valid()) return nb::object();
+    for (nb::handle w : caught)
+        warnings.attr("warn_explicit")(w.attr("message"), w.attr("category"), w.attr("filename"), w.attr("lineno"));
+    values = std::move(noted);
     if (skipped) *skipped = notes;
     if (first_skipped) *first_skipped = notes;
     return df;
@@ -672,6 +722,11 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     nb::object text;
     nb::object same_file;  // the file, where the text is all of it byte for byte
     int64_t same_size = -1;
+    // the sample read from the file that is all of it (parse_whole_file), its bytes read where the rows' lines are asked
+    nb::object df;
+    ValueNotes values;
+    SkipNotes first_row;
+    std::function<std::shared_ptr<const std::string>()> file_bytes;
     int64_t replaced = 0;  // byte sequences read as U+FFFD
     // The lines of the file before the rows read (the header's included),
     // counted only for a message that names a line.
@@ -684,12 +739,12 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         const CodecKind &kind = codec_kind(encoding);
         ask_statistics(self, file_name, encoding, estimate);
         int64_t rows = settle_estimate(estimate);
+        std::string buffer;
+        int64_t file_size = 0, header_end = 0, from = 0;
         if (kind.fast) {
             // pandas leaves a UTF-8 file's byte-order mark out, "utf-8" or not
             bool drop_mark = kind.codec != scan::Codec::SingleByte;
-            std::string buffer;
             int err = 0;
-            int64_t file_size = 0, header_end = 0;
             {
                 nb::gil_scoped_release nogil;
                 err = read_header_nogil(file, buffer, drop_mark, &header_end);
@@ -699,7 +754,25 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
             if (err) file.raise_error(err);
             rows_at = buffer.size();
             int64_t delta = std::min(scan::bottom_block_size(n_samples, scan::true_div(file_size, rows)), file_size);
-            int64_t from = file_size - delta;
+            from = file_size - delta;
+            // A block that begins inside the header, of a file whose header
+            // is its first line: the sample is the whole file.
+            if (kind.codec != scan::Codec::SingleByte && from < header_end && (int64_t)rows_at == header_end) {
+                df = parse_whole_file(file_name, file_size, nullptr, values, &first_row);
+                if (df.is_valid()) {
+                    nb::object path = nb::borrow(file_name);
+                    breaks_before = [path, header_end]() {
+                        return lines_before_offsets(path, nb::none(), {header_end})[0].lines;
+                    };
+                    file_bytes = [path, file_size] {
+                        return std::make_shared<const std::string>(InFile(path).read_at(0, file_size));
+                    };
+                }
+            }
+        }
+        if (df.is_valid()) {
+        } else if (kind.fast) {
+            int err = 0;
             int64_t rows_from = 0;
             {
                 nb::gil_scoped_release nogil;
@@ -776,11 +849,8 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     } catch (const scan::ArithmeticFault &) {
         raise_object(exception_object());
     }
-    ValueNotes values;
-    nb::object df;
-    SkipNotes first_row;
     try {
-        df = parse_text(text, same_file, same_size, nullptr, &values, true, &first_row);
+        if (!df.is_valid()) df = parse_text(text, same_file, same_size, nullptr, &values, true, &first_row);
     } catch (nb::python_error &e) {
         if (!e.matches(kit::import_attr("pandas.errors", "ParserError")) || !breaks_before) throw;
         // The parser counts the lines of the text read; the message names the file's.
@@ -800,9 +870,15 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         if (breaks_before) first_row = SkipNotes{{1 + breaks_before()}};
         record_skips(self, file_name, first_row);
     }
-    if (breaks_before)
+    if (file_bytes) {
+        values.lines = [file_bytes, rows_at, breaks_before, n = row_count(df)] {
+            return sampled_lines(
+                file_bytes(), {rows_at}, [breaks_before] { return std::vector<int64_t>{1 + breaks_before()}; }, n)();
+        };
+    } else if (breaks_before) {
         values.lines = sampled_lines(
             sample, {rows_at}, [breaks_before] { return std::vector<int64_t>{1 + breaks_before()}; }, row_count(df));
+    }
     if (row_count(df) > n_samples) {
         df = df.attr("tail")(n_samples).attr("reset_index")("drop"_a = true);
         last_rows(values, n_samples);
@@ -835,7 +911,44 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
         std::function<std::vector<int64_t>()> first_lines;
         nb::object same_file;  // the file, where the text is all of it byte for byte
         int64_t same_size = -1;
-        if (kind.fast) {
+        SkipNotes skipped;
+        ValueNotes values;
+        nb::object df;
+        // One chunk of all of a UTF-8 file whose header is its first line and
+        // whose last line ends in a break (a chunk takes no line without
+        // one): the sample is the whole file (parse_whole_file), its bytes
+        // read where the rows' lines are asked.
+        std::function<std::shared_ptr<const std::string>()> file_bytes;
+        if (kind.fast && kind.codec != scan::Codec::SingleByte) {
+            int err = 0;
+            int64_t file_size = file.size_nogil(&err);
+            std::string head, last;
+            int64_t head_end = 0;
+            scan::RandomPlan plan{};
+            if (!err && file_size > 0) plan = scan::plan_random(rows, file_size, n_samples);
+            if (!err && file_size > 0 && plan.chunks == 1 &&
+                (plan.bytes_to_read_per_chunk < 0 || plan.bytes_to_read_per_chunk >= file_size)) {
+                nb::gil_scoped_release nogil;
+                err = read_header_nogil(file, head, true, &head_end);
+                if (!err) err = file.read_at_nogil(last, file_size - 1, 1);
+            }
+            if (!err && !head.empty() && (int64_t)head.size() == head_end && (last == "\n" || last == "\r")) {
+                df = parse_whole_file(file_name, file_size, &skipped, values);
+                if (df.is_valid()) {
+                    nb::object path = nb::borrow(file_name);
+                    rows_at = (size_t)head_end;
+                    starts = {rows_at};
+                    first_lines = [path, head_end] {
+                        return std::vector<int64_t>{1 + lines_before_offsets(path, nb::none(), {head_end})[0].lines};
+                    };
+                    file_bytes = [path, file_size] {
+                        return std::make_shared<const std::string>(InFile(path).read_at(0, file_size));
+                    };
+                }
+            }
+        }
+        if (df.is_valid()) {
+        } else if (kind.fast) {
             int err = 0;
             int64_t file_size = file.size_nogil(&err);
             if (err) file.raise_error(err);
@@ -983,9 +1096,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                 return lines;
             };
         }
-        SkipNotes skipped;
-        ValueNotes values;
-        nb::object df = parse_text(text, same_file, same_size, &skipped, &values);
+        if (!df.is_valid()) df = parse_text(text, same_file, same_size, &skipped, &values);
         // Rows longer than the chunks (a first row of millions of
         // separators): the chunks held none, the whole file is read.
         if (row_count(df) == 0 && misses) {
@@ -1007,7 +1118,13 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             }
         }
         record_skips(self, file_name, skipped);
-        if (first_lines) values.lines = sampled_lines(sample, starts, first_lines, row_count(df));
+        if (file_bytes) {
+            values.lines = [file_bytes, starts, first_lines, n = row_count(df)] {
+                return sampled_lines(file_bytes(), starts, first_lines, n)();
+            };
+        } else if (first_lines) {
+            values.lines = sampled_lines(sample, starts, first_lines, row_count(df));
+        }
         if (row_count(df) > n_samples) {
             nb::object picked = df.attr("sample")("n"_a = n_samples);
             pick_rows(values, picked.attr("index"));
