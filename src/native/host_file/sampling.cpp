@@ -228,6 +228,18 @@ FileState file_state(nb::handle path) {
     }
 }
 
+// Whether pandas splits a file of about `rows` rows among its threads: at
+// least two of its pieces of rows. Fewer are parsed on one, after looks at
+// the file that cost more than a read from memory.
+bool rows_to_split(int64_t rows) {
+    static const int64_t least = []() -> int64_t {
+        nb::object readers = kit::import("pandas.io.parsers.readers");
+        nb::object per_piece = nb::getattr(readers, "_PARALLEL_MIN_CHUNK_ROWS", nb::none());
+        return PyLong_Check(per_piece.ptr()) ? 2 * nb::cast<int64_t>(per_piece) : 0;
+    }();
+    return rows >= least;
+}
+
 // The collected text as pandas parses it: its UTF-8 bytes, from the file
 // sampled by its path where the text is all of it, byte for byte (`same`,
 // its size `size` when it was cut), and large enough for pandas to parse the
@@ -237,16 +249,16 @@ FileState file_state(nb::handle path) {
 // the time). A text cut from parts of the file is not written to a file of
 // its own: on two cores the writing (the system's fresh pages) costs more
 // than pandas' threads gain. Without a text (an invalid handle), the file
-// alone, where it is so large.
+// alone, where it is so large. `rows`: the rows the file is thought to hold.
 class SampledText {
   public:
-    SampledText(nb::handle text, nb::handle same, int64_t size) : text_(nb::borrow(text)) {
+    SampledText(nb::handle text, nb::handle same, int64_t size, int64_t rows) : text_(nb::borrow(text)) {
         if (text.is_valid()) {
             utf8_ = PyUnicode_AsUTF8AndSize(text.ptr(), &n_);
             if (!utf8_) throw nb::python_error();
         }
         int64_t n = text.is_valid() ? (int64_t)n_ : size;
-        if (!same.is_valid() || !parse_threads_may_free(n) || parse_on_one_thread(n)) return;
+        if (!same.is_valid() || !parse_threads_may_free(n) || !rows_to_split(rows) || parse_on_one_thread(n)) return;
         before_ = file_state(same);
         if (before_.size == size) path_ = nb::borrow(same);
     }
@@ -320,9 +332,9 @@ nb::object read_sample(SampledText &sampled, const CsvText &source, bool toleran
 // else an invalid handle; see read_sample), once more when data rows longer
 // than the header shifted it. Without `skipped` the read refuses malformed
 // lines; a first row wider than the header goes to `first_skipped`.
-nb::object parse_text(nb::handle text, nb::handle same_file, int64_t file_size, SkipNotes *skipped,
+nb::object parse_text(nb::handle text, nb::handle same_file, int64_t file_size, int64_t rows, SkipNotes *skipped,
                       ValueNotes *values, bool name_open_quote = false, SkipNotes *first_skipped = nullptr) {
-    SampledText sampled(text, same_file, file_size);
+    SampledText sampled(text, same_file, file_size, rows);
     SkipNotes notes;
     ValueNotes noted;
     CsvText source{nb::handle(), nb::handle(), text};
@@ -346,9 +358,9 @@ nb::object parse_text(nb::handle text, nb::handle same_file, int64_t file_size, 
 // file, bytes that are no UTF-8, a read that fails, the file changed
 // meanwhile): the caller cuts and reads the text, whose read gives the
 // warnings and errors the first gave.
-nb::object parse_whole_file(nb::handle path, int64_t size, SkipNotes *skipped, ValueNotes &values,
+nb::object parse_whole_file(nb::handle path, int64_t size, int64_t rows, SkipNotes *skipped, ValueNotes &values,
                             SkipNotes *first_skipped = nullptr) {
-    SampledText sampled(nb::handle(), path, size);
+    SampledText sampled(nb::handle(), path, size, rows);
     if (!sampled.from_file()) return nb::object();
     nb::object warnings = kit::import("warnings");
     nb::object caught;
@@ -727,6 +739,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     ValueNotes values;
     SkipNotes first_row;
     std::function<std::shared_ptr<const std::string>()> file_bytes;
+    int64_t rows = 0;      // the rows the file is thought to hold
     int64_t replaced = 0;  // byte sequences read as U+FFFD
     // The lines of the file before the rows read (the header's included),
     // counted only for a message that names a line.
@@ -738,7 +751,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         InFile file(file_name);
         const CodecKind &kind = codec_kind(encoding);
         ask_statistics(self, file_name, encoding, estimate);
-        int64_t rows = settle_estimate(estimate);
+        rows = settle_estimate(estimate);
         std::string buffer;
         int64_t file_size = 0, header_end = 0, from = 0;
         if (kind.fast) {
@@ -758,7 +771,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
             // A block that begins inside the header, of a file whose header
             // is its first line: the sample is the whole file.
             if (kind.codec != scan::Codec::SingleByte && from < header_end && (int64_t)rows_at == header_end) {
-                df = parse_whole_file(file_name, file_size, nullptr, values, &first_row);
+                df = parse_whole_file(file_name, file_size, rows, nullptr, values, &first_row);
                 if (df.is_valid()) {
                     nb::object path = nb::borrow(file_name);
                     breaks_before = [path, header_end]() {
@@ -850,7 +863,7 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         raise_object(exception_object());
     }
     try {
-        if (!df.is_valid()) df = parse_text(text, same_file, same_size, nullptr, &values, true, &first_row);
+        if (!df.is_valid()) df = parse_text(text, same_file, same_size, rows, nullptr, &values, true, &first_row);
     } catch (nb::python_error &e) {
         if (!e.matches(kit::import_attr("pandas.errors", "ParserError")) || !breaks_before) throw;
         // The parser counts the lines of the text read; the message names the file's.
@@ -933,7 +946,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                 if (!err) err = file.read_at_nogil(last, file_size - 1, 1);
             }
             if (!err && !head.empty() && (int64_t)head.size() == head_end && (last == "\n" || last == "\r")) {
-                df = parse_whole_file(file_name, file_size, &skipped, values);
+                df = parse_whole_file(file_name, file_size, rows, &skipped, values);
                 if (df.is_valid()) {
                     nb::object path = nb::borrow(file_name);
                     rows_at = (size_t)head_end;
@@ -1096,7 +1109,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                 return lines;
             };
         }
-        if (!df.is_valid()) df = parse_text(text, same_file, same_size, &skipped, &values);
+        if (!df.is_valid()) df = parse_text(text, same_file, same_size, rows, &skipped, &values);
         // Rows longer than the chunks (a first row of millions of
         // separators): the chunks held none, the whole file is read.
         if (row_count(df) == 0 && misses) {
