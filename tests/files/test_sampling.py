@@ -426,6 +426,8 @@ WHOLE_FILE_ROWS = {
     "ids": lambda i: f"{2**63 - 1 - i * 7919},{i},{'café' if i < 40 else ''}",
     # every row's line break inside a quote: any piece of the file may begin inside one
     "quoted line breaks": lambda i: f'{i},{i % 7},"a {i}\nb"',
+    # a few rows of numerals of 1.5 million digits: too few rows for pandas to split among threads
+    "few long rows": lambda i: f"{i},{str(i + 1) * 1_500_000},x{i}",
 }
 
 

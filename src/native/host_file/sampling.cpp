@@ -18,6 +18,7 @@
 #include "native/host_file/host_file.h"
 #include "native/host_file/scan.h"
 #include "kit/columns.h"
+#include "kit/memory_file.h"
 #include "kit/statements.h"
 
 namespace kvt::host_file {
@@ -249,7 +250,9 @@ bool rows_to_split(int64_t rows) {
 // the time). A text cut from parts of the file is not written to a file of
 // its own: on two cores the writing (the system's fresh pages) costs more
 // than pandas' threads gain. Without a text (an invalid handle), the file
-// alone, where it is so large. `rows`: the rows the file is thought to hold.
+// alone, where it is so large, on one thread where pandas would not split
+// it (`rows`: the rows the file is thought to hold) or a memory limit holds
+// it to one: nothing is cut or decoded.
 class SampledText {
   public:
     SampledText(nb::handle text, nb::handle same, int64_t size, int64_t rows) : text_(nb::borrow(text)) {
@@ -258,12 +261,16 @@ class SampledText {
             if (!utf8_) throw nb::python_error();
         }
         int64_t n = text.is_valid() ? (int64_t)n_ : size;
-        if (!same.is_valid() || !parse_threads_may_free(n) || !rows_to_split(rows) || parse_on_one_thread(n)) return;
+        if (!same.is_valid() || !parse_threads_may_free(n)) return;
+        // the file alone is read on one thread where pandas' would not gain
+        one_thread_ = parse_on_one_thread(n) || !rows_to_split(rows);
+        if (one_thread_ && text.is_valid()) return;
         before_ = file_state(same);
         if (before_.size == size) path_ = nb::borrow(same);
     }
-    // Whether the reads take the file's path.
+    // Whether the reads take the file's path, and pandas' parse of it is held to one thread.
     bool from_file() const { return path_.is_valid(); }
+    bool one_thread() const { return one_thread_; }
     // Where a read takes the text from: the file's path, or a new buffer.
     nb::object source() {
         if (path_.is_valid()) return path_;
@@ -278,7 +285,7 @@ class SampledText {
     // cut, which the notes' lines tell of.
     bool file_changed() {
         if (!path_.is_valid()) return false;
-        kit::give_back_freed_memory_beside();  // what pandas' parse threads freed
+        if (!one_thread_) kit::give_back_freed_memory_beside();  // what pandas' parse threads freed
         bool changed = !(file_state(path_) == before_);
         path_ = nb::object();
         return changed;
@@ -288,6 +295,7 @@ class SampledText {
     nb::object text_, bytes_, path_;
     const char *utf8_ = nullptr;  // the text's own UTF-8, held by it
     Py_ssize_t n_ = 0;
+    bool one_thread_ = false;
     FileState before_;
 };
 
@@ -312,7 +320,8 @@ nb::object read_sample(SampledText &sampled, const CsvText &source, bool toleran
         put_over(options, extra);
         nb::object df;
         try {
-            df = read_csv_one_kind(buffer, options, n, false, "read_table");
+            df = kit::parsed(sampled.from_file() && sampled.one_thread(),
+                             [&] { return read_csv_one_kind(buffer, options, n, false, "read_table"); });
         } catch (...) {
             if (close) buffer.attr("close")();
             throw;
@@ -353,9 +362,8 @@ nb::object parse_text(nb::handle text, nb::handle same_file, int64_t file_size, 
 // A sample that is all of the file at `path` (`size` bytes: the header from
 // its start and every row after it, taken as UTF-8), read as parse_text
 // reads its text but from the file itself, scanned where it lies, where the
-// file is large enough for pandas to parse it on several threads: nothing is
-// cut or decoded. An invalid object where it is not read so (a smaller
-// file, bytes that are no UTF-8, a read that fails, the file changed
+// file is as large as pandas parses on several threads: nothing is cut or
+// decoded. An invalid object where it is not read so (a smaller file, bytes that are no UTF-8, a read that fails, the file changed
 // meanwhile): the caller cuts and reads the text, whose read gives the
 // warnings and errors the first gave.
 nb::object parse_whole_file(nb::handle path, int64_t size, int64_t rows, SkipNotes *skipped, ValueNotes &values,
