@@ -3,6 +3,9 @@ import io
 
 import pandas as pd
 import pytest
+from hypothesis import assume, given
+from hypothesis import settings as search_settings
+from hypothesis import strategies as st
 from pandas.testing import assert_frame_equal
 
 from korvantacore import host_file
@@ -275,6 +278,28 @@ def test_cut_text_equals_text_mode_read(lf, tmp_path, name, encoding, content, s
         assert set(map(tuple, drawn.astype(str).values)) <= set(map(tuple, expected.astype(str).values))
 
 
+# runs of ASCII longer and shorter than a word, and characters of two to four
+# bytes, at any offset; the file's line breaks ("\r\n" cut at any chunk's end)
+@search_settings(max_examples=60, deadline=None)
+@given(rows=st.lists(st.text("ab é日😀", max_size=30), min_size=50, max_size=300),
+       end=st.sampled_from(["\n", "\r\n", "\r"]), encoding=st.sampled_from(["utf-8", "latin-1"]),
+       samples=st.sampled_from([5, 20, 500]), share=st.sampled_from([0.5, 1, 2]))
+def test_random_cut_of_generated_text_equals_text_mode_read(tmp_path_factory, rows, end, encoding, samples, share):
+    lf = LocalFile()
+    estimate = int(len(rows) * share)
+    path = tmp_path_factory.mktemp("cut") / "rows.csv"
+    text = end.join(["id,text"] + [f"{i},{row}" for i, row in enumerate(rows)]) + end
+    path.write_bytes(text.encode(encoding, errors="replace"))
+    expected = _reference_random(str(path), encoding, samples, estimate)
+    assume(len(expected) > 0)  # chunks of no whole row: the whole file is read instead
+    got = lf._load_random(str(path), encoding, samples, estimate)
+    if len(expected) <= samples:
+        assert_frame_equal(got, expected)
+    else:
+        assert len(got) == samples
+        assert set(map(tuple, got.astype(str).values)) <= set(map(tuple, expected.astype(str).values))
+
+
 def test_unknown_encoding(lf, rows_csv):
     with pytest.raises(LookupError):
         lf._load_bottom(rows_csv, "no-such-codec", 10, 100)
@@ -371,3 +396,116 @@ def test_random_rows_of_quoted_line_breaks_are_drawn_from_the_whole_file(lf, tmp
     draws = [tuple(lf._load_random(str(path), "utf-8", 30, 0)["id"]) for _ in range(5)]
     assert all(len(d) == 30 for d in draws)
     assert len(set(draws)) > 1 and max(max(d) for d in draws) > 1000
+
+
+# ---------------------------------------------------------------- a sample that is the whole file
+
+PARALLEL_LEAST = 5 << 20  # the least file pandas parses on several threads
+
+
+def _rows_around(least, row, over, bad=None):
+    """The text of a header and rows `row(i)`, as many as take it just under `least`
+    bytes, or just over it; with `bad`, that line (from 1) holds a value past the
+    header's fields. Returns the text and the rows' count."""
+    head = "id,n,t\n"
+    lines, size, i = [], len(head), 0
+    while size < least:
+        line = row(i) + "\n"
+        lines.append(line)
+        size += len(line.encode())
+        i += 1
+    if not over:
+        lines.pop()
+    if bad:
+        lines[bad - 2] = lines[bad - 2].rstrip("\n") + ",past\n"
+    return head + "".join(lines), len(lines)
+
+
+WHOLE_FILE_ROWS = {
+    # ids of 18 and 19 digits, a text blank past the first rows (pieces of the file that hold only blanks)
+    "ids": lambda i: f"{2**63 - 1 - i * 7919},{i},{'café' if i < 40 else ''}",
+    # every row's line break inside a quote: any piece of the file may begin inside one
+    "quoted line breaks": lambda i: f'{i},{i % 7},"a {i}\nb"',
+    # a few rows of numerals of 1.5 million digits: too few rows for pandas to split among threads
+    "few long rows": lambda i: f"{i},{str(i + 1) * 1_500_000},x{i}",
+}
+
+
+@pytest.mark.parametrize("over", [False, True], ids=["under", "over"])
+@pytest.mark.parametrize("rows", list(WHOLE_FILE_ROWS))
+@pytest.mark.parametrize("reader", ["_load_bottom", "_load_random"])
+def test_sample_of_the_whole_file_reads_as_pandas_reads_it(lf, tmp_path, reader, rows, over):
+    """A sample as large as the file, of a size pandas parses on several threads or
+    just under it: the frame pandas reads from the file's bytes."""
+    text, count = _rows_around(PARALLEL_LEAST, WHOLE_FILE_ROWS[rows], over)
+    path = tmp_path / "whole.csv"
+    path.write_bytes(text.encode())
+    assert (path.stat().st_size >= PARALLEL_LEAST) == over
+    for estimate in (count, 0):
+        got = getattr(lf, reader)(str(path), "utf-8", 10**7, estimate)
+        assert_frame_equal(got, pd.read_csv(io.BytesIO(text.encode())))
+
+
+@pytest.mark.parametrize("over", [False, True], ids=["under", "over"])
+def test_malformed_line_in_a_sample_of_the_whole_file(tmp_path, over):
+    """A value past the header's fields in a sample that is the whole file: the
+    random sampler skips the line and notes it without its number (its text is cut
+    from the file), the bottom one fails naming the file's line."""
+    text, count = _rows_around(PARALLEL_LEAST, WHOLE_FILE_ROWS["ids"], over, bad=100_003)
+    path = tmp_path / "whole.csv"
+    path.write_bytes(text.encode())
+    lf = LocalFile()
+    lf.skipped_lines = []
+    got = lf._load_random(str(path), "utf-8", 10**7, count)
+    assert_frame_equal(got, pd.read_csv(io.BytesIO(text.encode()), on_bad_lines="skip"))
+    assert lf.skipped_lines == [(str(path), None)]
+    with pytest.raises(pd.errors.ParserError, match="line 100003,"):
+        lf._load_bottom(str(path), "utf-8", 10**7, count)
+
+
+@pytest.mark.parametrize("reader", ["_load_bottom", "_load_random"])
+def test_sample_of_the_whole_file_is_the_file_at_one_moment_when_it_grows_meanwhile(lf, tmp_path, monkeypatch, reader):
+    """A writer appends rows while the sample is read: the frame is the file as
+    it stood before an append or after it, never rows of one beside notes of
+    another."""
+    text, count = _rows_around(PARALLEL_LEAST, WHOLE_FILE_ROWS["ids"], True)
+    more = "".join(f"{i},{i},more\n" for i in range(1000))
+    path = tmp_path / "growing.csv"
+    path.write_bytes(text.encode())
+    read_table = pd.read_table
+
+    def appending(*args, **kwargs):
+        with open(path, "a") as f:
+            f.write(more)
+        return read_table(*args, **kwargs)
+
+    monkeypatch.setattr(pd, "read_table", appending)
+    got = getattr(lf, reader)(str(path), "utf-8", 10**7, count)
+    monkeypatch.undo()
+    moments = [pd.read_csv(io.BytesIO((text + more * k).encode())) for k in range(2)]
+    assert any(got.equals(frame) for frame in moments), (len(got), count)
+
+
+@pytest.mark.parametrize("over", [False, True], ids=["under", "over"])
+@pytest.mark.parametrize("method", ["BOTTOM", "RANDOM"])
+def test_sample_of_the_whole_file_notes_what_the_whole_read_notes(tmp_path, method, over):
+    """Missing-value words, dropped zeros and short rows of a sample that is the
+    whole file: the frame and the notes (with the file's lines) of ALL."""
+    from korvantacore.sampling import SamplingSettings
+
+    marks = {7: "NA", 120_001: "007", 150_002: None}
+
+    def row(i):
+        mark = marks.get(i, f"{i % 13}")
+        return f"{i},{i * 3}" if mark is None else f"{i},{i * 3},{mark}"
+
+    text, count = _rows_around(PARALLEL_LEAST, row, over)
+    path = tmp_path / "notes.csv"
+    path.write_bytes(text.encode())
+    seen = []
+    for m in ("ALL", method):
+        lf = LocalFile()
+        df = lf.load_csv(str(path), SamplingSettings(sampling_method=m, sample_size_app=10**7), "utf-8", count)
+        seen.append((df, lf.load_notes_text()))
+    assert_frame_equal(seen[1][0], seen[0][0])
+    assert seen[1][1] == seen[0][1] and "line 120003" in seen[0][1] and "line 150004" in seen[0][1]

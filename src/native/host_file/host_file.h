@@ -210,6 +210,11 @@ nb::object lf_load_csv(nb::handle self, nb::handle file_path, nb::handle samplin
 nb::object lf_load_csv_file(nb::handle self, nb::handle file_path, nb::handle sampling_settings, nb::handle encoding,
                             nb::handle estimated_row_count);
 nb::object lf_load_non_csv(nb::handle file_name);
+// Whether a whole text's read of `bytes` is held to one thread, where a
+// memory limit leaves little room beside it (negative: a text not looked at).
+bool parse_on_one_thread(int64_t bytes);
+// Whether pandas may parse a whole file of `bytes` on threads of its own.
+bool parse_threads_may_free(int64_t bytes);
 // The same, with what the read changed of the file's values as a text for
 // the load's message (None when nothing): (frame, notes).
 nb::object lf_load_non_csv_noted(nb::handle self, nb::handle file_name);

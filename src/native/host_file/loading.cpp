@@ -239,6 +239,8 @@ nb::object naming_lines(nb::handle path, nb::handle encoding, Read &&read) {
     }
 }
 
+}  // namespace
+
 // Whether a whole file's read is held to one thread: where a memory limit
 // leaves little room beside the file's size (kit::parse_on_one_thread), or
 // the file could not be looked at (`bytes` negative).
@@ -260,6 +262,8 @@ bool parse_threads_may_free(int64_t bytes) {
     }();
     return least >= 0 && bytes >= least;
 }
+
+namespace {
 
 // Bytes within which a file is looked at for any text before it is read.
 constexpr int64_t kBlankLook = int64_t(64) << 10;

@@ -17,6 +17,8 @@
 
 #include "native/host_file/host_file.h"
 #include "native/host_file/scan.h"
+#include "kit/columns.h"
+#include "kit/memory_file.h"
 #include "kit/statements.h"
 
 namespace kvt::host_file {
@@ -169,6 +171,16 @@ nb::object decode(const std::string &bytes, const CodecKind &kind, int64_t *repl
     return text;
 }
 
+// Whether `text`, decoded from `bytes` (decode()) with nothing replaced,
+// writes them as its UTF-8: always for a UTF-8 codec, for a single-byte one
+// where the bytes are ASCII and read as ASCII.
+bool text_is_bytes(nb::handle text, const std::string &bytes, const CodecKind &kind, int64_t replaced) {
+    if (replaced != 0) return false;
+    if (kind.codec != scan::Codec::SingleByte) return true;
+    return PyUnicode_IS_ASCII(text.ptr()) && (size_t)PyUnicode_GET_LENGTH(text.ptr()) == bytes.size() &&
+           std::memcmp(PyUnicode_DATA(text.ptr()), bytes.data(), bytes.size()) == 0;
+}
+
 // Tells the replaced byte sequences of the rows a sampler returns: those of
 // the text it cut, as far as the rows drawn or kept still hold U+FFFD, with
 // the first lines of those rows where `lines` tells the rows' lines.
@@ -200,45 +212,182 @@ void tell_replaced(nb::handle self, nb::handle file_name, nb::handle encoding, n
         nb::borrow<nb::list>(sink).append(nb::make_tuple(file_name, found[k]));
 }
 
-// pandas parses the collected text from an in-memory buffer of its UTF-8
-// bytes (a text buffer it would hold as four bytes a character and encode
-// again piece by piece as it reads, at more than twice the time), once more
-// when data rows longer than the header shifted it. Lines skipped there are
-// noted without numbers: the text is cut from the file. Without `skipped` no
+// The file's state as a read of it relies on: none where it cannot be looked at.
+struct FileState {
+    int64_t size = -1, changed = 0, node = 0;
+    bool operator==(const FileState &) const = default;
+};
+
+FileState file_state(nb::handle path) {
+    try {
+        nb::object st = kit::import("os").attr("stat")(path);
+        return {nb::cast<int64_t>(st.attr("st_size")), nb::cast<int64_t>(st.attr("st_mtime_ns")),
+                nb::cast<int64_t>(st.attr("st_ino"))};
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return {};
+    }
+}
+
+// Whether pandas splits a file of about `rows` rows among its threads: at
+// least two of its pieces of rows. Fewer are parsed on one, after looks at
+// the file that cost more than a read from memory.
+bool rows_to_split(int64_t rows) {
+    static const int64_t least = []() -> int64_t {
+        nb::object readers = kit::import("pandas.io.parsers.readers");
+        nb::object per_piece = nb::getattr(readers, "_PARALLEL_MIN_CHUNK_ROWS", nb::none());
+        return PyLong_Check(per_piece.ptr()) ? 2 * nb::cast<int64_t>(per_piece) : 0;
+    }();
+    return rows >= least;
+}
+
+// The collected text as pandas parses it: its UTF-8 bytes, from the file
+// sampled by its path where the text is all of it, byte for byte (`same`,
+// its size `size` when it was cut), and large enough for pandas to parse the
+// file on several threads; else from an in-memory buffer of them, which
+// pandas parses on one (a text buffer it would hold as four bytes a
+// character and encode again piece by piece as it reads, at more than twice
+// the time). A text cut from parts of the file is not written to a file of
+// its own: on two cores the writing (the system's fresh pages) costs more
+// than pandas' threads gain. Without a text (an invalid handle), the file
+// alone, where it is so large, on one thread where pandas would not split
+// it (`rows`: the rows the file is thought to hold) or a memory limit holds
+// it to one: nothing is cut or decoded.
+class SampledText {
+  public:
+    SampledText(nb::handle text, nb::handle same, int64_t size, int64_t rows) : text_(nb::borrow(text)) {
+        if (text.is_valid()) {
+            utf8_ = PyUnicode_AsUTF8AndSize(text.ptr(), &n_);
+            if (!utf8_) throw nb::python_error();
+        }
+        int64_t n = text.is_valid() ? (int64_t)n_ : size;
+        if (!same.is_valid() || !parse_threads_may_free(n)) return;
+        // the file alone is read on one thread where pandas' would not gain
+        one_thread_ = parse_on_one_thread(n) || !rows_to_split(rows);
+        if (one_thread_ && text.is_valid()) return;
+        before_ = file_state(same);
+        if (before_.size == size) path_ = nb::borrow(same);
+    }
+    // Whether the reads take the file's path, and pandas' parse of it is held to one thread.
+    bool from_file() const { return path_.is_valid(); }
+    bool one_thread() const { return one_thread_; }
+    // Where a read takes the text from: the file's path, or a new buffer.
+    nb::object source() {
+        if (path_.is_valid()) return path_;
+        if (!bytes_.is_valid()) {
+            bytes_ = nb::steal(PyBytes_FromStringAndSize(utf8_, n_));
+            if (!bytes_.is_valid()) throw nb::python_error();
+        }
+        return kit::import("io").attr("BytesIO")(bytes_);
+    }
+    // Whether the reads took the file's path and the file changed meanwhile
+    // (a file written as it is read): then they are made again from the text
+    // cut, which the notes' lines tell of.
+    bool file_changed() {
+        if (!path_.is_valid()) return false;
+        if (!one_thread_) kit::give_back_freed_memory_beside();  // what pandas' parse threads freed
+        bool changed = !(file_state(path_) == before_);
+        path_ = nb::object();
+        return changed;
+    }
+
+  private:
+    nb::object text_, bytes_, path_;
+    const char *utf8_ = nullptr;  // the text's own UTF-8, held by it
+    Py_ssize_t n_ = 0;
+    bool one_thread_ = false;
+    FileState before_;
+};
+
+// read_unshifted over a sample (`source`: its text, or the file that is all
+// of it), each read from `sampled`'s source. Lines skipped there are noted
+// without numbers: the text is cut from the file. Without `tolerant` no
 // option for malformed lines is given, and a row with more fields than the
 // header (other than empty ones) fails the parse, unless it is the first
-// (see read_unshifted): that one goes to `first_skipped`.
-nb::object parse_text(nb::handle text, SkipNotes *skipped, ValueNotes *values, bool name_open_quote = false,
-                      SkipNotes *first_skipped = nullptr) {
-    auto parse = [&](nb::handle source, nb::kwargs extra, SkipNotes &notes) {
-        nb::object buffer = nb::borrow(source);
-        bool own = PyUnicode_Check(source.ptr());  // a stream handed in is its maker's to close
+// (see read_unshifted). A read that meets a malformed line stops there
+// (read_unshifted's first read refuses them), so pandas' threads take a
+// text only until it meets one.
+nb::object read_sample(SampledText &sampled, const CsvText &source, bool tolerant, bool name_open_quote,
+                       SkipNotes &notes, ValueNotes &noted) {
+    auto parse = [&](nb::handle from, nb::kwargs extra, SkipNotes &n) {
+        bool own = PyUnicode_Check(from.ptr());  // a stream handed in is its maker's to close
+        nb::object buffer = own ? sampled.source() : nb::borrow(from);
+        bool close = own && !PyUnicode_Check(buffer.ptr());
         nb::kwargs options;
-        if (own) {
-            nb::object bytes = nb::steal(PyUnicode_AsUTF8String(source.ptr()));
-            if (!bytes.is_valid()) throw nb::python_error();
-            buffer = kit::import("io").attr("BytesIO")(bytes);
-            options["encoding"] = "utf-8";
-        }
+        if (own) options["encoding"] = "utf-8";
         options["sep"] = ",";
-        if (skipped) options["on_bad_lines"] = "warn";
+        if (tolerant) options["on_bad_lines"] = "warn";
         put_over(options, extra);
         nb::object df;
         try {
-            df = read_csv_one_kind(buffer, options, notes, false, "read_table");
+            df = kit::parsed(sampled.from_file() && sampled.one_thread(),
+                             [&] { return read_csv_one_kind(buffer, options, n, false, "read_table"); });
         } catch (...) {
-            if (own) buffer.attr("close")();
+            if (close) buffer.attr("close")();
             throw;
         }
-        if (own) buffer.attr("close")();
+        if (close) buffer.attr("close")();
         return df;
     };
-    SkipNotes notes;
     Unshift how;
     how.numbered = false;
-    how.refuse = skipped == nullptr;
+    how.refuse = !tolerant;
     how.name_open_quote = name_open_quote;
-    nb::object df = read_unshifted(parse, CsvText{nb::handle(), nb::handle(), text}, notes, how, values);
+    return read_unshifted(parse, source, notes, how, &noted);
+}
+
+// pandas parses the collected text (SampledText; `same_file`: the file
+// sampled, of `file_size` bytes, where the text is all of it, byte for byte,
+// else an invalid handle; see read_sample), once more when data rows longer
+// than the header shifted it. Without `skipped` the read refuses malformed
+// lines; a first row wider than the header goes to `first_skipped`.
+nb::object parse_text(nb::handle text, nb::handle same_file, int64_t file_size, int64_t rows, SkipNotes *skipped,
+                      ValueNotes *values, bool name_open_quote = false, SkipNotes *first_skipped = nullptr) {
+    SampledText sampled(text, same_file, file_size, rows);
+    SkipNotes notes;
+    ValueNotes noted;
+    CsvText source{nb::handle(), nb::handle(), text};
+    nb::object df = read_sample(sampled, source, skipped != nullptr, name_open_quote, notes, noted);
+    if (sampled.file_changed()) {
+        notes = SkipNotes();
+        noted = ValueNotes();
+        df = read_sample(sampled, source, skipped != nullptr, name_open_quote, notes, noted);
+    }
+    if (values) *values = std::move(noted);
+    if (skipped) *skipped = notes;
+    if (first_skipped) *first_skipped = notes;
+    return df;
+}
+
+// A sample that is all of the file at `path` (`size` bytes: the header from
+// its start and every row after it, taken as UTF-8), read as parse_text
+// reads its text but from the file itself, scanned where it lies, where the
+// file is as large as pandas parses on several threads: nothing is cut or
+// decoded. An invalid object where it is not read so (a smaller file, bytes that are no UTF-8, a read that fails, the file changed
+// meanwhile): the caller cuts and reads the text, whose read gives the
+// warnings and errors the first gave.
+nb::object parse_whole_file(nb::handle path, int64_t size, int64_t rows, SkipNotes *skipped, ValueNotes &values,
+                            SkipNotes *first_skipped = nullptr) {
+    SampledText sampled(nb::handle(), path, size, rows);
+    if (!sampled.from_file()) return nb::object();
+    nb::object warnings = kit::import("warnings");
+    nb::object caught;
+    SkipNotes notes;
+    ValueNotes noted;
+    nb::object df = kit::within(warnings.attr("catch_warnings")("record"_a = true), [&](nb::handle recorded) {
+        caught = nb::borrow(recorded);
+        warnings.attr("simplefilter")("always");
+        try {
+            return read_sample(sampled, CsvText{path, nb::str("utf-8")}, skipped != nullptr, true, notes, noted);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return nb::object();
+        }
+    });
+    if (sampled.file_changed() || !df.is_valid()) return nb::object();
+    for (nb::handle w : caught)
+        warnings.attr("warn_explicit")(w.attr("message"), w.attr("category"), w.attr("filename"), w.attr("lineno"));
+    values = std::move(noted);
     if (skipped) *skipped = notes;
     if (first_skipped) *first_skipped = notes;
     return df;
@@ -591,6 +740,14 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     int64_t n_samples = check_reader_arguments(file_name, encoding, samples, estimated_row_count);
     nb::object estimate = nb::borrow(estimated_row_count);
     nb::object text;
+    nb::object same_file;  // the file, where the text is all of it byte for byte
+    int64_t same_size = -1;
+    // the sample read from the file that is all of it (parse_whole_file), its bytes read where the rows' lines are asked
+    nb::object df;
+    ValueNotes values;
+    SkipNotes first_row;
+    std::function<std::shared_ptr<const std::string>()> file_bytes;
+    int64_t rows = 0;      // the rows the file is thought to hold
     int64_t replaced = 0;  // byte sequences read as U+FFFD
     // The lines of the file before the rows read (the header's included),
     // counted only for a message that names a line.
@@ -602,13 +759,13 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         InFile file(file_name);
         const CodecKind &kind = codec_kind(encoding);
         ask_statistics(self, file_name, encoding, estimate);
-        int64_t rows = settle_estimate(estimate);
+        rows = settle_estimate(estimate);
+        std::string buffer;
+        int64_t file_size = 0, header_end = 0, from = 0;
         if (kind.fast) {
             // pandas leaves a UTF-8 file's byte-order mark out, "utf-8" or not
             bool drop_mark = kind.codec != scan::Codec::SingleByte;
-            std::string buffer;
             int err = 0;
-            int64_t file_size = 0, header_end = 0;
             {
                 nb::gil_scoped_release nogil;
                 err = read_header_nogil(file, buffer, drop_mark, &header_end);
@@ -618,35 +775,60 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
             if (err) file.raise_error(err);
             rows_at = buffer.size();
             int64_t delta = std::min(scan::bottom_block_size(n_samples, scan::true_div(file_size, rows)), file_size);
-            int64_t from = file_size - delta;
+            from = file_size - delta;
+            // A block that begins inside the header, of a file whose header
+            // is its first line: the sample is the whole file.
+            if (kind.codec != scan::Codec::SingleByte && from < header_end && (int64_t)rows_at == header_end) {
+                df = parse_whole_file(file_name, file_size, rows, nullptr, values, &first_row);
+                if (df.is_valid()) {
+                    nb::object path = nb::borrow(file_name);
+                    breaks_before = [path, header_end]() {
+                        return lines_before_offsets(path, nb::none(), {header_end})[0].lines;
+                    };
+                    file_bytes = [path, file_size] {
+                        return std::make_shared<const std::string>(InFile(path).read_at(0, file_size));
+                    };
+                }
+            }
+        }
+        if (df.is_valid()) {
+        } else if (kind.fast) {
+            int err = 0;
             int64_t rows_from = 0;
             {
                 nb::gil_scoped_release nogil;
                 // A block that begins inside the header holds the rows after it;
                 // one that holds no whole row, or whose first line break lies
                 // inside a quoted field, reaches back to where a row begins.
+                // The block is read after the header, and what comes before
+                // its rows taken out.
                 bool whole = from < header_end;
                 int64_t low = whole ? header_end : from;
-                std::string tail;
-                err = file.read_at_nogil(tail, low, file_size - low);
+                err = file.read_at_nogil(buffer, low, file_size - low);
                 size_t start = 0;
                 while (!err) {
-                    start = scan::bottom_rows_start(tail.data(), tail.size(), whole);
+                    size_t tail = buffer.size() - rows_at;
+                    start = scan::bottom_rows_start(buffer.data() + rows_at, tail, whole);
                     if (start != scan::npos) break;
-                    int64_t lower = std::max(header_end, low - std::max<int64_t>((int64_t)tail.size(), 1 << 16));
+                    int64_t lower = std::max(header_end, low - std::max<int64_t>((int64_t)tail, 1 << 16));
                     std::string before;
                     err = file.read_at_nogil(before, lower, low - lower);
-                    tail.insert(0, before);
+                    buffer.insert(rows_at, before);
                     low = lower;
                     whole = low == header_end;
                 }
                 if (!err) {
                     rows_from = low + (int64_t)start;
-                    buffer.append(tail.data() + start, tail.size() - start);
+                    buffer.erase(rows_at, start);
                 }
             }
             if (err) file.raise_error(err);
             text = decode(buffer, kind, &replaced);
+            // the header from the file's start and every row after it
+            if (buffer.size() == (size_t)file_size && text_is_bytes(text, buffer, kind, replaced)) {
+                same_file = nb::borrow(file_name);
+                same_size = file_size;
+            }
             sample = std::make_shared<const std::string>(std::move(buffer));
             nb::object path = nb::borrow(file_name);
             breaks_before = [path, rows_from]() { return lines_before_offsets(path, nb::none(), {rows_from})[0].lines; };
@@ -688,11 +870,8 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
     } catch (const scan::ArithmeticFault &) {
         raise_object(exception_object());
     }
-    ValueNotes values;
-    nb::object df;
-    SkipNotes first_row;
     try {
-        df = parse_text(text, nullptr, &values, true, &first_row);
+        if (!df.is_valid()) df = parse_text(text, same_file, same_size, rows, nullptr, &values, true, &first_row);
     } catch (nb::python_error &e) {
         if (!e.matches(kit::import_attr("pandas.errors", "ParserError")) || !breaks_before) throw;
         // The parser counts the lines of the text read; the message names the file's.
@@ -712,9 +891,15 @@ nb::object lf_load_bottom(nb::handle self, nb::handle file_name, nb::handle enco
         if (breaks_before) first_row = SkipNotes{{1 + breaks_before()}};
         record_skips(self, file_name, first_row);
     }
-    if (breaks_before)
+    if (file_bytes) {
+        values.lines = [file_bytes, rows_at, breaks_before, n = row_count(df)] {
+            return sampled_lines(
+                file_bytes(), {rows_at}, [breaks_before] { return std::vector<int64_t>{1 + breaks_before()}; }, n)();
+        };
+    } else if (breaks_before) {
         values.lines = sampled_lines(
             sample, {rows_at}, [breaks_before] { return std::vector<int64_t>{1 + breaks_before()}; }, row_count(df));
+    }
     if (row_count(df) > n_samples) {
         df = df.attr("tail")(n_samples).attr("reset_index")("drop"_a = true);
         last_rows(values, n_samples);
@@ -745,7 +930,46 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
         std::vector<size_t> starts;
         std::vector<int64_t> offsets;
         std::function<std::vector<int64_t>()> first_lines;
-        if (kind.fast) {
+        nb::object same_file;  // the file, where the text is all of it byte for byte
+        int64_t same_size = -1;
+        SkipNotes skipped;
+        ValueNotes values;
+        nb::object df;
+        // One chunk of all of a UTF-8 file whose header is its first line and
+        // whose last line ends in a break (a chunk takes no line without
+        // one): the sample is the whole file (parse_whole_file), its bytes
+        // read where the rows' lines are asked.
+        std::function<std::shared_ptr<const std::string>()> file_bytes;
+        if (kind.fast && kind.codec != scan::Codec::SingleByte) {
+            int err = 0;
+            int64_t file_size = file.size_nogil(&err);
+            std::string head, last;
+            int64_t head_end = 0;
+            scan::RandomPlan plan{};
+            if (!err && file_size > 0) plan = scan::plan_random(rows, file_size, n_samples);
+            if (!err && file_size > 0 && plan.chunks == 1 &&
+                (plan.bytes_to_read_per_chunk < 0 || plan.bytes_to_read_per_chunk >= file_size)) {
+                nb::gil_scoped_release nogil;
+                err = read_header_nogil(file, head, true, &head_end);
+                if (!err) err = file.read_at_nogil(last, file_size - 1, 1);
+            }
+            if (!err && !head.empty() && (int64_t)head.size() == head_end && (last == "\n" || last == "\r")) {
+                df = parse_whole_file(file_name, file_size, rows, &skipped, values);
+                if (df.is_valid()) {
+                    nb::object path = nb::borrow(file_name);
+                    rows_at = (size_t)head_end;
+                    starts = {rows_at};
+                    first_lines = [path, head_end] {
+                        return std::vector<int64_t>{1 + lines_before_offsets(path, nb::none(), {head_end})[0].lines};
+                    };
+                    file_bytes = [path, file_size] {
+                        return std::make_shared<const std::string>(InFile(path).read_at(0, file_size));
+                    };
+                }
+            }
+        }
+        if (df.is_valid()) {
+        } else if (kind.fast) {
             int err = 0;
             int64_t file_size = file.size_nogil(&err);
             if (err) file.raise_error(err);
@@ -753,11 +977,11 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             misses = (double)plan.chunks * (double)plan.bytes_to_read_per_chunk < (double)file_size;
             bool drop_mark = kind.codec != scan::Codec::SingleByte;
             std::string buffer;
+            int64_t header_end = 0;
             {
                 nb::gil_scoped_release nogil;
                 // The header is read whole, wherever the first chunk ends; the
                 // chunks take the rows after it.
-                int64_t header_end = 0;
                 err = read_header_nogil(file, buffer, drop_mark, &header_end);
                 rows_at = buffer.size();
                 std::string raw;
@@ -799,6 +1023,19 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             if (err == kHeaderTooLong) raise_header_too_long(file_name);
             if (err) file.raise_error(err);
             text = decode(buffer, kind, &replaced);
+            // the header from the file's start, then the chunks' rows one
+            // after another to the file's end
+            bool whole = (int64_t)rows_at == header_end;
+            int64_t next = header_end;
+            for (size_t k = 0; k < starts.size() && whole; ++k) {
+                size_t end = k + 1 < starts.size() ? starts[k + 1] : buffer.size();
+                whole = offsets[k] == next;
+                next = offsets[k] + (int64_t)(end - starts[k]);
+            }
+            if (whole && next == file_size && text_is_bytes(text, buffer, kind, replaced)) {
+                same_file = nb::borrow(file_name);
+                same_size = file_size;
+            }
             sample = std::make_shared<const std::string>(std::move(buffer));
             first_lines = [path = nb::borrow(file_name), offsets = std::move(offsets)] {
                 std::vector<int64_t> lines;
@@ -880,9 +1117,7 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
                 return lines;
             };
         }
-        SkipNotes skipped;
-        ValueNotes values;
-        nb::object df = parse_text(text, &skipped, &values);
+        if (!df.is_valid()) df = parse_text(text, same_file, same_size, rows, &skipped, &values);
         // Rows longer than the chunks (a first row of millions of
         // separators): the chunks held none, the whole file is read.
         if (row_count(df) == 0 && misses) {
@@ -904,7 +1139,13 @@ nb::object random_main_road(nb::handle self, nb::handle file_name, nb::handle en
             }
         }
         record_skips(self, file_name, skipped);
-        if (first_lines) values.lines = sampled_lines(sample, starts, first_lines, row_count(df));
+        if (file_bytes) {
+            values.lines = [file_bytes, starts, first_lines, n = row_count(df)] {
+                return sampled_lines(file_bytes(), starts, first_lines, n)();
+            };
+        } else if (first_lines) {
+            values.lines = sampled_lines(sample, starts, first_lines, row_count(df));
+        }
         if (row_count(df) > n_samples) {
             nb::object picked = df.attr("sample")("n"_a = n_samples);
             pick_rows(values, picked.attr("index"));

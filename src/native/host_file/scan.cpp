@@ -89,7 +89,20 @@ size_t prefix_bytes(const char *p, size_t n, int64_t chars, Codec codec, bool at
     size_t i = 0;
     int64_t got = 0;
     const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
+    // Eight bytes without a carriage return (and, in UTF-8, each below 0x80)
+    // are eight characters: taken at once while that many are still wanted.
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    const uint64_t crs = kOnes * '\r', high = codec == Codec::SingleByte ? 0 : kHigh;
     while (got < chars && i < n) {
+        while (chars - got >= 8 && n - i >= 8) {
+            uint64_t w;
+            std::memcpy(&w, u + i, 8);
+            uint64_t x = w ^ crs;
+            if (((x - kOnes) & ~x & kHigh) || (w & high)) break;  // a "\r", or a byte past ASCII
+            i += 8;
+            got += 8;
+        }
+        if (got >= chars || i >= n) break;
         if (u[i] == '\r') {
             if (i + 1 < n)
                 i += (u[i + 1] == '\n') ? 2 : 1;
