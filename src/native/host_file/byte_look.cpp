@@ -194,12 +194,7 @@ KVT_LOOK_AVX2 void breaks_avx2(const char *p, uint64_t &lf, uint64_t &cr) {
          (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, crs)) << 32;
 }
 
-// Whether the 32 bytes at p (p[-2] to p[32] readable) may hold what judge
-// looks for, as a start: a byte of a whole 8 of digits and points (8 bytes
-// from a multiple of 8: a run of 16 holds such 8, here or in the 8 before),
-// an exponent marker before a digit or a sign, or a "0" before a digit
-// after a byte a field's text may begin after (or after a sign after one).
-// Each byte and those around it are compared in place, without masks.
+// Classes of 32 bytes, each byte 0xFF where it is of the class.
 #define KVT_AVX2_HELPER __attribute__((target("avx2"), always_inline)) inline
 KVT_AVX2_HELPER __m256i bytes_at(const char *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
 KVT_AVX2_HELPER __m256i equal(__m256i x, char b) { return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(b)); }
@@ -221,6 +216,13 @@ KVT_AVX2_HELPER __m256i openers_of(__m256i x) {
                                              ' ', 0, '"', 0, 0, 0, 0, 0, 0, '\t', '\n', 0, ',', '\r', 0, 0);
     return _mm256_cmpeq_epi8(x, _mm256_shuffle_epi8(openers, x));
 }
+// Whether the 32 bytes at p (p[-2] to p[32] readable) may hold what judge
+// looks for, as a start (nonzero bytes where they may): a byte of a whole 8
+// of digits and points (8 bytes from a multiple of 8: a run of 16 holds such
+// 8, here or in the 8 before), an exponent marker before a digit or a sign,
+// or a "0" before a digit after a byte a field's text may begin after (or
+// after a sign after one). Each byte is compared with those beside it in
+// place, without masks.
 KVT_LOOK_AVX2 __m256i may_hold(const char *p) {
     __m256i v = bytes_at(p), next = bytes_at(p + 1), before = bytes_at(p - 1);
     __m256i number = _mm256_or_si256(digits_of(v), equal(v, '.'));
@@ -238,8 +240,8 @@ KVT_LOOK_AVX2 __m256i may_hold(const char *p) {
 constexpr int kAsked = 32, kHolding = 4;
 constexpr size_t kUnasked = 512;
 
-// The carry judge takes after the 64 bytes at p, from their masks c: each
-// of its parts is taken from c's own bits only.
+// The carry judge takes after 64 bytes, from their masks c alone: judge
+// reads only those of its bits that the bytes before c do not change.
 inline Carry carry_after(const Masks &c) {
     Carry carry;
     carry.before = c;
@@ -248,9 +250,6 @@ inline Carry carry_after(const Masks &c) {
     return carry;
 }
 
-// With `breaks`, also counts the line breaks of the whole 64 bytes it looks
-// at from p[from] on (a \r before a \n is one break with it, p[n] telling of
-// the last where `after`), and gives the end of those bytes.
 // Judges the 64 bytes at p + base by their masks, and counts their line
 // breaks with `breaks` (see look_avx2).
 __attribute__((target("avx2,popcnt"), always_inline)) inline void judge_block(const char *p, size_t base, size_t n,
