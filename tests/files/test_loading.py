@@ -1994,6 +1994,41 @@ def test_one_field_the_bytes_tell_of_is_met_wherever_it_lies(lf, tmp_path, monke
         assert all(type(v) is Decimal for v in df["x"]) and df["x"].tolist() == [Decimal(f) for f in fields]
 
 
+# What the look at the bytes tells of, in a file whose blocks before it hold none of it (no digits
+# next to each other, no "0" after a separator, no exponent marker before a digit), ending at each
+# byte of the look's 64-byte blocks; past a megabyte where leading zeros are looked for, so that the
+# look beside the read tells of them. Before those blocks, or for every other byte in place of them,
+# records of numbers next to each other, which the look judges all without asking.
+AFTER_NOTHING = {  # kind: (column, text)
+    "zeros": ("n", "007"), "signed zeros": ("n", " -012"), "quoted zeros": ("n", '"+03"'),
+    "long run": ("x", "0.10000000000000000001"), "long exponent": ("x", "1e-400"), "signed exponent": ("x", "25E+400"),
+}
+
+
+@pytest.mark.parametrize("kind", AFTER_NOTHING)
+def test_what_the_bytes_tell_of_is_met_after_blocks_that_hold_none_of_it(tmp_path, kind):
+    from korvantacore.host_file import LocalFile
+
+    column, text = AFTER_NOTHING[kind]
+    path = tmp_path / "after.csv"
+    dense = "12345678,5,5.5\n" * 2_000
+    for shift in range(1, 65):
+        if column == "n":
+            before, at = dense + "wwwwwww,5,5.5\n" * 80_000, 82_030
+        else:
+            before, at = (dense, 2_030) if shift % 2 else ("", 30)
+        rows = [f"{'w' * (shift if i == 0 else 7)},5,5.5\n" for i in range(40)]
+        rows[30] = f"words,{text},5.5\n" if column == "n" else f"words,5,{text}\n"
+        path.write_text("t,n,x\n" + before + "".join(rows), newline="")
+        lf = LocalFile()
+        df = lf.load_csv(str(path), settings("ALL"), "utf-8")
+        if column == "n":
+            assert {c: k for _, c, k in lf.dropped_zeros} == {"n": 1}, shift
+            assert df["n"][at] == int(text.strip(' "'))
+        else:
+            assert df["x"][at] == Decimal(text) and isinstance(df["x"][at], Decimal), shift
+
+
 # fields of more bytes than the walk keeps, a long run in each, before a number with leading zeros
 LONG_FIELDS = {
     "a long whole number": ("1" * 60, "007"),

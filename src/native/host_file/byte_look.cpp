@@ -194,27 +194,131 @@ KVT_LOOK_AVX2 void breaks_avx2(const char *p, uint64_t &lf, uint64_t &cr) {
          (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, crs)) << 32;
 }
 
+// Classes of 32 bytes, each byte 0xFF where it is of the class.
+#define KVT_AVX2_HELPER __attribute__((target("avx2"), always_inline)) inline
+KVT_AVX2_HELPER __m256i bytes_at(const char *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+KVT_AVX2_HELPER __m256i equal(__m256i x, char b) { return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(b)); }
+// (each a few bytes more than it names: enough to tell where nothing is)
+// '-' and '+', with ')' and '/'
+KVT_AVX2_HELPER __m256i signs_of(__m256i x) {
+    return _mm256_cmpeq_epi8(_mm256_and_si256(x, _mm256_set1_epi8((char)0xF9)), _mm256_set1_epi8(0x29));
+}
+// digits, with ':' to '?'
+KVT_AVX2_HELPER __m256i digits_about(__m256i x) {
+    return _mm256_cmpeq_epi8(_mm256_and_si256(x, _mm256_set1_epi8((char)0xF0)), _mm256_set1_epi8(0x30));
+}
+KVT_AVX2_HELPER __m256i digits_of(__m256i x) {
+    __m256i off = _mm256_sub_epi8(x, _mm256_set1_epi8('0'));
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(off, _mm256_set1_epi8(9)), off);
+}
+KVT_AVX2_HELPER __m256i openers_of(__m256i x) {
+    const __m256i openers = _mm256_setr_epi8(' ', 0, '"', 0, 0, 0, 0, 0, 0, '\t', '\n', 0, ',', '\r', 0, 0,
+                                             ' ', 0, '"', 0, 0, 0, 0, 0, 0, '\t', '\n', 0, ',', '\r', 0, 0);
+    return _mm256_cmpeq_epi8(x, _mm256_shuffle_epi8(openers, x));
+}
+// Whether the 32 bytes at p (p[-2] to p[32] readable) may hold what judge
+// looks for, as a start (nonzero bytes where they may): a byte of a whole 8
+// of digits and points (8 bytes from a multiple of 8: a run of 16 holds such
+// 8, here or in the 8 before), an exponent marker before a digit or a sign,
+// or a "0" before a digit after a byte a field's text may begin after (or
+// after a sign after one). Each byte is compared with those beside it in
+// place, without masks.
+KVT_LOOK_AVX2 __m256i may_hold(const char *p) {
+    __m256i v = bytes_at(p), next = bytes_at(p + 1), before = bytes_at(p - 1);
+    __m256i number = _mm256_or_si256(digits_of(v), equal(v, '.'));
+    __m256i eights = _mm256_cmpeq_epi64(number, _mm256_set1_epi8(-1));
+    __m256i next_digit = digits_about(next);
+    __m256i marker = equal(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), 'e');
+    __m256i exponent = _mm256_and_si256(marker, _mm256_or_si256(next_digit, signs_of(next)));
+    __m256i opened = _mm256_or_si256(openers_of(before), _mm256_and_si256(signs_of(before), openers_of(bytes_at(p - 2))));
+    __m256i zero = _mm256_and_si256(_mm256_and_si256(equal(v, '0'), next_digit), opened);
+    return _mm256_or_si256(_mm256_or_si256(eights, exponent), zero);
+}
+
+// Of kAsked blocks asked, more than kHolding that may hold something: the
+// next kUnasked are judged without asking.
+constexpr int kAsked = 32, kHolding = 4;
+constexpr size_t kUnasked = 512;
+
+// The carry judge takes after 64 bytes, from their masks c alone: judge
+// reads only those of its bits that the bytes before c do not change.
+inline Carry carry_after(const Masks &c) {
+    Carry carry;
+    carry.before = c;
+    carry.marker_then = c.marker & ((c.digit | c.sign) >> 1);
+    carry.opened_or_sign = c.opens | (c.sign & c.opens << 1);
+    return carry;
+}
+
+// Judges the 64 bytes at p + base by their masks, and counts their line
+// breaks with `breaks` (see look_avx2).
+__attribute__((target("avx2,popcnt"), always_inline)) inline void judge_block(const char *p, size_t base, size_t n,
+                                                                              bool after, size_t from, Carry &carry,
+                                                                              Told &told, int64_t *breaks) {
+    Masks c;
+    masks_avx2(p + base, c, 0);
+    masks_avx2(p + base + 32, c, 32);
+    bool next_digit = base + 64 < n ? is_digit(p[base + 64]) : after && is_digit(p[n]);
+    judge(c, carry, 64, next_digit, base == 0 ? from : 0, told);
+    if (breaks) {
+        uint64_t lf, cr;
+        breaks_avx2(p + base, lf, cr);
+        bool next_lf = base + 64 < n ? p[base + 64] == '\n' : after && p[n] == '\n';
+        uint64_t ends = lf | (cr & ~(lf >> 1 | (uint64_t)next_lf << 63));
+        if (base == 0 && from) ends &= ~((uint64_t(1) << from) - 1);
+        *breaks += __builtin_popcountll(ends);
+    }
+}
+
+// The carry after the 64 bytes before p + base, of their masks.
+__attribute__((target("avx2"), always_inline)) inline void carry_before(const char *p, size_t base, Carry &carry) {
+    Masks then;
+    masks_avx2(p + base - 64, then, 0);
+    masks_avx2(p + base - 32, then, 32);
+    carry = carry_after(then);
+}
+
 // With `breaks`, also counts the line breaks of the whole 64 bytes it looks
 // at from p[from] on (a \r before a \n is one break with it, p[n] telling of
-// the last where `after`), and gives the end of those bytes.
+// the last where `after`), and gives the end of those bytes. Each 64 bytes
+// is first asked whether it may hold anything (may_hold), and judged by its
+// masks where it may, and after such (what starts in one may end in the
+// next); the others only have their line breaks counted. Where many of
+// kAsked blocks may hold something (numbers next to each other), asking
+// costs more than it spares: the next kUnasked are all judged, unasked.
 KVT_LOOK_AVX2 size_t look_avx2(const char *p, size_t n, bool after, size_t from, Carry &carry, Told &told,
                                int64_t *breaks) {
     size_t base = 0;
-    for (; base + 64 <= n && !told.done(); base += 64) {
-        Masks c;
-        masks_avx2(p + base, c, 0);
-        masks_avx2(p + base + 32, c, 32);
-        bool next_digit = base + 64 < n ? is_digit(p[base + 64]) : after && is_digit(p[n]);
-        judge(c, carry, 64, next_digit, base == 0 ? from : 0, told);
-        if (breaks) {
-            uint64_t lf, cr;
-            breaks_avx2(p + base, lf, cr);
-            bool next_lf = base + 64 < n ? p[base + 64] == '\n' : after && p[n] == '\n';
-            uint64_t ends = lf | (cr & ~(lf >> 1 | (uint64_t)next_lf << 63));
-            if (base == 0 && from) ends &= ~((uint64_t(1) << from) - 1);
-            *breaks += __builtin_popcountll(ends);
+    bool judged = true, held = true;  // the block before was judged; it may have held something
+    while (base + 64 <= n && !told.done()) {
+        int holding = 0;
+        for (size_t asked = base + 64 * kAsked; base + 64 <= n && base < asked && !told.done(); base += 64) {
+            bool holds = base == 0 || base + 64 >= n ||
+                         !_mm256_testz_si256(_mm256_or_si256(may_hold(p + base), may_hold(p + base + 32)),
+                                             _mm256_set1_epi8(-1));
+            holding += holds;
+            if (!holds && !held) {
+                held = judged = false;
+                if (breaks) {
+                    uint64_t lf, cr;
+                    breaks_avx2(p + base, lf, cr);
+                    uint64_t ends = lf | (cr & ~(lf >> 1 | (uint64_t)(p[base + 64] == '\n') << 63));
+                    *breaks += __builtin_popcountll(ends);
+                }
+                continue;
+            }
+            held = holds;
+            if (!judged) carry_before(p, base, carry);
+            judged = true;
+            judge_block(p, base, n, after, from, carry, told, breaks);
         }
+        if (holding <= kHolding || base + 64 > n || told.done()) continue;
+        if (!judged) carry_before(p, base, carry);
+        judged = held = true;
+        for (size_t unasked = base + 64 * kUnasked; base + 64 <= n && base < unasked && !told.done(); base += 64)
+            judge_block(p, base, n, after, from, carry, told, breaks);
     }
+    if (!judged) carry_before(p, base, carry);  // for the bytes after the last block
     size_t counted = base;
     if (base < n && !told.done()) look_plain(p + base, n - base, after, base == 0 ? from : 0, carry, told);
     return counted;

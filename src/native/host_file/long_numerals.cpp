@@ -516,9 +516,11 @@ __attribute__((target("avx2,bmi,bmi2"))) inline Plain plain_numeral(const char *
     __m256i up = _mm256_alignr_epi8(digits, _mm256_permute2x128_si256(digits, digits, 0x08), 15);
     __m256i joined = _mm256_blendv_epi8(digits, up, _mm256_cmpgt_epi8(_mm256_set1_epi8((char)(point + 1)), at));
     joined = _mm256_and_si256(joined, _mm256_cmpgt_epi8(at, _mm256_set1_epi8((char)lead)));
-    // at most 19 significant digits: the first 13 bytes zeros
-    uint32_t zeros = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(joined, _mm256_setzero_si256()));
-    if ((~zeros & 0x1FFF) != 0) return Plain::other;
+    // at most 19 significant digits: at most 19 digits, or the first 13 bytes zeros
+    if (lead < 12) {
+        uint32_t zeros = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(joined, _mm256_setzero_si256()));
+        if ((~zeros & 0x1FFF) != 0) return Plain::other;
+    }
     // pairs, fours and eights of digits summed: the eights of bytes 8, 16 and 24
     __m256i pairs = _mm256_maddubs_epi16(joined, _mm256_set1_epi16(0x010A));
     __m256i fours = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00010064));
