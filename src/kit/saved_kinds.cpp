@@ -1047,6 +1047,70 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
     return out;
 }
 
+namespace {
+
+// A record entry of a column of doubles, saved so: its CSV text writes each
+// value by its double's shortest text, which the parse reads back as that
+// double.
+bool saved_doubles(nb::handle k) {
+    return text_is(k[nb::int_(2)], "numbers") && text_is(k[nb::int_(0)], "float64") &&
+           text_is(k[nb::int_(1)], "float64");
+}
+
+}  // namespace
+
+bool doubles_written_shortest(nb::handle folio_dict, const char *entry) {
+    if (!PyDict_Check(folio_dict.ptr())) return false;
+    PyObject *kinds = PyDict_GetItemString(folio_dict.ptr(), kColumnKindsKey);
+    if (!kinds || !PyDict_Check(kinds)) return false;
+    PyObject *listed = PyDict_GetItemString(kinds, kShortestDoublesKey);
+    if (!listed || !PyList_Check(listed)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed); ++i)
+        if (text_is(PyList_GET_ITEM(listed, i), entry)) return true;
+    return false;
+}
+
+bool kinds_settle_numerals(nb::handle kinds) {
+    if (!PyList_Check(kinds.ptr()) || length(kinds) == 0) return false;
+    for (nb::handle k : kinds) {
+        if (!is_entry(k)) return false;
+        nb::object form = k[nb::int_(2)];
+        bool settled = one_of(form, {"texts", "dates", "moments", "durations"}) || saved_doubles(k) ||
+                       (text_is(form, "numbers") && text_is(k[nb::int_(1)], "int64"));
+        if (!settled) return false;
+    }
+    return true;
+}
+
+bool floats_settled(nb::handle df, nb::handle kinds, bool *texts_settled) {
+    *texts_settled = false;
+    if (!PyList_Check(kinds.ptr())) return false;
+    Py_ssize_t n = length(df.attr("columns"));
+    if (length(kinds) != n) return false;
+    // the record's entries in the frame's order (fitting_entries' first way, without its warnings)
+    bool named = true;
+    for (nb::handle k : kinds) {
+        if (!is_entry(k)) return false;
+        nb::object name = extra(k, "name");
+        named = named && name.is_valid() && PyUnicode_Check(name.ptr());
+    }
+    nb::object dtypes = column_dtypes(df), numpy_dtype = import_attr("numpy", "dtype");
+    nb::object string_dtype = import_attr("pandas", "StringDtype");
+    bool texts = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object k = kinds[nb::int_(i)];
+        if (named && !read_as(view_of(column_label(df, i)), view_of(extra(k, "name")))) return false;
+        nb::object dtype = dtypes[nb::int_(i)];
+        bool numpy = is_instance(dtype, numpy_dtype);
+        // a column of texts is made again from its written texts whatever the parse took it for
+        bool of_texts = text_is(k[nb::int_(2)], "texts");
+        if (numpy && text_is(dtype.attr("kind"), "f") && !saved_doubles(k) && !of_texts) return false;
+        if ((numpy && text_is(dtype.attr("kind"), "O")) || is_instance(dtype, string_dtype)) texts = texts && of_texts;
+    }
+    *texts_settled = texts;
+    return true;
+}
+
 nb::object frame_of_kinds(nb::handle kinds) {
     nb::object pd = import("pandas");
     if (!PyList_Check(kinds.ptr())) return nb::none();
@@ -1098,6 +1162,10 @@ nb::dict kinds_record(nb::handle kinds_by_entry) {
         fields[entry] = entry_fields;
     }
     record[kColumnFieldsKey] = fields;
+    // every entry's text is to_csv's, which writes a double by its shortest text
+    nb::list shortest;
+    for (auto [entry, kinds] : nb::borrow<nb::dict>(kinds_by_entry)) shortest.append(entry);
+    record[kShortestDoublesKey] = shortest;
     return record;
 }
 

@@ -513,7 +513,8 @@ def test_the_record_is_in_the_saved_json_only(tmp_path):
         "original_data.csv": [["float32", "float64", "numbers"], [str(frame["d"].dtype), "datetime64[ns]", "dates"]],
         "present_data.csv": [["float32", "float64", "numbers"], [str(frame["d"].dtype), "datetime64[ns]", "dates"]],
         "columns": {"original_data.csv": [{"name": "x"}, {"name": "d"}],
-                    "present_data.csv": [{"name": "x"}, {"name": "d"}]}}
+                    "present_data.csv": [{"name": "x"}, {"name": "d"}]},
+        "shortest_doubles": ["original_data.csv", "present_data.csv"]}
     assert not hasattr(m.folio, "data_kinds")
     # without data, no record
     assert m.save_folio(LocalFileConnConf(file_path=path), include_data=False).success
@@ -613,6 +614,43 @@ def test_numerals_a_double_cannot_hold_reopen_as_written_whatever_the_record_say
         else:
             assert Decimal(t) in (Decimal(repr(float(v))), Decimal(float(v))), (v, t, rows)
         assert pd.isna(id_) if i == "" else int(id_) == int(i), (id_, i)
+
+
+def _is_written(v, t):
+    """Whether the reopened value v is the numeral t: a Decimal or int of it, a double whose text or value it is."""
+    if t == "":
+        return pd.isna(v)
+    if isinstance(v, Decimal):
+        return v == Decimal(t)
+    if isinstance(v, (int, np.integer)):
+        return Decimal(int(v)) == Decimal(t)
+    return Decimal(t) in (Decimal(repr(float(v))), Decimal(float(v)))
+
+
+@given(texts=kinds.st.lists(kinds.st.tuples(WRITTEN_NUMERALS, IDS | WRITTEN_NUMERALS), min_size=1, max_size=30),
+       fits=kinds.st.booleans())
+def test_a_record_that_vouches_for_its_doubles_settles_only_the_columns_it_fits(tmp_path_factory, texts, fits):
+    """Reference: each text as written, Python's Decimal of each numeral and
+    int of each id. A data entry written by hand under a record that lists
+    it as written with doubles' shortest texts: where the record fits the
+    columns, the numerals it holds as texts reopen as those texts; a column
+    it holds as int64 that the parse takes for doubles (ids beside a blank
+    or a decimal, numerals no double spells) is not settled by the record,
+    and reopens as the numbers written; where a column was renamed by hand,
+    the record settles nothing, and every numeral reopens as written."""
+    kinds_of = [["str", "str", "texts"] if fits else ["float64", "float64", "numbers"], ["int64", "int64", "numbers"]]
+    meta = {"folio_uuid": "u", "step_list": [], "data_kinds": {
+        "present_data.csv": kinds_of, "columns": {"present_data.csv": [{"name": "x" if fits else "y"}, {"name": "n"}]},
+        "shortest_doubles": ["present_data.csv"]}}
+    folder = tmp_path_factory.mktemp("vouched")
+    write_file(folder / "v.kvt", meta, "x,n\n" + "".join(f"{t},{i}\n" for t, i in texts))
+    m = WorksheetManager()
+    assert m.load_folio(LocalFileConnConf(file_path=str(folder / "v.kvt"))).success
+    df = m.folio.df
+    assert len(df) == len(texts)
+    for v, n, (t, i) in zip(df["x"], df["n"], texts):
+        assert (pd.isna(v) if t == "" else v == t) if fits else _is_written(v, t), (v, t, texts)
+        assert _is_written(n, i), (n, i, texts)
 
 
 def test_the_look_at_an_entry_tells_the_same_of_its_bytes_and_its_file(tmp_path):
