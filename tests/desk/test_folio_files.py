@@ -446,8 +446,11 @@ def test_a_long_entry_is_pandas_own_text_in_every_width_of_characters(tmp_path, 
     pd.Series([Decimal("1.000000000000000000000000000E+34"), Decimal("100"), Decimal("-0"), None], dtype=object),
     pd.Series([None, str(2**64 + 1), "NaT"], dtype="str"),
     pd.Series([None, "", str(2**64 + 1)], dtype="str"),
+    pd.Series(["x"] * 5001 + ["NA"] + ["y"] * 6, dtype="str"),
+    pd.Series(["x"] * 4099 + [""] + ["y"] * 3, dtype="str"),
 ], ids=["spaces alone", "spaces among texts", "blank truths", "blank category", "bare CR", "whole Decimals",
-        "blank beside a number past 64 bits", "blank and empty text beside a number past 64 bits"])
+        "blank beside a number past 64 bits", "blank and empty text beside a number past 64 bits",
+        "a word the reader takes for a blank, late among texts", "an empty text, late among texts"])
 @pytest.mark.parametrize("beside", [False, True], ids=["alone", "beside a column"])
 def test_a_frame_of_one_column_reopens_every_row(tmp_path, column, beside):
     frame = pd.DataFrame({"x": column, **({"n": range(len(column))} if beside else {})})
