@@ -304,15 +304,21 @@ def test_a_long_entry_of_every_kind_is_parsed_on_pandas_threads_and_reopens_in_i
     pd.testing.assert_frame_equal(got, opening.folio.df, check_exact=True)
 
 
-def test_a_reopen_gives_back_its_files_in_memory_once_their_frames_are_read(tmp_path, monkeypatch):
-    """Each data entry's file in memory is emptied as soon as its frame is
-    read, also while something still holds its stream; the frames hold their
-    values (a kind read again from the file's texts, ids past 2**53 beside a
-    blank, among them)."""
+@pytest.mark.parametrize("folder", ["temporary folder", "a folder that makes no file"])
+def test_a_reopen_gives_back_its_files_in_memory_once_their_frames_are_read(tmp_path, monkeypatch, folder):
+    """Each data entry's file in memory (an unnamed file of the temporary
+    folder, or a memory file where the folder makes none) is emptied as soon
+    as its frame is read, also while something still holds its stream; the
+    frames hold their values (a kind read again from the file's texts, ids
+    past 2**53 beside a blank, among them)."""
     import os
+    import tempfile
     import time
 
     import korvantacore.host_file as host_file
+
+    if folder != "temporary folder":
+        monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "gone"))
 
     frame = pd.DataFrame({"id": pd.array([2**53 + 1, None, 7] * 100, dtype="Int64"), "t": ["a", "NA", ""] * 100})
     streams = []
@@ -328,6 +334,8 @@ def test_a_reopen_gives_back_its_files_in_memory_once_their_frames_are_read(tmp_
     for got in (ws.df, ws.original_df):
         pd.testing.assert_frame_equal(got, frame.astype({"t": "str"}))
     assert [type(s) for s in streams] == [io.FileIO, io.FileIO]
+    made = [os.readlink(f"/proc/self/fd/{s.fileno()}") for s in streams]
+    assert all(m.startswith("/memfd:") == (folder != "temporary folder") for m in made), made
     waited = time.monotonic() + 10
     while any(os.fstat(s.fileno()).st_size for s in streams) and time.monotonic() < waited:
         time.sleep(0.01)
