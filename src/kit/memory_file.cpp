@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,7 +34,29 @@ constexpr const char *kName = "kvt-text";  // the files' name, which /proc/self/
 
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Whether the descriptor is of a MemoryFile's file.
+// The unnamed files of the temporary folder made here, by device and inode
+// (the last of them: a file's entry is wanted only while a reopen reads it).
+struct MadeFiles {
+    std::mutex lock;
+    std::deque<std::pair<dev_t, ino_t>> files;
+};
+MadeFiles &made_files() {
+    static MadeFiles *made = new MadeFiles();  // (never destroyed: threads beside may ask at exit)
+    return *made;
+}
+constexpr size_t kMadeKept = 64;
+
+void note_made(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    MadeFiles &made = made_files();
+    std::lock_guard<std::mutex> guard(made.lock);
+    made.files.emplace_back(st.st_dev, st.st_ino);
+    if (made.files.size() > kMadeKept) made.files.pop_front();
+}
+
+// Whether the descriptor is of a MemoryFile's file: a memory file of its
+// name, or an unnamed file (no link to it anywhere) made here.
 bool is_memory_file(int fd) {
     char target[64];
     ssize_t n = readlink(fd_path(fd).c_str(), target, sizeof target - 1);
@@ -39,7 +64,43 @@ bool is_memory_file(int fd) {
     target[n] = 0;
     std::string_view seen(target, (size_t)n);
     std::string prefix = std::string("/memfd:") + kName;
-    return seen.substr(0, prefix.size()) == prefix && (seen.size() == prefix.size() || seen[prefix.size()] == ' ');
+    if (seen.substr(0, prefix.size()) == prefix && (seen.size() == prefix.size() || seen[prefix.size()] == ' '))
+        return true;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0) return false;
+    MadeFiles &made = made_files();
+    std::lock_guard<std::mutex> guard(made.lock);
+    return std::find(made.files.begin(), made.files.end(), std::make_pair(st.st_dev, st.st_ino)) != made.files.end();
+}
+
+// An unnamed file (O_TMPFILE, readable and writable by this user alone) in
+// the temporary folder (tempfile's), or -1 where the folder makes none or
+// has not room for n bytes beside what it keeps free. Its pages are the
+// system's page cache, which keeps a large file in large pages: written,
+// mapped and freed at a fraction of a memory file's cost (whose pages are
+// each of 4 KiB here). Nothing of it reaches the disk while it is read (the
+// system writes a file's pages back only minutes after they are written,
+// and a file with no name is dropped at its close), except where the memory
+// runs short: the system may then write its pages back to take them, where a
+// memory file's pages, with no swap, cannot be taken at all.
+int unnamed_file(size_t n) {
+    nb::object folder;
+    try {
+        folder = import("tempfile").attr("gettempdir")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return -1;
+    }
+    nb::object encoded = import("os").attr("fsencode")(folder);
+    int fd = open(PyBytes_AS_STRING(encoded.ptr()), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    constexpr uint64_t kKeptFree = uint64_t(1) << 30;  // what other writers of the folder may want meanwhile
+    struct statvfs room;
+    if (fstatvfs(fd, &room) != 0 || (uint64_t)room.f_bavail * room.f_frsize < (uint64_t)n + kKeptFree) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 size_t pieces_of(size_t n) { return std::max<size_t>(1, std::min(data_threads(), n / kPartBytes)); }
@@ -66,11 +127,14 @@ int64_t lines_of(const char *data, size_t n) {
 }  // namespace
 
 std::optional<MemoryFile> MemoryFile::make(size_t n) {
-    int fd = memfd_create(kName, MFD_CLOEXEC);
+    int fd = unnamed_file(n);
+    bool unnamed = fd >= 0;
+    if (!unnamed) fd = memfd_create(kName, MFD_CLOEXEC);
     if (fd < 0) return std::nullopt;
     MemoryFile file(fd, n);
     struct stat st;
     if (stat(fd_path(fd).c_str(), &st) != 0 || ftruncate(fd, (off_t)n) != 0) return std::nullopt;
+    if (unnamed) note_made(fd);
     return file;
 }
 

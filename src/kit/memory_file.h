@@ -1,7 +1,9 @@
-// A text in memory as a file that any reader opens by its path: an anonymous
-// memory file (memfd) named by /proc/self/fd. pandas parses a whole file
-// given by its path on several threads, and a stream on one; a text held
-// in memory (a worksheet file's inflated entry) is handed to it so.
+// A text in memory as a file that any reader opens by its path, named by
+// /proc/self/fd: an unnamed file of the temporary folder (O_TMPFILE), held
+// in the system's page cache, or where the folder makes none an anonymous
+// memory file (memfd). pandas parses a whole file given by its path on
+// several threads, and a stream on one; a text held in memory (a worksheet
+// file's inflated entry) is handed to it so.
 #pragma once
 
 #include "kit/kit.h"

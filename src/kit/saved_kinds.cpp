@@ -7,6 +7,7 @@
 // holds every value the text gives, a zone only by its key in the time-zone
 // database, and what does not fit is ignored with a warning. Called with the
 // GIL held.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -907,12 +908,36 @@ nb::object with_text_rows(nb::handle read, nb::handle written, nb::handle text_r
 // Whether a column read as texts holds a blank or an empty text: read from
 // its Arrow buffers where it keeps its texts there (a long column's look
 // costs pandas' isna and eq many times over), else by pandas.
+// A chunk's blanks and empty texts are met a block of rows at a time, its
+// validity map read by the byte and its offsets compared without a branch
+// (the loop the compiler reads many at once), so that a long column of
+// neither costs little more than one read of its offsets.
+bool chunk_blank_or_empty(const ArrowTexts &c) {
+    constexpr size_t kRows = 4096;
+    for (size_t begin = 0; begin < c.length; begin += kRows) {
+        size_t end = std::min(c.length, begin + kRows);
+        if (c.validity) {
+            size_t r = begin;
+            for (; r < end && ((c.offset + r) & 7); ++r)
+                if (!c.valid(r)) return true;
+            for (; r + 8 <= end; r += 8)
+                if (c.validity[(c.offset + r) >> 3] != 0xff) return true;
+            for (; r < end; ++r)
+                if (!c.valid(r)) return true;
+        }
+        const int64_t *at = c.offsets + c.offset;
+        bool empty = false;
+        for (size_t r = begin; r < end; ++r) empty |= at[r + 1] == at[r];
+        if (empty) return true;
+    }
+    return false;
+}
+
 bool blank_or_empty(nb::handle col) {
     std::vector<ArrowTexts> chunks;
     if (arrow_chunks(col, &chunks)) {
         for (const ArrowTexts &c : chunks)
-            for (size_t r = 0; r < c.length; ++r)
-                if (!c.valid(r) || c.size(r) == 0) return true;
+            if (chunk_blank_or_empty(c)) return true;
         return false;
     }
     return truthy(col.attr("isna")().attr("any")()) || truthy(col.attr("eq")(nb::str("")).attr("any")());
@@ -1047,6 +1072,70 @@ nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &rea
     return out;
 }
 
+namespace {
+
+// A record entry of a column of doubles, saved so: its CSV text writes each
+// value by its double's shortest text, which the parse reads back as that
+// double.
+bool saved_doubles(nb::handle k) {
+    return text_is(k[nb::int_(2)], "numbers") && text_is(k[nb::int_(0)], "float64") &&
+           text_is(k[nb::int_(1)], "float64");
+}
+
+}  // namespace
+
+bool doubles_written_shortest(nb::handle folio_dict, const char *entry) {
+    if (!PyDict_Check(folio_dict.ptr())) return false;
+    PyObject *kinds = PyDict_GetItemString(folio_dict.ptr(), kColumnKindsKey);
+    if (!kinds || !PyDict_Check(kinds)) return false;
+    PyObject *listed = PyDict_GetItemString(kinds, kShortestDoublesKey);
+    if (!listed || !PyList_Check(listed)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed); ++i)
+        if (text_is(PyList_GET_ITEM(listed, i), entry)) return true;
+    return false;
+}
+
+bool kinds_settle_numerals(nb::handle kinds) {
+    if (!PyList_Check(kinds.ptr()) || length(kinds) == 0) return false;
+    for (nb::handle k : kinds) {
+        if (!is_entry(k)) return false;
+        nb::object form = k[nb::int_(2)];
+        bool settled = one_of(form, {"texts", "dates", "moments", "durations"}) || saved_doubles(k) ||
+                       (text_is(form, "numbers") && text_is(k[nb::int_(1)], "int64"));
+        if (!settled) return false;
+    }
+    return true;
+}
+
+bool floats_settled(nb::handle df, nb::handle kinds, bool *texts_settled) {
+    *texts_settled = false;
+    if (!PyList_Check(kinds.ptr())) return false;
+    Py_ssize_t n = length(df.attr("columns"));
+    if (length(kinds) != n) return false;
+    // the record's entries in the frame's order (fitting_entries' first way, without its warnings)
+    bool named = true;
+    for (nb::handle k : kinds) {
+        if (!is_entry(k)) return false;
+        nb::object name = extra(k, "name");
+        named = named && name.is_valid() && PyUnicode_Check(name.ptr());
+    }
+    nb::object dtypes = column_dtypes(df), numpy_dtype = import_attr("numpy", "dtype");
+    nb::object string_dtype = import_attr("pandas", "StringDtype");
+    bool texts = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object k = kinds[nb::int_(i)];
+        if (named && !read_as(view_of(column_label(df, i)), view_of(extra(k, "name")))) return false;
+        nb::object dtype = dtypes[nb::int_(i)];
+        bool numpy = is_instance(dtype, numpy_dtype);
+        // a column of texts is made again from its written texts whatever the parse took it for
+        bool of_texts = text_is(k[nb::int_(2)], "texts");
+        if (numpy && text_is(dtype.attr("kind"), "f") && !saved_doubles(k) && !of_texts) return false;
+        if ((numpy && text_is(dtype.attr("kind"), "O")) || is_instance(dtype, string_dtype)) texts = texts && of_texts;
+    }
+    *texts_settled = texts;
+    return true;
+}
+
 nb::object frame_of_kinds(nb::handle kinds) {
     nb::object pd = import("pandas");
     if (!PyList_Check(kinds.ptr())) return nb::none();
@@ -1098,6 +1187,10 @@ nb::dict kinds_record(nb::handle kinds_by_entry) {
         fields[entry] = entry_fields;
     }
     record[kColumnFieldsKey] = fields;
+    // every entry's text is to_csv's, which writes a double by its shortest text
+    nb::list shortest;
+    for (auto [entry, kinds] : nb::borrow<nb::dict>(kinds_by_entry)) shortest.append(entry);
+    record[kShortestDoublesKey] = shortest;
     return record;
 }
 

@@ -230,6 +230,13 @@ inline constexpr const char *kColumnKindsKey = "data_kinds";
 // ignore this key.
 inline constexpr const char *kColumnFieldsKey = "columns";
 
+// The key of the record that lists the data entries whose columns of doubles
+// the save wrote as each double's shortest text (to_csv's): a reopen takes
+// those columns' parse as the values saved (kinds_settle_numerals). The
+// releases before ignore it, and a file without it is looked at as any CSV
+// text is.
+inline constexpr const char *kShortestDoublesKey = "shortest_doubles";
+
 // [saved dtype, dtype of its plain kind, what its values are, for texts the
 // rows of its empty texts (which the CSV text writes as blanks) or none,
 // {"name": the column's label as the CSV header writes it, "categories": a
@@ -271,5 +278,29 @@ KIT_API nb::object saved_column_kinds(nb::handle folio_dict, const char *entry);
 // the values) is ignored, with a warning.
 KIT_API nb::object in_column_kinds(nb::handle df, nb::handle kinds, const ReadTexts &read_texts,
                                    const ReadTexts &read_written);
+
+// Whether the worksheet JSON dictionary's record lists the data entry `entry`
+// under kShortestDoublesKey.
+KIT_API bool doubles_written_shortest(nb::handle folio_dict, const char *entry);
+
+// Whether a data entry's record, before its CSV text is parsed, settles every
+// numeral the parse may round, where the record lists the entry under
+// kShortestDoublesKey: each column it records is of doubles saved so (the
+// record's claim), of int64, or of values the kinds restore makes again from
+// their texts (texts, dates, moments, durations). The look for numerals no
+// double spells (a text by another producer) may then wait for the parse,
+// whose float64 columns floats_settled tells of.
+KIT_API bool kinds_settle_numerals(nb::handle kinds);
+
+// Whether each float64 column of `df`, the parse of a data entry, is one its
+// record (fitting it column by column, by name where it names them) holds
+// as doubles saved so, or as texts: its doubles are the values saved, and
+// no look at its text's numerals is needed. False for a column the parse
+// took for doubles that the record says are anything else (a file edited by
+// hand), whose text is looked at as any CSV text's. `texts_settled`: where
+// it is true, whether each column the parse gave texts the record holds as
+// texts too, which the kinds restore reads as written: no look into their
+// values for whole numbers is needed either.
+KIT_API bool floats_settled(nb::handle df, nb::handle kinds, bool *texts_settled);
 
 }  // namespace kit

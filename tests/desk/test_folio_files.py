@@ -304,15 +304,21 @@ def test_a_long_entry_of_every_kind_is_parsed_on_pandas_threads_and_reopens_in_i
     pd.testing.assert_frame_equal(got, opening.folio.df, check_exact=True)
 
 
-def test_a_reopen_gives_back_its_files_in_memory_once_their_frames_are_read(tmp_path, monkeypatch):
-    """Each data entry's file in memory is emptied as soon as its frame is
-    read, also while something still holds its stream; the frames hold their
-    values (a kind read again from the file's texts, ids past 2**53 beside a
-    blank, among them)."""
+@pytest.mark.parametrize("folder", ["temporary folder", "a folder that makes no file"])
+def test_a_reopen_gives_back_its_files_in_memory_once_their_frames_are_read(tmp_path, monkeypatch, folder):
+    """Each data entry's file in memory (an unnamed file of the temporary
+    folder, or a memory file where the folder makes none) is emptied as soon
+    as its frame is read, also while something still holds its stream; the
+    frames hold their values (a kind read again from the file's texts, ids
+    past 2**53 beside a blank, among them)."""
     import os
+    import tempfile
     import time
 
     import korvantacore.host_file as host_file
+
+    if folder != "temporary folder":
+        monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "gone"))
 
     frame = pd.DataFrame({"id": pd.array([2**53 + 1, None, 7] * 100, dtype="Int64"), "t": ["a", "NA", ""] * 100})
     streams = []
@@ -328,6 +334,8 @@ def test_a_reopen_gives_back_its_files_in_memory_once_their_frames_are_read(tmp_
     for got in (ws.df, ws.original_df):
         pd.testing.assert_frame_equal(got, frame.astype({"t": "str"}))
     assert [type(s) for s in streams] == [io.FileIO, io.FileIO]
+    made = [os.readlink(f"/proc/self/fd/{s.fileno()}") for s in streams]
+    assert all(m.startswith("/memfd:") == (folder != "temporary folder") for m in made), made
     waited = time.monotonic() + 10
     while any(os.fstat(s.fileno()).st_size for s in streams) and time.monotonic() < waited:
         time.sleep(0.01)
@@ -446,8 +454,11 @@ def test_a_long_entry_is_pandas_own_text_in_every_width_of_characters(tmp_path, 
     pd.Series([Decimal("1.000000000000000000000000000E+34"), Decimal("100"), Decimal("-0"), None], dtype=object),
     pd.Series([None, str(2**64 + 1), "NaT"], dtype="str"),
     pd.Series([None, "", str(2**64 + 1)], dtype="str"),
+    pd.Series(["x"] * 5001 + ["NA"] + ["y"] * 6, dtype="str"),
+    pd.Series(["x"] * 4099 + [""] + ["y"] * 3, dtype="str"),
 ], ids=["spaces alone", "spaces among texts", "blank truths", "blank category", "bare CR", "whole Decimals",
-        "blank beside a number past 64 bits", "blank and empty text beside a number past 64 bits"])
+        "blank beside a number past 64 bits", "blank and empty text beside a number past 64 bits",
+        "a word the reader takes for a blank, late among texts", "an empty text, late among texts"])
 @pytest.mark.parametrize("beside", [False, True], ids=["alone", "beside a column"])
 def test_a_frame_of_one_column_reopens_every_row(tmp_path, column, beside):
     frame = pd.DataFrame({"x": column, **({"n": range(len(column))} if beside else {})})
@@ -513,7 +524,8 @@ def test_the_record_is_in_the_saved_json_only(tmp_path):
         "original_data.csv": [["float32", "float64", "numbers"], [str(frame["d"].dtype), "datetime64[ns]", "dates"]],
         "present_data.csv": [["float32", "float64", "numbers"], [str(frame["d"].dtype), "datetime64[ns]", "dates"]],
         "columns": {"original_data.csv": [{"name": "x"}, {"name": "d"}],
-                    "present_data.csv": [{"name": "x"}, {"name": "d"}]}}
+                    "present_data.csv": [{"name": "x"}, {"name": "d"}]},
+        "shortest_doubles": ["original_data.csv", "present_data.csv"]}
     assert not hasattr(m.folio, "data_kinds")
     # without data, no record
     assert m.save_folio(LocalFileConnConf(file_path=path), include_data=False).success
@@ -613,6 +625,43 @@ def test_numerals_a_double_cannot_hold_reopen_as_written_whatever_the_record_say
         else:
             assert Decimal(t) in (Decimal(repr(float(v))), Decimal(float(v))), (v, t, rows)
         assert pd.isna(id_) if i == "" else int(id_) == int(i), (id_, i)
+
+
+def _is_written(v, t):
+    """Whether the reopened value v is the numeral t: a Decimal or int of it, a double whose text or value it is."""
+    if t == "":
+        return pd.isna(v)
+    if isinstance(v, Decimal):
+        return v == Decimal(t)
+    if isinstance(v, (int, np.integer)):
+        return Decimal(int(v)) == Decimal(t)
+    return Decimal(t) in (Decimal(repr(float(v))), Decimal(float(v)))
+
+
+@given(texts=kinds.st.lists(kinds.st.tuples(WRITTEN_NUMERALS, IDS | WRITTEN_NUMERALS), min_size=1, max_size=30),
+       fits=kinds.st.booleans())
+def test_a_record_that_vouches_for_its_doubles_settles_only_the_columns_it_fits(tmp_path_factory, texts, fits):
+    """Reference: each text as written, Python's Decimal of each numeral and
+    int of each id. A data entry written by hand under a record that lists
+    it as written with doubles' shortest texts: where the record fits the
+    columns, the numerals it holds as texts reopen as those texts; a column
+    it holds as int64 that the parse takes for doubles (ids beside a blank
+    or a decimal, numerals no double spells) is not settled by the record,
+    and reopens as the numbers written; where a column was renamed by hand,
+    the record settles nothing, and every numeral reopens as written."""
+    kinds_of = [["str", "str", "texts"] if fits else ["float64", "float64", "numbers"], ["int64", "int64", "numbers"]]
+    meta = {"folio_uuid": "u", "step_list": [], "data_kinds": {
+        "present_data.csv": kinds_of, "columns": {"present_data.csv": [{"name": "x" if fits else "y"}, {"name": "n"}]},
+        "shortest_doubles": ["present_data.csv"]}}
+    folder = tmp_path_factory.mktemp("vouched")
+    write_file(folder / "v.kvt", meta, "x,n\n" + "".join(f"{t},{i}\n" for t, i in texts))
+    m = WorksheetManager()
+    assert m.load_folio(LocalFileConnConf(file_path=str(folder / "v.kvt"))).success
+    df = m.folio.df
+    assert len(df) == len(texts)
+    for v, n, (t, i) in zip(df["x"], df["n"], texts):
+        assert (pd.isna(v) if t == "" else v == t) if fits else _is_written(v, t), (v, t, texts)
+        assert _is_written(n, i), (n, i, texts)
 
 
 def test_the_look_at_an_entry_tells_the_same_of_its_bytes_and_its_file(tmp_path):

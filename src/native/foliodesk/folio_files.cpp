@@ -268,7 +268,9 @@ nb::object download(nb::handle self, nb::handle conf) {
 // no such file, the stream is read. pandas is given no dtypes from the
 // record: its parse infers numbers as fast as it reads them as told, and a
 // text dtype named makes its threaded parse slower by more than half.
-nb::object read_csv(nb::handle file, nb::handle field, nb::handle limit_given, nb::handle kinds) {
+// `shortest`: the record lists the entry as written by a save, its doubles
+// by their shortest texts (kit::kShortestDoublesKey).
+nb::object read_csv(nb::handle file, nb::handle field, nb::handle limit_given, nb::handle kinds, bool shortest) {
     nb::object stream = get(file, field);
     nb::setattr(file, field, nb::none());
     nb::object limit = nb::borrow(limit_given);
@@ -304,13 +306,19 @@ nb::object read_csv(nb::handle file, nb::handle field, nb::handle limit_given, n
     bool from_stream = source.is(stream);
     // The columns whose texts may write a number no double spells (a text
     // written by another producer: this package writes doubles' shortest
-    // texts), looked for in the text's bytes beside the parse.
+    // texts), looked for in the text's bytes beside the parse; not where the
+    // entry's record settles every column's numerals, unless the parse then
+    // takes a column for doubles the record does not say are so.
     nb::object look;
-    if (!from_stream) {
-        look = neighbour("host_file", "_LongNumerals")(source, "records"_a = limit);
-    } else if (PyObject_TypeCheck(stream.ptr(), (PyTypeObject *)kit::import_attr("io", "BytesIO").ptr())) {
-        look = neighbour("host_file", "_LongNumerals")(stream.attr("getvalue")(), "records"_a = limit);
-    }
+    auto start_look = [&] {
+        if (!from_stream) {
+            look = neighbour("host_file", "_LongNumerals")(source, "records"_a = limit);
+        } else if (PyObject_TypeCheck(stream.ptr(), (PyTypeObject *)kit::import_attr("io", "BytesIO").ptr())) {
+            look = neighbour("host_file", "_LongNumerals")(stream.attr("getvalue")(), "records"_a = limit);
+        }
+    };
+    bool settled = shortest && !kinds.is_none() && kit::kinds_settle_numerals(kinds);
+    if (!settled) start_look();
     bool one = kit::parse_on_one_thread(size);
     nb::object read = kit::import_attr("pandas", "read_csv");
     nb::object df;
@@ -334,7 +342,13 @@ nb::object read_csv(nb::handle file, nb::handle field, nb::handle limit_given, n
     // frame's columns leaves them to their doubles)
     std::vector<char> marks;
     bool marked = false, no_long_run = false;
-    if (look.is_valid()) {
+    bool texts_settled = false;
+    if (settled && !kit::floats_settled(df, kinds, &texts_settled)) settled = false, start_look();
+    if (settled) {
+        marks.assign(nb::len(nb::object(df.attr("columns"))), 0);  // the doubles are the values saved
+        marked = true;
+        no_long_run = texts_settled;
+    } else if (look.is_valid()) {
         nb::object told = look.attr("finish")();
         nb::object columns = df.attr("columns"), told_marks = told.is_none() ? nb::none() : nb::object(told[0]);
         if (!told.is_none() && nb::len(told_marks) == nb::len(columns)) {
@@ -377,6 +391,8 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
             kit::check(!folio_dict.is_none());
             nb::object original_kinds = kit::saved_column_kinds(folio_dict, "original_data.csv");
             nb::object present_kinds = kit::saved_column_kinds(folio_dict, "present_data.csv");
+            bool original_shortest = kit::doubles_written_shortest(folio_dict, "original_data.csv");
+            bool present_shortest = kit::doubles_written_shortest(folio_dict, "present_data.csv");
             // the worksheet model knows no such field
             if (PyDict_Check(folio_dict.ptr()) && PyDict_DelItemString(folio_dict.ptr(), kit::kColumnKindsKey) != 0)
                 PyErr_Clear();
@@ -385,7 +401,7 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
             nb::object original = get(file, KIT_NAME("original_data_bytes_io"));
             if (!original.is_none()) {
                 original = nb::object();
-                original = read_csv(file, KIT_NAME("original_data_bytes_io"), limit, original_kinds);
+                original = read_csv(file, KIT_NAME("original_data_bytes_io"), limit, original_kinds, original_shortest);
             }
             // an entry of no rows is not written; its record keeps its columns
             if (original.is_none()) original = kit::frame_of_kinds(original_kinds);
@@ -400,7 +416,7 @@ nb::object load_folio(nb::handle self, nb::handle conf) {
             nb::object present = get(file, KIT_NAME("present_data_bytes_io"));
             if (!present.is_none()) {
                 present = nb::object();
-                present = read_csv(file, KIT_NAME("present_data_bytes_io"), limit, present_kinds);
+                present = read_csv(file, KIT_NAME("present_data_bytes_io"), limit, present_kinds, present_shortest);
                 if (!present.is_none()) {
                     nb::setattr(folio, KIT_NAME("df"), present);
                     // its columns of Decimals read now, as the file's values are, not by the first preview
