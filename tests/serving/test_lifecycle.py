@@ -100,7 +100,9 @@ def test_stop_ends_the_servers_whole_group(monkeypatch, tmp_path, ignores_sigter
 
 
 _SCRIPT = """
-import sys, time
+import signal, sys, time
+# Ctrl-C as at a terminal: a suite started in the background hands its children SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, sys.argv[1])
 from serving_support import UPSTREAM, free_port
 from korvantacore.inference_daemon import ModelServer

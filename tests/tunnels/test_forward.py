@@ -237,7 +237,9 @@ def test_interpreter_exits_with_a_forward_open(ssh_path, sshd, http_service, run
 
 
 _HOLD_A_FORWARD = """
-import socket, sys, time
+import signal, socket, sys, time
+# Ctrl-C as at a terminal: a suite started in the background hands its children SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from korvantacore.port_bridge import TCPTunnel
 key, remote, port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 t = TCPTunnel("svc", "i-1", "127.0.0.1", key, remote, port)
