@@ -908,24 +908,16 @@ nb::object with_text_rows(nb::handle read, nb::handle written, nb::handle text_r
 // Whether a column read as texts holds a blank or an empty text: read from
 // its Arrow buffers where it keeps its texts there (a long column's look
 // costs pandas' isna and eq many times over), else by pandas.
-// A chunk's blanks and empty texts are met a block of rows at a time, its
-// validity map read by the byte and its offsets compared without a branch
-// (the loop the compiler reads many at once), so that a long column of
-// neither costs little more than one read of its offsets.
+// A chunk's blanks are its Arrow array's own count; its empty texts are met
+// a block of rows at a time, its offsets compared without a branch (the
+// loop the compiler reads many at once), so that a long column of neither
+// costs little more than one read of its offsets.
 bool chunk_blank_or_empty(const ArrowTexts &c) {
+    if (c.validity && nb::cast<int64_t>(c.chunk.attr("null_count")) > 0) return true;
     constexpr size_t kRows = 4096;
+    const int64_t *at = c.offsets + c.offset;
     for (size_t begin = 0; begin < c.length; begin += kRows) {
         size_t end = std::min(c.length, begin + kRows);
-        if (c.validity) {
-            size_t r = begin;
-            for (; r < end && ((c.offset + r) & 7); ++r)
-                if (!c.valid(r)) return true;
-            for (; r + 8 <= end; r += 8)
-                if (c.validity[(c.offset + r) >> 3] != 0xff) return true;
-            for (; r < end; ++r)
-                if (!c.valid(r)) return true;
-        }
-        const int64_t *at = c.offsets + c.offset;
         bool empty = false;
         for (size_t r = begin; r < end; ++r) empty |= at[r + 1] == at[r];
         if (empty) return true;
