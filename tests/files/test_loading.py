@@ -2029,6 +2029,29 @@ def test_what_the_bytes_tell_of_is_met_after_blocks_that_hold_none_of_it(tmp_pat
             assert df["x"][at] == Decimal(text) and isinstance(df["x"][at], Decimal), shift
 
 
+
+# A record longer than the look's blocks (and its parts: a megabyte each, on 4 threads): of text, or
+# of a numeral past what an int is read from, placed first, across the start of the look's second
+# part, or last; the records around it hold a long run and a leading zero each, in turn.
+@pytest.mark.parametrize("long_text", ["t" * 1_500_000, "9" * 1_500_000], ids=["text", "numeral"])
+@pytest.mark.parametrize("at", ["first", "across a part's start", "last"])
+def test_what_the_bytes_tell_of_is_met_beside_a_record_longer_than_a_block(lf, tmp_path, monkeypatch, long_text, at):
+    rows = [f"{i},5,5.5,w\n" for i in range(200_000)]
+    place = {"first": 0, "across a part's start": 30_000, "last": len(rows) - 1}[at]
+    rows[place] = f"{place},5,5.5,{long_text}\n"
+    near = [i for i in (place - 2, place - 1, place + 1, place + 2) if 0 <= i < len(rows)]
+    for k, i in enumerate(near):
+        rows[i] = f"{i},007,5.5,w\n" if k % 2 else f"{i},5,0.10000000000000000001,w\n"
+    path = tmp_path / "long_record.csv"
+    path.write_text("id,n,x,t\n" + "".join(rows), newline="")
+    monkeypatch.setenv("KVT_FORMULA_THREADS", "4")
+    df = lf.load_csv(str(path), settings("ALL"), "utf-8")
+    written = [line.split(",") for line in path.read_text().splitlines()[1:]]  # (no quotes)
+    assert {c: k for _, c, k in lf.dropped_zeros} == {"n": sum(r[1] == "007" for r in written)}
+    assert df["n"].tolist() == [int(r[1]) for r in written]
+    assert all(type(v) is Decimal for v in df["x"]) and df["x"].tolist() == [Decimal(r[2]) for r in written]
+    assert df["t"].tolist() == [r[3] for r in written]
+
 # fields of more bytes than the walk keeps, a long run in each, before a number with leading zeros
 LONG_FIELDS = {
     "a long whole number": ("1" * 60, "007"),

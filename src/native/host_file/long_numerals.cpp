@@ -7,6 +7,7 @@
 // before three digits anywhere (byte_look.cpp: most texts hold none, and
 // every column is then told at once); where one is met, the records are walked field by field to
 // tell which columns hold one. No Python object is touched without the GIL.
+#include "native/host_file/byte_search.h"
 #include "native/host_file/host_file.h"
 #include "native/host_file/numeral_digits.h"
 
@@ -749,8 +750,7 @@ inline void mark_records(const char *p, size_t n, std::vector<char> &marked, boo
             uint64_t ends_after = ends & ~below(i);
             size_t end = base + (ends_after ? (size_t)__builtin_ctzll(ends_after) : 64);
             if (!ends_after) {  // the field goes on past the block
-                while (end < n && p[end] != ',' && p[end] != '\n' && p[end] != '\r') ++end;
-                end = std::min(end, n);
+                end = first_of<',', '\n', '\r'>(p, std::min(end, n), n);
             }
             if (column < marked.size() && !marked[column]) {
                 if constexpr (kVectors) {
@@ -814,14 +814,24 @@ class RecordEnd {
         for (size_t base = 0; base < n && !done(); base += 64) {
             size_t m = std::min<size_t>(64, n - base);
             const char *q = p + base;
-            if (!quoting_.open() && !std::memchr(q, '"', m)) {
-                uint64_t breaks = 0, blanks = 0;
+            uint64_t quotes = 0, breaks = 0, blanks = 0;
+#if defined(__SSE2__)
+            if (m == 64) {
+                quotes = matches64<'"'>(q);
+                breaks = matches64<'\n', '\r'>(q);
+                blanks = breaks | matches64<' ', '\t'>(q);
+            } else
+#endif
+            {
                 for (size_t k = 0; k < m; ++k) {
                     char b = q[k];
                     uint64_t bit = uint64_t(1) << k;
+                    if (b == '"') quotes |= bit;
                     if (b == '\n' || b == '\r') breaks |= bit;
                     if (b == '\n' || b == '\r' || b == ' ' || b == '\t') blanks |= bit;
                 }
+            }
+            if (!quoting_.open() && !quotes) {
                 uint64_t ended = breaks & ~(blanks << 1 | (filled_ ? 0 : 1));
                 int64_t count = __builtin_popcountll(ended);
                 filled_ = !(blanks >> (m - 1) & 1);
@@ -895,7 +905,6 @@ bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) 
     std::vector<std::unique_ptr<NumeralFields>> long_records(pieces);
     std::vector<char> zero_leads(pieces, 0);
     std::atomic<bool> failed{false};
-    auto line_break = [](char b) { return b == '\n' || b == '\r'; };
     kit::parallel_ranges((size_t)size, pieces, 1, [&](size_t t, size_t begin, size_t end) {
         try {
             std::unique_ptr<char[]> block(new char[(size_t)kBlock]);
@@ -909,7 +918,7 @@ bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) 
                 if (std::memchr(q, '"', (size_t)got)) throw std::runtime_error("quoted");
                 size_t from = 0, to = (size_t)got;
                 if (!started) {
-                    while (from < to && !line_break(q[from])) ++from;
+                    from = first_line_break(q, from, to);
                     if (from == to) {  // no record starts in this block
                         at += got;
                         if (at >= (int64_t)end) return;  // nor in this part
@@ -922,8 +931,7 @@ bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) 
                 // up to the line break the next part's first record starts after
                 bool last = false;
                 if (at + got >= (int64_t)end) {
-                    size_t k = std::max<int64_t>((int64_t)from, (int64_t)end - 1 - at);
-                    while (k < to && !line_break(q[k])) ++k;
+                    size_t k = first_line_break(q, std::max<int64_t>((int64_t)from, (int64_t)end - 1 - at), to);
                     if (k < to) {
                         to = k + 1;
                         last = true;
@@ -935,8 +943,7 @@ bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) 
                     from += n;
                 };
                 if (open) {  // the long record's end
-                    size_t k = from;
-                    while (k < to && !line_break(q[k])) ++k;
+                    size_t k = first_line_break(q, from, to);
                     open = k == to;
                     walk_long(k < to ? k + 1 - from : to - from);
                     if (open) {
@@ -947,7 +954,8 @@ bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) 
                 // the block's whole records (to its end where the part or the text ends in it)
                 size_t whole = to;
                 if (!last && at + (int64_t)to < size) {
-                    while (whole > from && !line_break(q[whole - 1])) --whole;
+                    size_t at_break = last_line_break(q, from, to);
+                    whole = at_break == to ? from : at_break + 1;
                     if (whole == from) {  // a record longer than a block begins
                         open = true;
                         walk_long(to - from);

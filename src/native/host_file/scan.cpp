@@ -1,5 +1,6 @@
 // Byte-level kernels of the samplers and the read statistics.
 #include "native/host_file/scan.h"
+#include "native/host_file/byte_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -1345,8 +1346,7 @@ void LongRows::feed(const char *p, size_t n) {
                     continue;
                 }
             }
-            size_t j = i;
-            while (j < n && p[j] != '\n' && p[j] != '\r' && p[j] != '"') ++j;
+            size_t j = first_of<'\n', '\r', '"'>(p, i, n);
             if (j < n && j > i && p[j] != '"') {
                 plain_record(p + i, j - i);
                 i = j;
@@ -1359,9 +1359,7 @@ void LongRows::feed(const char *p, size_t n) {
         bool plain = !after_cr_ && (state_ == State::Field || state_ == State::Quoted) &&
                      (!note_cells_ || lead_ >= kLeadDone);
         if (plain) {
-            char ender = state_ == State::Field ? ',' : '"';
-            size_t j = i;
-            while (j < n && p[j] != ender && p[j] != '\n' && p[j] != '\r') ++j;
+            size_t j = state_ == State::Field ? first_of<',', '\n', '\r'>(p, i, n) : first_of<'"', '\n', '\r'>(p, i, n);
             if (j > i) {
                 if (collect_ || in_header()) record_.append(p + i, j - i);
                 if (in_header()) name_.append(p + i, j - i);

@@ -281,6 +281,7 @@ class LongRows {
         if (word_size_ <= kWordCap) ++word_size_;
     }
     void word_text(const char *p, size_t n) {
+        if (words_.empty()) return;
         for (size_t k = 0; k < n && word_size_ <= kWordCap; ++k) word_char(p[k]);
     }
     static constexpr size_t kWordCap = 16;
