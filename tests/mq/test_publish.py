@@ -3,6 +3,7 @@ reconnecting retries and delivery verification."""
 import asyncio
 import gc
 import itertools
+import logging
 import re
 import threading
 import time
@@ -316,7 +317,15 @@ def test_a_held_back_publish_ends_at_its_bound(broker, relay, name, logs, memory
         await conn.close()
         return took
 
-    took = asyncio.run(run())
+    # aiormq's debug lines write out each frame it sends, 32 MB of them here, which on a busy machine takes
+    # seconds before the write waits: its lines are left out, the package's own are kept
+    client = logging.getLogger("aiormq")
+    level = client.level
+    client.setLevel(logging.INFO)
+    try:
+        took = asyncio.run(run())
+    finally:
+        client.setLevel(level)
     assert took < 5 and (outcome == "returned" or took >= 0.5)
     bodies = [m.body.decode() for m in asyncio.run(drain_queue(broker, name, expect=3))]
     # what was held is still taken by the broker once the hold ends (the caller was told it may be)
