@@ -2029,7 +2029,6 @@ def test_what_the_bytes_tell_of_is_met_after_blocks_that_hold_none_of_it(tmp_pat
             assert df["x"][at] == Decimal(text) and isinstance(df["x"][at], Decimal), shift
 
 
-
 # A record longer than the look's blocks (and its parts: a megabyte each, on 4 threads): of text, or
 # of a numeral past what an int is read from, placed first, across the start of the look's second
 # part, or last; the records around it hold a long run and a leading zero each, in turn.
@@ -2051,6 +2050,7 @@ def test_what_the_bytes_tell_of_is_met_beside_a_record_longer_than_a_block(lf, t
     assert df["n"].tolist() == [int(r[1]) for r in written]
     assert all(type(v) is Decimal for v in df["x"]) and df["x"].tolist() == [Decimal(r[2]) for r in written]
     assert df["t"].tolist() == [r[3] for r in written]
+
 
 # fields of more bytes than the walk keeps, a long run in each, before a number with leading zeros
 LONG_FIELDS = {
