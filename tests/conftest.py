@@ -22,7 +22,7 @@ for _k in [k for k in os.environ if k.startswith("KVT_")]:
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-from fakes.s3 import s3_server  # noqa: E402,F401  (one S3 server per session, for every area)
+from fakes.s3 import _moto_server, s3_server  # noqa: E402,F401  (one S3 server per session, for every area)
 
 try:
     from hypothesis import HealthCheck, Phase, settings  # noqa: E402
