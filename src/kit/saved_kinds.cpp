@@ -905,9 +905,6 @@ nb::object with_text_rows(nb::handle read, nb::handle written, nb::handle text_r
                                            "dtype"_a = "object");
 }
 
-// Whether a column read as texts holds a blank or an empty text: read from
-// its Arrow buffers where it keeps its texts there (a long column's look
-// costs pandas' isna and eq many times over), else by pandas.
 // A chunk's blanks are its Arrow array's own count; its empty texts are met
 // a block of rows at a time, its offsets compared without a branch (the
 // loop the compiler reads many at once), so that a long column of neither
@@ -925,6 +922,9 @@ bool chunk_blank_or_empty(const ArrowTexts &c) {
     return false;
 }
 
+// Whether a column read as texts holds a blank or an empty text: read from
+// its Arrow buffers where it keeps its texts there (a long column's look
+// costs pandas' isna and eq many times over), else by pandas.
 bool blank_or_empty(nb::handle col) {
     std::vector<ArrowTexts> chunks;
     if (arrow_chunks(col, &chunks)) {

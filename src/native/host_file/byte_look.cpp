@@ -250,6 +250,18 @@ inline Carry carry_after(const Masks &c) {
     return carry;
 }
 
+// Counts the line breaks of the 64 bytes at p + base into *breaks (see look_avx2).
+__attribute__((target("avx2,popcnt"), always_inline)) inline void count_breaks(const char *p, size_t base, size_t n,
+                                                                               bool after, size_t from,
+                                                                               int64_t *breaks) {
+    uint64_t lf, cr;
+    breaks_avx2(p + base, lf, cr);
+    bool next_lf = base + 64 < n ? p[base + 64] == '\n' : after && p[n] == '\n';
+    uint64_t ends = lf | (cr & ~(lf >> 1 | (uint64_t)next_lf << 63));
+    if (base == 0 && from) ends &= ~((uint64_t(1) << from) - 1);
+    *breaks += __builtin_popcountll(ends);
+}
+
 // Judges the 64 bytes at p + base by their masks, and counts their line
 // breaks with `breaks` (see look_avx2).
 __attribute__((target("avx2,popcnt"), always_inline)) inline void judge_block(const char *p, size_t base, size_t n,
@@ -260,14 +272,7 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline void judge_block(co
     masks_avx2(p + base + 32, c, 32);
     bool next_digit = base + 64 < n ? is_digit(p[base + 64]) : after && is_digit(p[n]);
     judge(c, carry, 64, next_digit, base == 0 ? from : 0, told);
-    if (breaks) {
-        uint64_t lf, cr;
-        breaks_avx2(p + base, lf, cr);
-        bool next_lf = base + 64 < n ? p[base + 64] == '\n' : after && p[n] == '\n';
-        uint64_t ends = lf | (cr & ~(lf >> 1 | (uint64_t)next_lf << 63));
-        if (base == 0 && from) ends &= ~((uint64_t(1) << from) - 1);
-        *breaks += __builtin_popcountll(ends);
-    }
+    if (breaks) count_breaks(p, base, n, after, from, breaks);
 }
 
 // The carry after the 64 bytes before p + base, of their masks.
@@ -299,12 +304,7 @@ KVT_LOOK_AVX2 size_t look_avx2(const char *p, size_t n, bool after, size_t from,
             holding += holds;
             if (!holds && !held) {
                 held = judged = false;
-                if (breaks) {
-                    uint64_t lf, cr;
-                    breaks_avx2(p + base, lf, cr);
-                    uint64_t ends = lf | (cr & ~(lf >> 1 | (uint64_t)(p[base + 64] == '\n') << 63));
-                    *breaks += __builtin_popcountll(ends);
-                }
+                if (breaks) count_breaks(p, base, n, after, from, breaks);
                 continue;
             }
             held = holds;
