@@ -404,15 +404,10 @@ struct Separators {
 
 Separators separators_of(const char *p, size_t m) {
     Separators s;
-#if defined(__x86_64__)
+#if defined(__SSE2__)
     if (m == 64) {
-        for (int k = 0; k < 4; ++k) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
-            auto bits = [](__m128i x) { return (uint64_t)(uint16_t)_mm_movemask_epi8(x); };
-            auto eq = [&](char x) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(x)); };
-            s.comma |= bits(eq(',')) << (16 * k);
-            s.line |= bits(_mm_or_si128(eq('\n'), eq('\r'))) << (16 * k);
-        }
+        s.comma = matches64<','>(p);
+        s.line = matches64<'\n', '\r'>(p);
         return s;
     }
 #endif
