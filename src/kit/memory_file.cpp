@@ -4,9 +4,10 @@
 // threads; files are made, handed to streams and closed with it.
 #include "kit/memory_file.h"
 #include "kit/columns.h"
+#include "kit/file_map.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/mman.h>  // memfd_create
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -209,10 +210,10 @@ FileLines file_stream_lines(nb::handle stream, bool count_lines) {
         out.lines = 0;
         return out;
     }
-    void *map = mmap(nullptr, n, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) return out;
-    out.lines = text_lines((const char *)map, n);
-    munmap(map, n);
+    std::optional<FileMap> map = FileMap::of(fd, 0, n);
+    if (!map) return out;
+    int64_t lines = text_lines(map->data(), n);
+    if (!map->cut()) out.lines = lines;
     return out;
 }
 

@@ -376,36 +376,34 @@ BytesTold look_at_file_bytes(const InFile &file, int64_t size, bool numeral_enou
     std::atomic<bool> numeral{false}, zeros{false};
     size_t n = (size_t)std::max<int64_t>(0, size);
     kit::parallel_ranges(n, parts_of(n), 1, [&](size_t, size_t begin, size_t end) {
-        // each block with the bytes before it a pattern reaches back to, and the byte after it
-        std::unique_ptr<char[]> block(new (std::nothrow) char[(size_t)kBlock + kReach + 1]);
-        if (!block) {  // told as a part not read: the walk and the notes' scan meet what stopped it
+        // told as a part not read: the walk and the notes' scan meet what stopped it
+        auto unread = [&](int err) {
             numeral.store(true);
             zeros.store(true);
-            if (lines) lines->failed.store(true);
-            return;
-        }
+            if (lines) {
+                if (err) lines->error.store(err);
+                lines->failed.store(true);
+            }
+        };
+        PartReader reader(file, size);
         for (int64_t at = (int64_t)begin; at < (int64_t)end; at += kBlock) {
             bool looked = numeral.load(std::memory_order_relaxed) &&
                           (numeral_enough || zeros.load(std::memory_order_relaxed));
             if (lines && (lines->failed.load(std::memory_order_relaxed) ||
                           lines->breaks.load(std::memory_order_relaxed) > lines->most))
-                return;
-            if (looked && !lines) return;
-            int64_t from = std::max<int64_t>(0, at - (int64_t)kReach), got = 0;
+                break;
+            if (looked && !lines) break;
+            // each block with the bytes before it a pattern reaches back to, and the byte after it
+            int64_t from = std::max<int64_t>(0, at - (int64_t)kReach);
             int64_t to = std::min<int64_t>(at + kBlock, (int64_t)end);
             int64_t want = std::min<int64_t>(to + 1, size) - from;
-            int err = file.read_at_nogil(block.get(), from, want, &got);
-            if (err != 0 || got < want) {
-                numeral.store(true);
-                zeros.store(true);
-                if (lines) {
-                    if (err) lines->error.store(err);
-                    lines->failed.store(true);
-                }
-                return;
+            int err = 0;
+            const char *p = reader.at(from, want, &err);
+            if (!p) {
+                unread(err);
+                break;
             }
             // the breaks of [at, to): counted in the look's pass as far as it goes, the rest after it
-            const char *p = block.get();
             size_t first = (size_t)(at - from), last = (size_t)(to - from), counted = first;
             int64_t here = 0;
             Carry carry;
@@ -421,6 +419,7 @@ BytesTold look_at_file_bytes(const InFile &file, int64_t size, bool numeral_enou
             if (looked) continue;
             merge(numeral, zeros, told);
         }
+        if (reader.cut()) unread(0);
     });
     return {numeral.load(), zeros.load()};
 }

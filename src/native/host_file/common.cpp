@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "native/host_file/host_file.h"
 #include "native/host_file/scan.h"
@@ -184,6 +186,45 @@ std::string InFile::read_at(int64_t offset, int64_t n) const {
     std::string out;
     read_at_into(out, offset, n);
     return out;
+}
+
+namespace {
+// The bytes a PartReader maps at a time: few enough that a file's pages are
+// not all in the process's view at once, many enough that mapping them costs
+// nothing beside their reading.
+constexpr int64_t kWindow = int64_t(8) << 20;
+}  // namespace
+
+const char *PartReader::at(int64_t from, int64_t want, int *err) {
+    static const char kNone = 0;
+    *err = 0;
+    if (want <= 0) return &kNone;
+    if (window_ && from >= window_at_ && from + want <= window_at_ + (int64_t)window_->size())
+        return window_->data() + (from - window_at_);
+    if (mapping_) {
+        if (window_ && window_->cut()) cut_ = true;
+        window_.reset();
+        int64_t n = std::min(std::max(want, kWindow), size_ - from);
+        if (n >= want) window_ = kit::FileMap::of(file_.fd(), from, (size_t)n);
+        if (window_) {
+            window_at_ = from;
+            return window_->data();
+        }
+        mapping_ = false;  // not mapped here: read from now on
+    }
+    if (want > buffer_size_) {
+        buffer_.reset(new (std::nothrow) char[(size_t)want]);
+        buffer_size_ = buffer_ ? want : 0;
+        if (!buffer_) return nullptr;
+    }
+    int64_t got = 0;
+    *err = file_.read_at_nogil(buffer_.get(), from, want, &got);
+    return *err == 0 && got == want ? buffer_.get() : nullptr;
+}
+
+bool PartReader::cut() {
+    if (window_ && window_->cut()) cut_ = true;
+    return cut_;
 }
 
 }  // namespace kvt::host_file

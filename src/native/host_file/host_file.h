@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "kit/file_map.h"
 #include "kit/fswalk.h"
 #include "kit/kit.h"
 
@@ -79,10 +81,35 @@ class InFile {
     int read_at_nogil(char *out, int64_t offset, int64_t n, int64_t *got) const;
     int64_t size_nogil(int *err) const;
     [[noreturn]] void raise_error(int err) const { raise_os_error(err, path_); }
+    int fd() const { return fd_; }
 
   private:
     int fd_ = -1;
     nb::object path_;
+};
+
+// A file's bytes for one thread that reads them part after part, forwards:
+// where the system maps the file, straight from its cached pages (a window of
+// them at a time), else read into a buffer of the reader's own. Without the
+// GIL.
+class PartReader {
+  public:
+    PartReader(const InFile &file, int64_t size) : file_(file), size_(size) {}
+    // The `want` bytes from `from` on (to be read before the next call);
+    // nullptr where they cannot all be read, *err then the read's errno value
+    // (0 for a file that ends before them, or no room to read them into).
+    const char *at(int64_t from, int64_t want, int *err);
+    // Whether bytes given were not the file's: it was cut short while mapped.
+    bool cut();
+
+  private:
+    const InFile &file_;
+    int64_t size_;
+    std::optional<kit::FileMap> window_;
+    int64_t window_at_ = 0;
+    bool mapping_ = true, cut_ = false;
+    std::unique_ptr<char[]> buffer_;
+    int64_t buffer_size_ = 0;
 };
 
 // ---------------------------------------------------------------- ZIP archives (zip_blocks.cpp)

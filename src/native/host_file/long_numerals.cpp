@@ -889,27 +889,36 @@ constexpr int64_t kFirstPiece = int64_t(1) << 16;
 // threads: each part from the first record that starts in it (after a line
 // break) to the first that starts in the next, so that every record is
 // walked whole by one part, a block of whole records at a time (a record
-// longer than a block, byte by byte). `read(into, at, want, &got)` reads
-// bytes, false where it cannot; false where a quote is met or a part is not
-// read (the walk is then made in order). A quote may open a field holding
+// longer than a block, byte by byte). `reader()` makes a thread's reader of
+// the bytes (as PartReader); false where a quote is met or a part is not read
+// whole (the walk is then made in order). A quote may open a field holding
 // line breaks, which no part could tell from records.
-template <class Read>
-bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) {
+template <class Reader>
+bool walk_apart(Reader reader, int64_t size, NumeralFields &fields, size_t columns) {
     size_t pieces = std::min(kit::data_threads(), std::max<size_t>(1, (size_t)size / kPartBytes));
     std::vector<std::vector<char>> marks(pieces, std::vector<char>(columns, 0));
     std::vector<std::unique_ptr<NumeralFields>> long_records(pieces);
     std::vector<char> zero_leads(pieces, 0);
     std::atomic<bool> failed{false};
     kit::parallel_ranges((size_t)size, pieces, 1, [&](size_t t, size_t begin, size_t end) {
+        auto bytes = reader();
+        // bytes given from a file cut short while they were read are not its: the part is not read
+        struct CutTold {
+            decltype(bytes) &read;
+            std::atomic<bool> &failed;
+            ~CutTold() {
+                if (read.cut()) failed.store(true);
+            }
+        } cut_told{bytes, failed};
         try {
-            std::unique_ptr<char[]> block(new char[(size_t)kBlock]);
             // from the byte before `begin`: a record starts after a line break there or later
             int64_t at = begin > 0 ? (int64_t)begin - 1 : 0;
             bool started = begin == 0, open = false;  // open: a record longer than a block goes on
             while (at < size && !failed.load(std::memory_order_relaxed)) {
-                int64_t want = std::min<int64_t>(kBlock, size - at), got = 0;
-                if (!read(block.get(), at, want, &got) || got < want) throw std::runtime_error("unread");
-                const char *q = block.get();
+                int64_t got = std::min<int64_t>(kBlock, size - at);  // (all of it, or the part is not read)
+                int err = 0;
+                const char *q = bytes.at(at, got, &err);
+                if (!q) throw std::runtime_error("unread");
                 if (std::memchr(q, '"', (size_t)got)) throw std::runtime_error("quoted");
                 size_t from = 0, to = (size_t)got;
                 if (!started) {
@@ -978,15 +987,19 @@ bool walk_apart(Read read, int64_t size, NumeralFields &fields, size_t columns) 
     return true;
 }
 
+// A text in memory, read as a PartReader reads a file.
+struct TextBytes {
+    const char *p;
+    const char *at(int64_t from, int64_t, int *) const { return p + from; }
+    bool cut() const { return false; }
+};
+
 // Marks the columns of a file's bytes [0, size) that hold a long numeral;
 // false where a part cannot be read (the read's own error is the one raised).
 bool walk_file(const InFile &file, NumeralFields &fields, int64_t size, size_t columns) {
-    auto read = [&](char *into, int64_t at, int64_t want, int64_t *got) {
-        return file.read_at_nogil(into, at, want, got) == 0;
-    };
     {
         NumeralFields apart(columns);
-        if (walk_apart(read, size, apart, columns)) {
+        if (walk_apart([&] { return PartReader(file, size); }, size, apart, columns)) {
             fields.add(apart);
             return true;
         }
@@ -1002,13 +1015,8 @@ bool walk_file(const InFile &file, NumeralFields &fields, int64_t size, size_t c
 
 // Marks the columns of a text in memory that hold a long numeral.
 void walk_text(const char *p, size_t n, NumeralFields &fields, size_t columns) {
-    auto read = [&](char *into, int64_t at, int64_t want, int64_t *got) {
-        std::memcpy(into, p + at, (size_t)want);
-        *got = want;
-        return true;
-    };
     NumeralFields apart(columns);
-    if (walk_apart(read, (int64_t)n, apart, columns)) {
+    if (walk_apart([p] { return TextBytes{p}; }, (int64_t)n, apart, columns)) {
         fields.add(apart);
         return;
     }
