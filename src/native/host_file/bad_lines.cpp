@@ -44,6 +44,7 @@
 #include "native/host_file/host_file.h"
 #include "native/host_file/scan.h"
 #include "kit/columns.h"
+#include "kit/float_lanes.h"
 #include "kit/statements.h"
 #include "kit/values.h"
 
@@ -725,6 +726,53 @@ struct FloatLook {
 constexpr Py_ssize_t kThreadedFloats = Py_ssize_t(1) << 18;
 constexpr Py_ssize_t kFloatRun = Py_ssize_t(1) << 18;
 
+// Whether one of the doubles [from, to) of a buffer (`stride` bytes apart)
+// is a blank (NaN), and whether one is past 2**53. The magnitude's bits order
+// as the magnitudes do: no branch per value.
+constexpr uint64_t kMagnitude = ~(uint64_t(1) << 63), kInfinity = 0x7FF0000000000000ULL,
+                   kExact = 0x4340000000000000ULL;  // 2**53 (itself may be 2**53 + 1 rounded)
+
+void float_marks_plain(const char *base, Py_ssize_t stride, Py_ssize_t from, Py_ssize_t to, bool &blank,
+                       bool &past) {
+    uint64_t any_blank = 0, any_past = 0;
+    for (Py_ssize_t i = from; i < to; ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, base + i * stride, sizeof bits);
+        uint64_t a = bits & kMagnitude;
+        any_blank |= a > kInfinity;
+        any_past |= (a >= kExact) & (a < kInfinity);
+    }
+    blank = blank || any_blank;
+    past = past || any_past;
+}
+
+#ifdef KIT_FLOAT_LANES
+// The same of contiguous doubles, four at a time.
+KIT_AVX2 void float_marks_avx2(const char *base, Py_ssize_t from, Py_ssize_t to, bool &blank, bool &past) {
+    const __m256i magnitude = _mm256_set1_epi64x((int64_t)kMagnitude);
+    const __m256i infinity = _mm256_set1_epi64x((int64_t)kInfinity), below_exact = _mm256_set1_epi64x(kExact - 1);
+    __m256i any_blank = _mm256_setzero_si256(), any_past = _mm256_setzero_si256();
+    Py_ssize_t i = from;
+    for (; i + 4 <= to; i += 4) {
+        __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(base + 8 * i)), magnitude);
+        __m256i nan = _mm256_cmpgt_epi64(a, infinity);  // (magnitudes below 2**63: signed compares hold)
+        any_blank = _mm256_or_si256(any_blank, nan);
+        any_past = _mm256_or_si256(any_past, _mm256_and_si256(_mm256_cmpgt_epi64(infinity, a),
+                                                              _mm256_cmpgt_epi64(a, below_exact)));
+    }
+    blank = blank || !_mm256_testz_si256(any_blank, any_blank);
+    past = past || !_mm256_testz_si256(any_past, any_past);
+    float_marks_plain(base, 8, i, to, blank, past);
+}
+#endif
+
+void float_marks(const char *base, Py_ssize_t stride, Py_ssize_t from, Py_ssize_t to, bool &blank, bool &past) {
+#ifdef KIT_FLOAT_LANES
+    if (stride == 8 && kit::lanes::has_avx2()) return float_marks_avx2(base, from, to, blank, past);
+#endif
+    float_marks_plain(base, stride, from, to, blank, past);
+}
+
 // FloatLook of each of the frame's float64 columns, by position: their
 // buffers looked at natively, the GIL released, in runs on every core the
 // process may use.
@@ -770,19 +818,10 @@ std::vector<FloatLook> look_at_float_columns(nb::handle df) {
             const char *base = static_cast<const char *>(view.buf);
             Py_ssize_t stride = view.strides ? view.strides[0] : 8;
             Py_ssize_t to = std::min(view.shape[0], runs[r].second + kFloatRun);
-            // the magnitude's bits order as the magnitudes do: no branch per value
-            constexpr uint64_t kMagnitude = ~(uint64_t(1) << 63), kInfinity = 0x7FF0000000000000ULL,
-                               kExact = 0x4340000000000000ULL;  // 2**53
-            uint64_t any_blank = 0, any_past = 0;
-            for (Py_ssize_t i = runs[r].second; i < to; ++i) {
-                uint64_t bits;
-                std::memcpy(&bits, base + i * stride, sizeof bits);
-                uint64_t a = bits & kMagnitude;
-                any_blank |= a > kInfinity;
-                any_past |= (a >= kExact) & (a < kInfinity);  // 2**53 itself may be 2**53 + 1 rounded
-            }
-            blank[r] = any_blank != 0;
-            past[r] = any_past != 0;
+            bool any_blank = false, any_past = false;
+            float_marks(base, stride, runs[r].second, to, any_blank, any_past);
+            blank[r] = any_blank;
+            past[r] = any_past;
         }
     };
     Py_ssize_t total = 0;
