@@ -100,7 +100,7 @@ std::optional<FileMap> FileMap::of(int fd, int64_t offset, size_t n) {
     ensure_handler();
     uintptr_t lead = (uintptr_t)offset & (page_size() - 1);
     size_t mapped = n + lead;
-    void *map = mmap(nullptr, mapped, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, (off_t)((uintptr_t)offset - lead));
+    void *map = mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, (off_t)((uintptr_t)offset - lead));
     if (map == MAP_FAILED) {
         slots[slot].taken.store(false, std::memory_order_release);
         return std::nullopt;

@@ -47,6 +47,50 @@ def test_a_file_cut_short_during_the_look_is_told_unread_and_the_process_goes_on
     assert landed >= 1, f"no cut of {tried} met the look under way"
 
 
+# Cuts a saved worksheet file while its reopen inflates the data entry's
+# blocks (read through a mapping of the archive): the reopen fails as zipfile
+# fails on a file cut short, or gives the data whole, and the process goes on.
+CUT_WHILE_REOPENED = textwrap.dedent(
+    r"""
+    import io, os, random, sys, threading, time
+    from korvantacore.host_file import FolioFile
+    path = sys.argv[1]
+    data = "".join(f"{i},{i * 7919 % 100003},{'abcdefgh'[i % 8] * (i % 5)}\n" for i in range(1_500_000))
+    FolioFile.save_folio_file(path, '{"steps": []}', io.StringIO(data), io.StringIO(""))
+    saved = open(path, "rb").read()
+    random.seed(3)
+    failed = tried = 0
+    deadline = time.monotonic() + 60
+    while failed < 3 and time.monotonic() < deadline:
+        with open(path, "wb") as f:
+            f.write(saved)
+        size = random.choice([0, 4096, len(saved) // 2])
+        cut = threading.Timer(random.uniform(0, 0.02), os.truncate, (path, size))
+        cut.start()
+        try:
+            read = FolioFile._read_folio_file_to_files if tried % 2 else FolioFile.read_folio_file
+            got = read(path).original_data_bytes_io.read()
+            assert got == data.encode()
+        except Exception as e:  # zipfile's error for the file cut short
+            assert not isinstance(e, AssertionError)
+            failed += 1
+        cut.join()
+        tried += 1
+    print(failed, tried)
+    """
+)
+
+
+def test_a_saved_file_cut_short_during_its_reopen_fails_the_reopen_and_the_process_goes_on(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-c", CUT_WHILE_REOPENED, str(tmp_path / "cut.kvt")],
+        capture_output=True, text=True, timeout=240,
+    )
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    failed, tried = map(int, done.stdout.split())
+    assert failed >= 1, f"no cut of {tried} failed the reopen"
+
+
 # Other bus errors, after a mapping of the look's: a signal sent, and a read of
 # a mapping of the process's own past its file's end.
 FOREIGN = textwrap.dedent(

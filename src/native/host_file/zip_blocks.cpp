@@ -335,7 +335,8 @@ struct Inflated {
 // inflate. So the blocks read never differ from what the stream holds.
 //
 // One thread's inflater (ISA-L's, whose state is large: made once a thread).
-// A block's deflated bytes are read from the archive into a room the thread
+// A block's deflated bytes are read where the archive's pages lie in the
+// system's cache (mapped), else from the archive into a room the thread
 // keeps, so that the entry's deflated bytes never take fresh pages of their
 // own (in this process each page first touched costs more than its read).
 // A block goes straight into its place in memory, or, for a file, in parts
@@ -344,20 +345,24 @@ struct Inflated {
 // large a block the archive claims.
 class Inflater {
   public:
-    // Reads the block's deflated bytes, which start at `data` in the file,
-    // and inflates them.
-    void inflate_block(const InFile &archive, uint64_t data, unsigned char *out, const kit::MemoryFile *file,
-                       Inflated &b) {
-        if (in_size_ < b.in_size) {
-            in_.reset(new unsigned char[b.in_size]);  // (not zeroed: read over at once)
-            in_size_ = b.in_size;
+    // Reads the block's deflated bytes, which start at `data` in the file
+    // (or are mapped at `mapped`), and inflates them.
+    void inflate_block(const InFile &archive, uint64_t data, const unsigned char *mapped, unsigned char *out,
+                       const kit::MemoryFile *file, Inflated &b) {
+        const unsigned char *in = mapped ? mapped + b.in_at : nullptr;
+        if (!in) {
+            if (in_size_ < b.in_size) {
+                in_.reset(new unsigned char[b.in_size]);  // (not zeroed: read over at once)
+                in_size_ = b.in_size;
+            }
+            int64_t got = 0;
+            if (archive.read_at_nogil((char *)in_.get(), (int64_t)(data + b.in_at), (int64_t)b.in_size, &got) ||
+                got != (int64_t)b.in_size)
+                return;  // not ok: zipfile's read tells why
+            in = in_.get();
         }
-        int64_t got = 0;
-        if (archive.read_at_nogil((char *)in_.get(), (int64_t)(data + b.in_at), (int64_t)b.in_size, &got) ||
-            got != (int64_t)b.in_size)
-            return;  // not ok: zipfile's read tells why
         isal_inflate_init(&s_);
-        s_.next_in = in_.get();
+        s_.next_in = const_cast<unsigned char *>(in);
         s_.avail_in = (uint32_t)b.in_size;
         int r = ISAL_DECOMP_OK;
         uint32_t crc = 0;
@@ -514,12 +519,17 @@ nb::object read_blocks(nb::handle path, nb::handle info, bool to_file) {
         }
         nb::gil_scoped_release release;
         const kit::MemoryFile *into = file ? &*file : nullptr;
+        // the deflated bytes read where they lie in the system's cache, where it maps them
+        std::optional<kit::FileMap> mapped = kit::FileMap::of(archive->fd(), (int64_t)at, (size_t)packed);
+        const unsigned char *in = mapped ? (const unsigned char *)mapped->data() : nullptr;
         size_t threads = std::max<size_t>(1, std::min(kit::data_threads(), blocks.size()));
         std::vector<std::unique_ptr<Inflater>> inflaters(threads);
         on_threads(blocks.size(), threads, [&](size_t i, size_t t) {
             if (!inflaters[t]) inflaters[t] = std::make_unique<Inflater>();
-            inflaters[t]->inflate_block(*archive, at, to, into, blocks[i]);
+            inflaters[t]->inflate_block(*archive, at, in, to, into, blocks[i]);
         });
+        if (mapped && mapped->cut())  // the archive cut short while read: zipfile's read tells of it
+            for (Inflated &b : blocks) b.ok = false;
     };
     inflate_all();
     bool unwritten = std::any_of(blocks.begin(), blocks.end(), [](const Inflated &b) { return b.unwritten; });
