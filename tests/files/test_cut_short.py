@@ -1,5 +1,6 @@
-"""Files cut short while the load looks at their bytes (read through a mapping
-of the file), and the bus errors of anything else, which keep their own fate."""
+"""Files cut short while the load looks at their bytes or a reopen inflates
+them (read through mappings of the file), and the bus errors of anything
+else, which keep their own fate."""
 import signal
 import subprocess
 import sys
@@ -7,88 +8,79 @@ import textwrap
 
 import pytest
 
-# Cuts a file of short numerals while the look reads it, with delays spread
-# over the look's time, until some cuts met the look under way (it then tells
-# the file as not read whole: long_run True, which this file never holds).
-CUT_WHILE_LOOKED_AT = textwrap.dedent(
-    r"""
-    import os, random, sys, time
-    from korvantacore import host_file
-    path = sys.argv[1]
-    body = ("x,y\n" + "".join(f"{i},{i % 97}\n" for i in range(4_000_000))).encode()
+# The child's loop: writes `body` at `path` and reads it with read(tried)
+# while a timer cuts the file short, with delays spread over the read's time,
+# until three cuts met the read under way (read tells whether it met one); the
+# file whole again after, it prints those and the tries.
+CUTS = r"""
+import os, random, sys, threading, time
+
+
+def cut_while(path, body, read):
     random.seed(5)
-    landed = tried = 0
+    met = tried = 0
     deadline = time.monotonic() + 60
-    while landed < 3 and time.monotonic() < deadline:
+    while met < 3 and time.monotonic() < deadline:
         with open(path, "wb") as f:
             f.write(body)
-        look = host_file._LongNumerals(path)
-        time.sleep(random.uniform(0, 0.02))
-        os.truncate(path, random.choice([0, 4096, len(body) // 3]))
-        marks, long_run = look.finish()
+        size = random.choice([0, 4096, len(body) // 3])
+        cut = threading.Timer(random.uniform(0, 0.02), os.truncate, (path, size))
+        cut.start()
+        met += read(tried)
+        cut.join()
         tried += 1
-        landed += long_run
-    # the file whole again: told as before
     with open(path, "wb") as f:
         f.write(body)
+    print(met, tried)
+"""
+
+# The look at a file of short numerals: one that met a cut tells the file as
+# not read whole (long_run True, which this file never holds).
+CUT_WHILE_LOOKED_AT = CUTS + textwrap.dedent(
+    r"""
+    from korvantacore import host_file
+    path = sys.argv[1]
+    cut_while(path, ("x,y\n" + "".join(f"{i},{i % 97}\n" for i in range(4_000_000))).encode(),
+              lambda tried: host_file._LongNumerals(path).finish()[1])
     assert host_file._LongNumerals(path).finish() == ([False, False], False)
-    print(landed, tried)
     """
 )
 
-
-def test_a_file_cut_short_during_the_look_is_told_unread_and_the_process_goes_on(tmp_path):
-    done = subprocess.run(
-        [sys.executable, "-c", CUT_WHILE_LOOKED_AT, str(tmp_path / "cut.csv")],
-        capture_output=True, text=True, timeout=240,
-    )
-    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
-    landed, tried = map(int, done.stdout.split())
-    assert landed >= 1, f"no cut of {tried} met the look under way"
-
-
-# Cuts a saved worksheet file while its reopen inflates the data entry's
-# blocks (read through a mapping of the archive): the reopen fails as zipfile
-# fails on a file cut short, or gives the data whole, and the process goes on.
-CUT_WHILE_REOPENED = textwrap.dedent(
+# The reopen of a saved worksheet file, which inflates the data entry's blocks
+# (read through a mapping of the archive): one that met a cut fails as
+# zipfile fails on a file cut short, any other gives the data whole.
+CUT_WHILE_REOPENED = CUTS + textwrap.dedent(
     r"""
-    import io, os, random, sys, threading, time
+    import io
     from korvantacore.host_file import FolioFile
     path = sys.argv[1]
     data = "".join(f"{i},{i * 7919 % 100003},{'abcdefgh'[i % 8] * (i % 5)}\n" for i in range(1_500_000))
     FolioFile.save_folio_file(path, '{"steps": []}', io.StringIO(data), io.StringIO(""))
-    saved = open(path, "rb").read()
-    random.seed(3)
-    failed = tried = 0
-    deadline = time.monotonic() + 60
-    while failed < 3 and time.monotonic() < deadline:
-        with open(path, "wb") as f:
-            f.write(saved)
-        size = random.choice([0, 4096, len(saved) // 2])
-        cut = threading.Timer(random.uniform(0, 0.02), os.truncate, (path, size))
-        cut.start()
+
+
+    def reopen(tried):
+        read = FolioFile._read_folio_file_to_files if tried % 2 else FolioFile.read_folio_file
         try:
-            read = FolioFile._read_folio_file_to_files if tried % 2 else FolioFile.read_folio_file
             got = read(path).original_data_bytes_io.read()
-            assert got == data.encode()
-        except Exception as e:  # zipfile's error for the file cut short
-            assert not isinstance(e, AssertionError)
-            failed += 1
-        cut.join()
-        tried += 1
-    print(failed, tried)
+        except Exception:  # zipfile's error for the file cut short
+            return True
+        assert got == data.encode()
+        return False
+
+
+    cut_while(path, open(path, "rb").read(), reopen)
     """
 )
 
 
-def test_a_saved_file_cut_short_during_its_reopen_fails_the_reopen_and_the_process_goes_on(tmp_path):
-    done = subprocess.run(
-        [sys.executable, "-c", CUT_WHILE_REOPENED, str(tmp_path / "cut.kvt")],
-        capture_output=True, text=True, timeout=240,
-    )
+@pytest.mark.parametrize("script, name", [(CUT_WHILE_LOOKED_AT, "cut.csv"), (CUT_WHILE_REOPENED, "cut.kvt")],
+                         ids=["the load's look", "the reopen"])
+def test_a_file_cut_short_while_read_is_told_so_and_the_process_goes_on(tmp_path, script, name):
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / name)], capture_output=True, text=True,
+                          timeout=240)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
-    failed, tried = map(int, done.stdout.split())
-    assert failed >= 1, f"no cut of {tried} failed the reopen"
+    met, tried = map(int, done.stdout.split())
+    assert met >= 1, f"no cut of {tried} met the read under way"
 
 
 # Other bus errors, after a mapping of the look's: a signal sent, and a read of
