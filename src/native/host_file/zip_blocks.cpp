@@ -421,6 +421,10 @@ class Inflater {
     unsigned char spare_ = 0;  // (where an empty block inflates to)
 };
 
+// Bytes of an archive mapped past an entry's deflated bytes (a directory
+// record is longer).
+constexpr uint64_t kMappedPast = 64;
+
 // Deflate makes at most about 1032 bytes of each byte it reads (a match of
 // 258 bytes in a code of two bits at the least).
 constexpr uint64_t kMostInflation = 1032;
@@ -479,9 +483,10 @@ nb::object read_blocks(nb::handle path, nb::handle info, bool to_file) {
     std::string head;
     std::optional<InFile> archive;
     uint64_t at = 0;  // where the entry's deflated bytes start
+    int64_t end = 0;  // the archive's size
     try {
         InFile &file = archive.emplace(path);
-        int64_t end = file.size();
+        end = file.size();
         head = file.read_at((int64_t)offset, 30);
         if (head.size() < 30 || get((const unsigned char *)head.data(), 4) != 0x04034b50) return {};
         const unsigned char *h = (const unsigned char *)head.data();
@@ -519,8 +524,11 @@ nb::object read_blocks(nb::handle path, nb::handle info, bool to_file) {
         }
         nb::gil_scoped_release release;
         const kit::MemoryFile *into = file ? &*file : nullptr;
-        // the deflated bytes read where they lie in the system's cache, where it maps them
-        std::optional<kit::FileMap> mapped = kit::FileMap::of(archive->fd(), (int64_t)at, (size_t)packed);
+        // the deflated bytes read where they lie in the system's cache, where it maps them (with
+        // bytes of the archive's directory after them: the inflater may read a word at a time)
+        std::optional<kit::FileMap> mapped;
+        if ((uint64_t)end - at >= packed + kMappedPast)
+            mapped = kit::FileMap::of(archive->fd(), (int64_t)at, (size_t)(packed + kMappedPast));
         const unsigned char *in = mapped ? (const unsigned char *)mapped->data() : nullptr;
         size_t threads = std::max<size_t>(1, std::min(kit::data_threads(), blocks.size()));
         std::vector<std::unique_ptr<Inflater>> inflaters(threads);
