@@ -539,6 +539,12 @@ struct Unshift {
     LineCount *lines = nullptr;
 };
 
+// Runs work(k) for the parts k < n with the GIL released, each after the
+// first on a thread of its own and the first on this one; false, when a
+// thread cannot start, after the parts begun are done (the first not run).
+// The first exception a part threw is rethrown once all are done.
+bool run_parts(size_t n, const std::function<void(size_t)> &work);
+
 // read() with index_col false, so that no column becomes the row index; when
 // the parser cut values off rows or skipped lines (or, when refusing, failed
 // to parse), the records are scanned and read again. Extra fields that are
@@ -552,6 +558,27 @@ struct Unshift {
 // `values`, what the read changed of the values is noted there.
 nb::object read_unshifted(const CsvRead &read, const CsvText &source, SkipNotes &notes, const Unshift &how = {},
                           ValueNotes *values = nullptr);
+
+// ---------------------------------------------------------------- the frame's columns the notes look into (frame_columns.cpp)
+
+// The kind letter of a numpy dtype ('i', 'f', 'O', ...); 0 for another
+// (pandas' own dtypes), read without a call into Python code.
+char numpy_kind(nb::handle dtype);
+
+// What the notes ask of a column of doubles: whether one is a blank (NaN),
+// and whether one is past 2**53, where float64 no longer holds every whole
+// number; `read` false for a column of another kind.
+struct FloatLook {
+    bool read = false, blank = false, past = false;
+};
+// FloatLook of each of the frame's float64 columns, by position (from their buffers, on the data threads).
+std::vector<FloatLook> look_at_float_columns(nb::handle df);
+// The positions of the frame's columns that hold a blank.
+nb::list blank_columns(nb::handle df, const std::vector<FloatLook> &floats);
+// The positions of the frame's columns of numbers (not truth values).
+std::vector<Py_ssize_t> number_columns(nb::handle df);
+// Whether one of the frame's columns of objects begins with a whole number or a Decimal.
+bool opens_with_exact_number(nb::handle df);
 
 // ---------------------------------------------------------------- shapes the loads refuse (csv_shape.cpp)
 
